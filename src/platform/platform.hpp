@@ -1,0 +1,84 @@
+#pragma once
+// The operating-system boundary. Everything the engine asks of the OS goes
+// through here; only platform/win32 includes windows.h. The posix side backs
+// driver creation and the registry listing with the linked simulated driver.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "asio/asio_types.hpp"
+
+namespace vh::platform {
+
+// --- COM apartment of the command thread -----------------------------------
+int32_t comInitialize();   // HRESULT of CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)
+void comUninitialize();
+void writeStderr(std::string_view text);
+
+// --- driver objects ---------------------------------------------------------
+// CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, out).
+int32_t createDriverObject(const guid& clsid, void** out);
+void* consoleWindow(); // GetConsoleWindow(); null without a console
+
+// --- registry tool ----------------------------------------------------------
+struct ToolRun {
+    bool started = false;
+    int exitCode = 0;
+    std::string output; // stdout and stderr together, in arrival order
+};
+// reg.exe query HKLM\SOFTWARE\ASIO /s /reg:64
+ToolRun queryAsioRegistry();
+
+// --- standard streams -------------------------------------------------------
+void prepareStdio(); // binary stdout, SIGPIPE ignored
+// Reads up to n bytes from standard input: >0 bytes read, 0 end of input,
+// <0 failure.
+long readStdin(char* buf, size_t n);
+// One whole line, already formatted with its LF: one write, then a flush.
+// Writes are serialised across threads; failures are ignored.
+void writeStdout(std::string_view line);
+
+// --- files ------------------------------------------------------------------
+// A file opened for reading. Errors come back in the system's own words.
+class InputFile {
+  public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+    // Empty string on success, else the system's description of the failure.
+    std::string open(const std::string& path);
+    // Reads up to n bytes: >=0 bytes read (0 at end of file), <0 failure
+    // (then lastError() describes it).
+    long read(void* buf, size_t n);
+    std::string lastError() const { return lastError_; }
+    void close();
+
+  private:
+    intptr_t handle_ = -1;
+    std::string lastError_;
+};
+
+// --- time ---------------------------------------------------------------------
+int64_t monotonicNanos();
+int64_t wallClockMillis(); // since 1970-01-01T00:00:00Z, fraction cut off
+void sleepMillis(int ms);
+
+// --- wake channel -------------------------------------------------------------
+// Holds at most one pending signal. send() never blocks, so the callback
+// thread may call it; waitUntil() returns when a signal is taken or the
+// monotonic deadline passes.
+class WakeChannel {
+  public:
+    void send();
+    // true if a signal was taken, false on timeout.
+    bool waitUntil(int64_t deadlineNanos);
+    bool tryTake();
+
+  private:
+    std::atomic<uint32_t> pending_{0};
+};
+
+} // namespace vh::platform

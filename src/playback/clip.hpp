@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vh {
+
+// A decoded WAV file: interleaved single-precision samples, 1 or 2 channels.
+// Never modified after its load, so other threads read it without a lock.
+struct waveClip {
+    std::vector<float> Data;
+    int64_t Channels = 0;
+    int64_t SampleRate = 0;
+
+    int64_t Frames() const {
+        return Channels > 0 ? static_cast<int64_t>(Data.size()) / Channels : 0;
+    }
+};
+
+// One playing instance of a clip. The clip lives in the cache for the
+// process's life, so a plain pointer to it is enough.
+struct voice {
+    std::string ID;
+    const waveClip* Clip = nullptr;
+    double Position = 0;
+    double Step = 1;
+    double Gain = 1;
+    bool Stopped = false;
+};
+
+inline constexpr int kVoiceSlots = 64;
+
+} // namespace vh

@@ -1,0 +1,28 @@
+#pragma once
+// Readers for request fields. None fails: each falls back to its default.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vh {
+
+// Percent-decoding: when every '%' is followed by two hex digits, each triple
+// becomes its byte; otherwise the field is returned exactly as received.
+std::string unuri(std::string_view text);
+
+// Percent-encoding: A-Z a-z 0-9 and - _ . ~ $ & + : = @ stay, every other
+// byte becomes %XX with upper-case hex digits.
+std::string percentEncode(std::string_view text);
+
+// Removes ASCII and Unicode (UTF-8) white space from both ends.
+std::string_view trimSpace(std::string_view text);
+
+// Optional sign and decimal digits within the signed 64-bit range; anything
+// else gives the default.
+int64_t parseInt(std::string_view text, int64_t fallback);
+
+// Decimal or hexadecimal float (underscores between digits), inf, infinity
+// or nan; correctly rounded; overflow is rejected and gives the default.
+double parseFloat(std::string_view text, double fallback);
+
+} // namespace vh

@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+
+namespace vh {
+
+// Two identical stages in series, each a one-pole high-pass followed by a
+// one-pole low-pass; coefficients shared by both stages.
+struct bandFilter {
+    double hpAlpha = 0;
+    double lpAlpha = 0;
+    double hpPrevIn[2] = {0, 0};
+    double hpPrevOut[2] = {0, 0};
+    double lpOut[2] = {0, 0};
+
+    // Overwrites every field for rate (frames/s) and the two corners (Hz).
+    void setup(int64_t rate, double lowHz, double highHz);
+};
+
+// Frames since the last firing of a new trigger: far past any retrigger
+// interval, so its first onset is never held back.
+inline constexpr int64_t kNeverFired = int64_t{1} << 60;
+
+// One onset detector.
+struct trigger {
+    bool Enabled = true;
+    int64_t Number = 0;
+    int64_t InputChannel = 0; // driver input number + 1
+    double LowHz = 20;
+    double HighHz = 20000;
+    double Threshold = 35;
+    int64_t RetrigMs = 180;
+    bool On = false;
+    int64_t FramesSinceFire = kNeverFired;
+    double Valley = 100;
+    bandFilter Filter;
+};
+
+// Edge codes left in the result slots.
+enum EdgeCode : int32_t { EdgeOnset = 1, EdgeRetrigger = 2, EdgeRelease = -1 };
+
+// Level 0..100 from a filtered block's RMS and peak (-60 dB -> 0, -6 dB -> 100).
+double levelCurve(double rms, double peak);
+
+} // namespace vh
