@@ -1,0 +1,132 @@
+// POSIX side of the OS boundary: the native build for tests, sanitizers,
+// benchmarks and fuzzers. Driver objects come from the linked simulated driver.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/platform.hpp"
+#include "simdriver_api.hpp"
+
+namespace vh::platform {
+
+int32_t comInitialize() { return 0; }
+void comUninitialize() {}
+
+void writeStderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(2, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+int32_t createDriverObject(const guid& clsid, void** out) {
+    return simdriver::createInstance(clsid, out);
+}
+
+void* consoleWindow() { return nullptr; }
+
+void prepareStdio() { std::signal(SIGPIPE, SIG_IGN); }
+
+long readStdin(char* buf, size_t n) {
+    for (;;) {
+        ssize_t r = ::read(0, buf, n);
+        if (r < 0 && errno == EINTR) continue;
+        return static_cast<long>(r);
+    }
+}
+
+namespace {
+std::mutex& stdoutMutex() {
+    static std::mutex m;
+    return m;
+}
+} // namespace
+
+void writeStdout(std::string_view line) {
+    std::lock_guard<std::mutex> lock(stdoutMutex());
+    while (!line.empty()) {
+        ssize_t n = ::write(1, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // a closed or failing stdout is ignored
+        line.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+InputFile::~InputFile() { close(); }
+
+std::string InputFile::open(const std::string& path) {
+    close();
+    // A path with a NUL byte cannot name a file.
+    if (path.find('\0') != std::string::npos) return std::strerror(EINVAL);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::strerror(errno);
+    handle_ = fd;
+    return {};
+}
+
+long InputFile::read(void* buf, size_t n) {
+    for (;;) {
+        ssize_t r = ::read(static_cast<int>(handle_), buf, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) lastError_ = std::strerror(errno);
+        return static_cast<long>(r);
+    }
+}
+
+void InputFile::close() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+int64_t monotonicNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int64_t wallClockMillis() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleepMillis(int ms) {
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The wake channel is one word: 1 when a signal is pending. A futex wakes the
+// waiter; FUTEX_WAKE never blocks the sender.
+void WakeChannel::send() {
+    if (pending_.exchange(1, std::memory_order_acq_rel) == 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pending_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+    }
+}
+
+bool WakeChannel::tryTake() { return pending_.exchange(0, std::memory_order_acq_rel) != 0; }
+
+bool WakeChannel::waitUntil(int64_t deadlineNanos) {
+    for (;;) {
+        if (tryTake()) return true;
+        int64_t left = deadlineNanos - monotonicNanos();
+        if (left <= 0) return false;
+        timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pending_), FUTEX_WAIT_PRIVATE, 0, &ts,
+                nullptr, 0);
+    }
+}
+
+} // namespace vh::platform

@@ -1,0 +1,181 @@
+// Win32 side of the OS boundary: the product. The only place besides the
+// registry-tool runner that includes windows.h.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <objbase.h>
+#include <synchapi.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace vh::platform {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) {
+        // Not UTF-8: take the bytes in the ANSI code page instead.
+        n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        std::wstring w(static_cast<size_t>(n), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+        return w;
+    }
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+    return w;
+}
+
+// The system's message text for an error code, without its trailing CR LF.
+std::string systemMessage(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (n > 0 && buffer != nullptr) {
+        int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr,
+                                      nullptr);
+        text.resize(static_cast<size_t>(len));
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr,
+                            nullptr);
+    }
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) text = "error " + std::to_string(code);
+    return text;
+}
+
+void writeAll(HANDLE h, std::string_view text) {
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+            written == 0)
+            return;
+        text.remove_prefix(written);
+    }
+}
+
+} // namespace
+
+int32_t comInitialize() {
+    return static_cast<int32_t>(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+}
+void comUninitialize() { CoUninitialize(); }
+
+void writeStderr(std::string_view text) { writeAll(GetStdHandle(STD_ERROR_HANDLE), text); }
+
+int32_t createDriverObject(const guid& clsid, void** out) {
+    GUID id;
+    static_assert(sizeof id == sizeof clsid);
+    std::memcpy(&id, &clsid, sizeof id);
+    *out = nullptr;
+    return static_cast<int32_t>(CoCreateInstance(id, nullptr, CLSCTX_INPROC_SERVER, id, out));
+}
+
+void* consoleWindow() { return GetConsoleWindow(); }
+
+void prepareStdio() {}
+
+long readStdin(char* buf, size_t n) {
+    DWORD got = 0;
+    DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, want, &got, nullptr)) {
+        // The writer closing its end of the pipe is the end of input.
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    return static_cast<long>(got);
+}
+
+namespace {
+std::mutex& stdoutMutex() {
+    static std::mutex m;
+    return m;
+}
+} // namespace
+
+void writeStdout(std::string_view line) {
+    std::lock_guard<std::mutex> lock(stdoutMutex());
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    writeAll(h, line);
+    FlushFileBuffers(h); // fails on pipes under Wine; ignored
+}
+
+InputFile::~InputFile() { close(); }
+
+std::string InputFile::open(const std::string& path) {
+    close();
+    std::wstring wide = widen(path);
+    if (wide.find(L'\0') != std::wstring::npos) return systemMessage(ERROR_INVALID_NAME);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return {};
+}
+
+long InputFile::read(void* buf, size_t n) {
+    DWORD got = 0;
+    DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) return 0;
+        lastError_ = systemMessage(code);
+        return -1;
+    }
+    return static_cast<long>(got);
+}
+
+void InputFile::close() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+int64_t monotonicNanos() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    int64_t ticks = c.QuadPart;
+    return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
+}
+
+int64_t wallClockMillis() {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    // 100 ns units since 1601-01-01.
+    return (t - 116444736000000000LL) / 10000;
+}
+
+void sleepMillis(int ms) { Sleep(static_cast<DWORD>(ms)); }
+
+// WaitOnAddress gives the fastest wake-up under Wine (about 16 us against
+// 170 us for an event); WakeByAddressSingle never blocks the sender.
+void WakeChannel::send() {
+    if (pending_.exchange(1, std::memory_order_acq_rel) == 0) {
+        WakeByAddressSingle(reinterpret_cast<void*>(&pending_));
+    }
+}
+
+bool WakeChannel::tryTake() { return pending_.exchange(0, std::memory_order_acq_rel) != 0; }
+
+bool WakeChannel::waitUntil(int64_t deadlineNanos) {
+    for (;;) {
+        if (tryTake()) return true;
+        int64_t left = deadlineNanos - monotonicNanos();
+        if (left <= 0) return false;
+        uint32_t expected = 0;
+        DWORD ms = static_cast<DWORD>((left + 999999) / 1000000);
+        WaitOnAddress(reinterpret_cast<volatile void*>(&pending_), &expected, sizeof expected, ms);
+    }
+}
+
+} // namespace vh::platform
