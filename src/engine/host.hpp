@@ -71,6 +71,7 @@ struct host {
     std::atomic<int64_t> callbacksCount{0};
     std::atomic<int64_t> errors{0}; // nothing increments it
     std::atomic<int64_t> xruns{0};
+    std::atomic<int> cyclesInFlight{0}; // buffer cycles running right now
     std::array<std::atomic<int32_t>, kTriggerSlots> levels{};
     std::array<std::atomic<int32_t>, kTriggerSlots> ons{};
     std::array<std::atomic<int32_t>, kTriggerSlots> edges{};

@@ -1,0 +1,163 @@
+#include "app/request_loop.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/line_reader.hpp"
+#include "discovery/probe.hpp"
+#include "platform/platform.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/response.hpp"
+
+namespace vh {
+
+namespace {
+
+constexpr int32_t kRpcEChangedMode = static_cast<int32_t>(0x80010106u);
+
+std::string arg(const std::vector<std::string_view>& f, size_t n) {
+    return n + 2 < f.size() ? std::string(f[n + 2]) : std::string();
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+using Fields = std::vector<std::string_view>;
+
+void ok(std::string_view id, std::string_view kind, std::string_view payload) {
+    response(id, "OK", kind, payload);
+}
+void err(std::string_view id, std::string_view message) { response(id, "ERR", message, ""); }
+
+void answer(std::string_view id, std::string_view kind, const Status& status,
+            std::string_view payload) {
+    if (status) {
+        err(id, *status);
+    } else {
+        ok(id, kind, payload);
+    }
+}
+
+void cmdStart(std::string_view id, const Fields& f, host& h) {
+    if (f.size() < 10) return err(id, "START fields missing");
+    std::string backEnd = lowerAscii(f[3]);
+    if (backEnd != "asio" && backEnd != "auto")
+        return err(id, "Ce moteur natif V2.2.4 est dédié à ASIO");
+    StartRequest r;
+    r.device = parseInt(f[4], -1);
+    r.sampleRate = parseInt(f[5], 48000);
+    r.bufferSize = parseInt(f[6], 64);
+    r.bufferFloor = parseInt(f[7], 1) != 0;
+    r.inputCount = parseInt(f[8], 2);
+    r.firstInput = parseInt(f[9], 0);
+    r.outputCount = f.size() > 10 ? parseInt(f[10], 2) : 2;
+    r.firstOutput = f.size() > 11 ? parseInt(f[11], 0) : 0;
+    Status s = h.start(r);
+    if (s) return err(id, *s);
+    ok(id, "STATE", h.state());
+}
+
+void route(std::string_view id, std::string_view command, const Fields& f, host& h) {
+    if (command == "PING") return ok(id, "PING", "version=2.2.4;engine=varnholt");
+    if (command == "CAPS") return ok(id, "CAPS", caps());
+    if (command == "LIST") return ok(id, "DEVICES", listDrivers());
+    if (command == "STATE") return ok(id, "STATE", h.state());
+    if (command == "START") return cmdStart(id, f, h);
+    if (command == "STOP") {
+        h.stop();
+        return ok(id, "STATE", h.state());
+    }
+    if (command == "TRIGGERS") {
+        h.setTriggers(f.size() >= 4 ? f[3] : std::string_view());
+        return ok(id, "TRIGGERS", "1");
+    }
+    if (command == "PRELOAD") return answer(id, "PRELOAD", h.preload(unuri(arg(f, 1))), "1");
+    if (command == "PLAY") {
+        double gain = f.size() >= 6 ? parseFloat(f[5], 1) : 1;
+        return answer(id, "PLAY", h.play(unuri(arg(f, 1)), unuri(arg(f, 2)), gain), "1");
+    }
+    if (command == "GAIN") {
+        if (f.size() >= 5) h.setVoiceGain(unuri(f[3]), parseFloat(f[4], 1));
+        return ok(id, "GAIN", "1");
+    }
+    if (command == "STOPVOICE") {
+        if (f.size() >= 4) h.stopVoice(unuri(f[3]));
+        return ok(id, "STOPVOICE", "1");
+    }
+    if (command == "STOPALLVOICES") {
+        h.stopAllVoices();
+        return ok(id, "STOPALLVOICES", "1");
+    }
+    err(id, "unknown-command");
+}
+
+} // namespace
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t from = 0;
+    for (;;) {
+        size_t tab = line.find('\t', from);
+        if (tab == std::string_view::npos) {
+            fields.push_back(line.substr(from));
+            return fields;
+        }
+        fields.push_back(line.substr(from, tab - from));
+        from = tab + 1;
+    }
+}
+
+std::string_view stripCarriageReturns(std::string_view line) {
+    for (int i = 0; i < 2 && !line.empty() && line.back() == '\r'; ++i) line.remove_suffix(1);
+    return line;
+}
+
+void handleRequest(std::string_view id, std::string_view command, const Fields& fields, host& h) {
+    // The fault guard: a failure raised inside an operation is answered and
+    // never ends the process. Locks are scoped, so they are released on the
+    // way out.
+    try {
+        route(id, command, fields, h);
+    } catch (const std::exception& e) {
+        response(id, "ERR", "panic", e.what());
+    } catch (...) {
+        response(id, "ERR", "panic", "unknown fault");
+    }
+}
+
+void handleLine(std::string_view line, host& h) {
+    Fields fields = splitFields(stripCarriageReturns(line));
+    if (fields.size() < 3 || fields[0] != "REQ") return;
+    handleRequest(fields[1], fields[2], fields, h);
+}
+
+int runEngine() {
+    platform::prepareStdio();
+    const int32_t hr = platform::comInitialize();
+    bool uninitializeOwed = false;
+    if (hr >= 0) {
+        uninitializeOwed = true;
+    } else if (hr != kRpcEChangedMode) {
+        char text[64];
+        std::snprintf(text, sizeof text, "COM init failed 0x%08X\n", static_cast<unsigned>(hr));
+        platform::writeStderr(text);
+    }
+
+    host* h = newHost();
+    writeReadyLine();
+
+    LineReader reader(&platform::readStdin);
+    std::string_view line;
+    while (reader.next(line)) handleLine(line, *h);
+
+    h->stop();
+    if (uninitializeOwed) platform::comUninitialize();
+    return 0;
+}
+
+} // namespace vh

@@ -1,0 +1,31 @@
+// The work done for each buffer half the driver hands over, on its thread.
+#include "engine/host.hpp"
+
+namespace vh {
+
+namespace {
+// Marks a cycle in progress for the whole call, so the stop sequence can
+// wait until no cycle reads the buffer table any more.
+class CycleInFlight {
+  public:
+    explicit CycleInFlight(std::atomic<int>& n) : n_(n) { n_.fetch_add(1, std::memory_order_seq_cst); }
+    ~CycleInFlight() { n_.fetch_sub(1, std::memory_order_seq_cst); }
+
+  private:
+    std::atomic<int>& n_;
+};
+} // namespace
+
+void host::processBuffer(uintptr_t index) {
+    CycleInFlight inFlight(cyclesInFlight);
+    if (!running.load(std::memory_order_seq_cst)) return;
+    if (index > 1) return;
+    callbacksCount.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::unique_lock<std::shared_mutex> lock(trigMu);
+        detectLocked(index);
+    }
+    processOutput(index);
+}
+
+} // namespace vh
