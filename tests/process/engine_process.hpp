@@ -1,0 +1,70 @@
+#pragma once
+// Runs the engine as a child process with pipes, as a parent application
+// does: the native binary here, engine.exe when this test runs under Wine.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vhtest {
+
+using namespace std::chrono_literals;
+
+// The engine binary this test binary was built with.
+std::string enginePath();
+
+class EngineProcess {
+  public:
+    // extraEnv: NAME=value pairs added to the child's environment.
+    explicit EngineProcess(const std::vector<std::string>& extraEnv = {});
+    ~EngineProcess();
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    void send(std::string_view bytes);
+    void sendLine(std::string_view line) { send(std::string(line) + "\n"); }
+    void closeStdin();
+
+    // The next line of standard output without its LF; nullopt on timeout or
+    // when the output has ended.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 20s);
+    // Sends "REQ\t<id>\t<command>[\t<args>]" and returns the response line
+    // answering it; event lines read meanwhile are kept in events().
+    std::string request(std::string_view id, std::string_view command,
+                        const std::vector<std::string>& args = {},
+                        std::chrono::milliseconds timeout = 30s);
+    // Next line that starts with prefix (others go to events()).
+    std::optional<std::string> waitFor(std::string_view prefix,
+                                       std::chrono::milliseconds timeout = 20s);
+    std::vector<std::string>& events() { return events_; }
+
+    // Waits for the process to end; its exit status, or -1 on timeout.
+    int wait(std::chrono::milliseconds timeout = 30s);
+    bool outputEnded();
+
+  private:
+    void readerLoop();
+
+    intptr_t stdinWrite_ = -1;
+    intptr_t stdoutRead_ = -1;
+    intptr_t process_ = -1;
+    bool exited_ = false;
+    int exitCode_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> lines_;
+    std::string partial_;
+    bool ended_ = false;
+    std::vector<std::string> events_;
+};
+
+std::vector<std::string> split(std::string_view s, char sep);
+
+} // namespace vhtest
