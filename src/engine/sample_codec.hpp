@@ -23,7 +23,8 @@ enum SampleType : int32_t {
 // The sample at index of the channel buffer; 0.0 for an unknown code.
 double readSample(const void* buffer, int64_t index, int32_t code);
 // Clamps to [-1, 0.999999999] and stores by the code; unknown codes store a
-// 32-bit zero at byte offset 4 * index.
+// 32-bit zero at byte offset 4 * index, except the one-byte DSD codes (32, 33,
+// 40), for which nothing is stored since that word could lie past the buffer.
 void writeSample(void* buffer, int64_t index, int32_t code, double value);
 
 // Whole-buffer forms, with results identical to the per-sample rules: the
