@@ -481,18 +481,24 @@ class FloatInputs {
     std::string decimal(size_t n, int exp) {
         const size_t point = pick(n + 2);
         std::string mant = mantissa(n, point, false);
-        if (point == 0 && pick(2)) mant = "0" + mant;
+        if (point == 0 && pick(2)) mant.insert(mant.begin(), '0');
         const int e = exp - static_cast<int>(point <= n ? point : n);
         std::string s = sign() + mant;
-        if (e != 0 || pick(3) == 0) s += (pick(2) ? "e" : "E") + expText(e);
+        if (e != 0 || pick(3) == 0) {
+            s += pick(2) ? 'e' : 'E';
+            s += expText(e);
+        }
         return s;
     }
 
     std::string expText(int e) {
-        std::string t = std::to_string(e < 0 ? -e : e);
-        if (pick(5) == 0) t = "0" + t;
-        if (t.size() > 1 && pick(6) == 0) t.insert(1, "_");
-        return (e < 0 ? "-" : (pick(2) ? "+" : "")) + t;
+        const std::string digits = std::to_string(e < 0 ? -e : e);
+        std::string t = e < 0 ? "-" : (pick(2) ? "+" : "");
+        if (pick(5) == 0) t += '0';
+        t += digits[0];
+        if (digits.size() > 1 && pick(6) == 0) t += '_';
+        t.append(digits, 1);
+        return t;
     }
 
     std::string hex(size_t n, int exp) {
