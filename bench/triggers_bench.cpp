@@ -1,0 +1,98 @@
+// The detector pass as the buffer cycle runs it: eight enabled triggers,
+// each on its own Int32LSB input, with drum-like bursts so that onsets,
+// releases and wake signals happen along the way.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "engine/host.hpp"
+#include "engine/sample_codec.hpp"
+#include "support/rounding.hpp"
+
+namespace {
+
+constexpr int kInputs = 8;
+constexpr int kHalvesPerCycle = 64; // distinct buffer contents cycled through
+
+struct Rig {
+    vh::host h;
+    // kHalvesPerCycle buffers per input; the pass is pointed at a new one
+    // each time, like the driver's alternating halves.
+    std::vector<std::vector<int32_t>> data[kInputs];
+
+    explicit Rig(int64_t frames) {
+        h.sampleRate = 48000;
+        h.actualBuffer = frames;
+        h.firstChannel = 0;
+        h.inputChannels = kInputs;
+        std::mt19937 rng(1);
+        std::normal_distribution<double> noise(0, 1);
+        for (int c = 0; c < kInputs; ++c) {
+            double env = 0;
+            for (int b = 0; b < kHalvesPerCycle; ++b) {
+                std::vector<int32_t> buf(static_cast<size_t>(frames));
+                if (b % (8 + c) == 0) env = 0.8; // a hit
+                for (auto& s : buf) {
+                    env *= 0.9995;
+                    double x = env * noise(rng) * 0.3 + 0.001 * noise(rng);
+                    x = x > 1 ? 1 : (x < -1 ? -1 : x);
+                    s = vh::roundToInt32(x * 2147483647.0);
+                }
+                data[c].push_back(std::move(buf));
+            }
+            vh::asioBufferInfo info;
+            info.IsInput = 1;
+            info.ChannelNum = c;
+            h.buffers.push_back(info);
+            h.sampleTypes.push_back(vh::Int32LSB);
+        }
+        h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
+                      "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
+                      "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");
+    }
+
+    void point(int b, uintptr_t half) {
+        for (int c = 0; c < kInputs; ++c) {
+            auto addr = reinterpret_cast<uintptr_t>(data[c][static_cast<size_t>(b)].data());
+            (half ? h.buffers[c].Buffer1 : h.buffers[c].Buffer0) = addr;
+        }
+    }
+};
+
+void runPass(benchmark::State& state, bool withLock) {
+    const int64_t frames = state.range(0);
+    Rig rig(frames);
+    int b = 0;
+    for (auto _ : state) {
+        const uintptr_t half = static_cast<uintptr_t>(b & 1);
+        rig.point(b, half); // eight stores: what a driver's next half looks like
+        if (withLock) {
+            std::unique_lock lock(rig.h.trigMu);
+            rig.h.detectLocked(half);
+        } else {
+            rig.h.detectLocked(half);
+        }
+        benchmark::DoNotOptimize(rig.h.levels[0].load(std::memory_order_relaxed));
+        b = (b + 1) % kHalvesPerCycle;
+        rig.h.wake.tryTake();
+    }
+    state.SetItemsProcessed(state.iterations() * frames * kInputs);
+}
+
+// detectLocked alone.
+void BM_DetectorPass8x(benchmark::State& state) {
+    runPass(state, false);
+}
+// The same with the trigger lock taken and released around it.
+void BM_DetectorPass8xLocked(benchmark::State& state) {
+    runPass(state, true);
+}
+
+BENCHMARK(BM_DetectorPass8x)->Arg(64)->Arg(512);
+BENCHMARK(BM_DetectorPass8xLocked)->Arg(64)->Arg(512);
+
+} // namespace
