@@ -289,6 +289,25 @@ TEST(ParseFloat, TinyNumbersBecomeSignedZeroAndHugeOnesAreRejected) {
     for (const auto& s : huge) EXPECT_EQ(parseFloat(s, -99.0), -99.0) << "input: " << s;
 }
 
+TEST(ParseFloat, LongDigitRunsAreReadExactly) {
+    // Fields can be nearly a megabyte long; the exponent makes up for the
+    // digits' position.
+    const std::string zeros(1000000, '0');
+    EXPECT_EQ(parseFloat("0." + zeros + "1e1000001", -99.0), 1.0);
+    EXPECT_EQ(parseFloat("1" + zeros + "e-1000000", -99.0), 1.0);
+    EXPECT_EQ(parseFloat(zeros + "2.5" + zeros, -99.0), 2.5);
+    EXPECT_EQ(parseFloat("0x" + zeros + "1." + zeros + "p3", -99.0), 8.0);
+    EXPECT_EQ(parseFloat("0x0." + zeros + "1p4000004", -99.0), 1.0);
+    EXPECT_EQ(parseFloat("1" + zeros, -99.0), -99.0);      // 10^1000000
+    EXPECT_EQ(parseFloat("0." + zeros + "1", -99.0), 0.0); // 10^-1000001
+    // Just above the halfway point between 1 and its upper neighbour, far out.
+    EXPECT_EQ(
+        parseFloat("1.00000000000000011102230246251565404236316680908203125" + zeros + "1", -99.0),
+        1.0000000000000002);
+    EXPECT_EQ(parseFloat("1.00000000000000011102230246251565404236316680908203125" + zeros, -99.0),
+              1.0);
+}
+
 TEST(ParseFloat, NanIsAcceptedInAnyCase) {
     for (const char* s : {"nan", "NaN", "NAN", " nan\t"})
         EXPECT_TRUE(std::isnan(parseFloat(s, 1.0)));
