@@ -269,11 +269,13 @@ TEST_F(DetectorPass, ReadsTheHalfNamedByTheIndex) {
 TEST(DetectorPassFrames, ZeroOrNegativeBufferReadsNothing) {
     struct Case {
         int64_t frames;
-        int32_t edge;      // threshold 0: level 0 fires unless the count went negative
-        int64_t sinceFire; // after two more passes
+        int32_t edge;         // threshold 0: level 0 fires unless the count went negative
+        int64_t sinceFire[2]; // after each of two more passes
     };
     const Case cases[] = {
-        {0, 1, 0}, {-64, 1, -128}, {INT64_MIN, 0, INT64_MIN}, // saturates instead of wrapping
+        {0, 1, {0, 0}},
+        {-64, 1, {-64, -128}},
+        {INT64_MIN, 0, {INT64_MIN, INT64_MIN}}, // saturates instead of wrapping
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames);
@@ -285,9 +287,11 @@ TEST(DetectorPassFrames, ZeroOrNegativeBufferReadsNothing) {
         EXPECT_EQ(f.h.levels[0].load(), 0);
         EXPECT_EQ(f.takeEdge(0), c.edge);
         for (int s = 0; s < 2; ++s) EXPECT_EQ(f.h.triggers[0].Filter.hpPrevIn[s], 0);
-        f.pass(0);
-        f.pass(0);
-        EXPECT_EQ(f.h.triggers[0].FramesSinceFire, c.sinceFire);
+        for (int64_t want : c.sinceFire) {
+            f.pass(0);
+            EXPECT_EQ(f.h.triggers[0].FramesSinceFire, want);
+            EXPECT_NE(f.takeEdge(0), EdgeOnset);
+        }
     }
 }
 
