@@ -1,0 +1,28 @@
+#pragma once
+// What the driver needs from the system it is loaded into: its environment,
+// files by path, the process id. Under Wine the configuration may hold Unix
+// paths; they are turned into paths the Windows side can open.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace simdriver::os {
+
+// The value of an environment variable of the process, in UTF-8.
+std::optional<std::string> environment(const char* name);
+
+// A path the current process can open. Natively the path itself; on Windows
+// an absolute Unix path ("/tmp/x.wav") becomes the DOS path Wine maps it to
+// ("Z:\tmp\x.wav"); every other path is kept.
+std::string hostPath(const std::string& path);
+
+// fopen on hostPath(path), UTF-8 names included. On failure null, and
+// *error (if given) holds "open <path>: <reason>".
+std::FILE* openFile(const std::string& path, const char* mode, std::string* error = nullptr);
+
+// Whole file contents, or an error "open <path>: <reason>" / "read <path>: ...".
+bool readFile(const std::string& path, std::string& out, std::string& error);
+
+long processId();
+
+} // namespace simdriver::os
