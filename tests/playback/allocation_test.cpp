@@ -1,0 +1,200 @@
+// Memory taken by the output pass and by the loader, counted by replacing the
+// global allocation functions for this test binary.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/host.hpp"
+#include "mixer_fixture.hpp"
+#include "playback/wave_loader.hpp"
+#include "wav_bytes.hpp"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocations{0};
+std::atomic<size_t> gLargest{0};
+
+void* countedAllocation(std::size_t n) {
+    if (gCounting.load(std::memory_order_relaxed)) {
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+        size_t seen = gLargest.load(std::memory_order_relaxed);
+        while (n > seen && !gLargest.compare_exchange_weak(seen, n)) {
+        }
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t n) {
+    return countedAllocation(n);
+}
+void* operator new[](std::size_t n) {
+    return countedAllocation(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace vh {
+namespace {
+
+using namespace vh::testing;
+
+// Counts the allocations made while it lives.
+class AllocationCount {
+  public:
+    AllocationCount() {
+        gAllocations = 0;
+        gLargest = 0;
+        gCounting = true;
+    }
+    ~AllocationCount() { gCounting = false; }
+    long count() const { return gAllocations.load(); }
+    size_t largest() const { return gLargest.load(); }
+};
+
+struct OutputCase {
+    const char* name;
+    int64_t frames;
+    int32_t code;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OutputPassAllocations : public MixerFixture,
+                              public ::testing::WithParamInterface<OutputCase> {};
+
+// Voices made by play(), so the done list has only the room play() reserved;
+// ids too long to live inside the string object; voices finishing in most
+// buffers.
+TEST_P(OutputPassAllocations, NoneWhileMixingAndFinishing) {
+    open(GetParam().frames, 2, 1, GetParam().code);
+    h.sampleRate = 48000;
+    ScratchDir files;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 8; ++k) {
+        const size_t frames = 40 + 97 * static_cast<size_t>(k);
+        const std::string bytes =
+            wave(fmtChunk(1, 2, k % 2 ? 44100 : 96000, 4, 16) +
+                 chunk("data", pcm16(std::vector<int16_t>(2 * frames, 1000))));
+        paths.push_back(files.write("c" + std::to_string(k) + ".wav", bytes));
+    }
+    const std::string longId(100, 'x');
+    for (int s = 0; s < kVoiceSlots; ++s)
+        ASSERT_EQ(h.play(longId + std::to_string(s), paths[s % paths.size()], 0.5), std::nullopt);
+
+    long allocations = 0;
+    int passes = 0;
+    {
+        AllocationCount counter;
+        while (h.voiceCount() > 0 && passes < 100000) {
+            h.processOutput(static_cast<uintptr_t>(passes % 2));
+            ++passes;
+        }
+        allocations = counter.count();
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(h.voiceCount(), 0);
+    EXPECT_EQ(takeDone().size(), static_cast<size_t>(kVoiceSlots));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputPassAllocations,
+                         ::testing::Values(OutputCase{"int32_64", 64, Int32LSB},
+                                           OutputCase{"int24_256", 256, Int24LSB},
+                                           OutputCase{"double_1", 1, Float64LSB},
+                                           OutputCase{"float32_3000", 3000, Float32LSB}),
+                         [](const ::testing::TestParamInfo<OutputCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The loader reads bodies in bounded pieces: a declared size far beyond the
+// file never turns into an allocation of that size.
+TEST(LoaderAllocations, DeclaredSizesPastTheEndAreNeverAllocated) {
+    ScratchDir dir;
+    const std::string fmt = fmtChunk(1, 2, 44100, 4, 16);
+    const std::string body(1000, '\x11');
+    const std::string files[] = {
+        dir.write("fmt_first.wav", wave(fmt + cutChunk("data", 0xFFFFFFF0u, body))),
+        dir.write("fmt_last.wav", wave(cutChunk("data", 0xFFFFFFF0u, body))),
+        dir.write("junk.wav", wave(cutChunk("JUNK", 0xFFFFFFF0u, body))),
+        dir.write("fmt.wav", wave(cutChunk("fmt ", 0xFFFFFFF0u, body))),
+    };
+    for (const std::string& path : files) {
+        AllocationCount counter;
+        Result<waveClip> r = loadWave(path);
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error(), "unexpected EOF") << path;
+        EXPECT_LT(counter.largest(), size_t{1} << 20) << path;
+    }
+}
+
+#if !defined(_WIN32)
+// Through a pipe the file's size is unknown: the clip grows as the data
+// arrives, and a declared size the pipe never delivers is never allocated.
+TEST(LoaderAllocations, DataFromAPipeWithoutKnownSize) {
+    ScratchDir dir;
+    std::vector<int16_t> samples(2 * 300000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7);
+    const std::string whole = wave(fmtChunk(1, 2, 44100, 4, 16) + chunk("data", pcm16(samples)));
+    const std::string cut =
+        wave(fmtChunk(1, 2, 44100, 4, 16) + cutChunk("data", 0xFFFFFFF0u, pcm16(samples)));
+
+    const std::string regular = dir.write("regular.wav", whole);
+    Result<waveClip> expected = loadWave(regular);
+    ASSERT_TRUE(expected.ok());
+
+    const std::string fifo = dir.path("pipe.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string* bytes : {&whole, &cut}) {
+        std::thread writer([&] {
+            int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            size_t done = 0;
+            while (done < bytes->size()) {
+                ssize_t w = ::write(fd, bytes->data() + done, bytes->size() - done);
+                if (w <= 0) break;
+                done += static_cast<size_t>(w);
+            }
+            ::close(fd);
+        });
+        AllocationCount counter;
+        Result<waveClip> r = loadWave(fifo);
+        writer.join();
+        if (bytes == &whole) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_TRUE(sameBits(r.value().Data, expected.value().Data));
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "unexpected EOF");
+        }
+        // Growth by doubling stays within a small multiple of what arrived.
+        EXPECT_LT(counter.largest(), 4 * whole.size());
+    }
+}
+#endif
+
+} // namespace
+} // namespace vh

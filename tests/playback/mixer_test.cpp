@@ -1,0 +1,280 @@
+// The output pass: interpolation, stepping, gains, clamping, output routing
+// and the removal of finished voices, checked value by value and against a
+// frame-by-frame, slot-by-slot reference pass.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/host.hpp"
+#include "engine/sample_codec.hpp"
+#include "mixer_fixture.hpp"
+#include "support/rounding.hpp"
+
+namespace vh {
+namespace {
+
+using testing::MixerFixture;
+
+// The output pass as literally defined: frame by frame, and within a frame
+// slot by slot, finishing voices the moment they run out.
+class ReferencePass {
+  public:
+    struct Voice {
+        std::string id;
+        const waveClip* clip;
+        double position;
+        double step;
+        double gain;
+    };
+
+    void put(int slot, Voice v) { slots_[slot] = std::move(v); }
+    void remove(int slot) { slots_[slot].reset(); }
+    bool holds(int slot) const { return slots_[slot].has_value(); }
+
+    void run(int64_t frames, std::vector<double>& left, std::vector<double>& right) {
+        left.assign(frames, 0);
+        right.assign(frames, 0);
+        for (int64_t i = 0; i < frames; ++i) {
+            double l = 0, r = 0;
+            for (auto& slot : slots_) {
+                if (!slot) continue;
+                Voice& v = *slot;
+                const int64_t count = v.clip->Frames();
+                const int64_t channels = v.clip->Channels;
+                auto sample = [&](int64_t f, int64_t c) {
+                    return static_cast<double>(v.clip->Data[f * channels + c]);
+                };
+                const int64_t p = roundToInt64(std::trunc(v.position));
+                if (p >= count) {
+                    done.push_back(v.id);
+                    slot.reset();
+                    continue;
+                }
+                const int64_t q = p + 1 < count ? p + 1 : p;
+                const double t = v.position - static_cast<double>(p);
+                const double a0 = sample(p, 0), a1 = sample(q, 0);
+                const double b0 = channels >= 2 ? sample(p, 1) : a0;
+                const double b1 = channels >= 2 ? sample(q, 1) : a1;
+                const double lc = ((a1 - a0) * t + a0) * v.gain;
+                const double rc = ((b1 - b0) * t + b0) * v.gain;
+                v.position = v.position + v.step;
+                l += lc;
+                r += rc;
+                if (v.position >= static_cast<double>(count)) {
+                    done.push_back(v.id);
+                    slot.reset();
+                }
+            }
+            left[i] = l < -1 ? -1 : l > 0.999999999 ? 0.999999999 : l;
+            right[i] = r < -1 ? -1 : r > 0.999999999 ? 0.999999999 : r;
+        }
+    }
+
+    std::vector<std::string> done;
+
+  private:
+    std::array<std::optional<Voice>, kVoiceSlots> slots_;
+};
+
+TEST_F(MixerFixture, WorkedExampleStepOne) {
+    open(8);
+    const waveClip* c = clip({0.1f, 0.2f, 0.3f, 0.4f, 0.5f}, 1);
+    place(3, "kick", c);
+    h.processOutput(0);
+    const std::vector<double> expected = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0, 0, 0};
+    EXPECT_EQ(outputs(0), expected);
+    EXPECT_EQ(outputs(1), expected); // mono feeds both sides
+    EXPECT_EQ(h.voices[3], nullptr);
+    EXPECT_EQ(takeDone(), std::vector<std::string>{"kick"});
+}
+
+TEST_F(MixerFixture, ClipOfExactlyOneBufferFinishesInThatBuffer) {
+    open(4);
+    place(0, "a", clip({0.5f, 0.5f, 0.5f, 0.5f}, 1));
+    h.processOutput(0);
+    EXPECT_EQ(h.voices[0], nullptr);
+    EXPECT_EQ(takeDone(), std::vector<std::string>{"a"});
+}
+
+TEST_F(MixerFixture, HalfStepInterpolatesAndHoldsTheLastFrame) {
+    open(8);
+    place(0, "v", clip({0.0f, 0.75f, 0.25f, -0.5f}, 1), 0.5);
+    h.processOutput(0);
+    // Positions 0, 0.5, 1, ... 3.5: the last two both give frame 3.
+    EXPECT_EQ(outputs(0), (std::vector<double>{0, 0.375, 0.75, 0.5, 0.25, -0.125, -0.5, -0.5}));
+    EXPECT_EQ(takeDone(), std::vector<std::string>{"v"});
+}
+
+TEST_F(MixerFixture, StereoClipKeepsItsSidesAndGainsScaleThem) {
+    open(3);
+    place(0, "st", clip({0.5f, -0.25f, 0.25f, 0.125f}, 2), 1.0, -2.0);
+    place(1, "silent", clip({0.9f, 0.9f, 0.9f}, 1), 1.0, 0.0);
+    h.processOutput(0);
+    EXPECT_EQ(outputs(0), (std::vector<double>{-1.0, -0.5, 0}));
+    EXPECT_EQ(outputs(1), (std::vector<double>{0.5, -0.25, 0}));
+    // Silent voices advance and finish like any other.
+    EXPECT_EQ(takeDone(), (std::vector<std::string>{"st", "silent"}));
+}
+
+TEST_F(MixerFixture, SumsAreClampedBeforeWriting) {
+    open(2);
+    place(0, "a", clip({0.75f, -0.75f}, 1));
+    place(1, "b", clip({0.75f, -0.75f}, 1));
+    h.processOutput(0);
+    EXPECT_EQ(outputs(0), (std::vector<double>{0.999999999, -1.0}));
+
+    // The clamp holds for integer outputs too: 0.999999999 x (2^31 - 1).
+    open(2, 2, 0, Int32LSB);
+    place(0, "a", clip({0.75f, -0.75f}, 1));
+    place(1, "b", clip({0.75f, -0.75f}, 1));
+    h.processOutput(0);
+    const auto* words = reinterpret_cast<const int32_t*>(h.buffers[0].Buffer0);
+    EXPECT_EQ(words[0], 2147483645);
+    EXPECT_EQ(words[1], -2147483647);
+}
+
+TEST_F(MixerFixture, OutputsBeyondTheSecondGetSilenceAndInputsStayUntouched) {
+    open(2, 4, 2);
+    place(0, "a", clip({0.5f, 0.25f, 0.5f, 0.25f}, 2));
+    h.processOutput(1);
+    EXPECT_EQ(outputs(0, 1), (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(outputs(1, 1), (std::vector<double>{0.25, 0.25}));
+    EXPECT_EQ(outputs(2, 1), (std::vector<double>{0, 0}));
+    EXPECT_EQ(outputs(3, 1), (std::vector<double>{0, 0}));
+    // Half 0 and the inputs were not written.
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(out(k, 0, 0), kUntouched);
+    for (const auto& input : {storage[0], storage[1]})
+        for (double x : input) EXPECT_EQ(x, kUntouched);
+}
+
+TEST_F(MixerFixture, NullOutputPointerIsSkipped) {
+    open(2);
+    h.buffers[0].Buffer0 = 0;
+    place(0, "a", clip({0.5f, 0.5f}, 1));
+    h.processOutput(0);
+    EXPECT_EQ(outputs(1), (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(takeDone(), std::vector<std::string>{"a"}); // the voice still advanced
+}
+
+TEST_F(MixerFixture, ZeroFrameClipFinishesInTheFirstFrame) {
+    open(4);
+    place(0, "empty", clip({}, 2));
+    place(1, "long", clip(std::vector<float>(100, 0.25f), 1));
+    h.processOutput(0);
+    EXPECT_EQ(outputs(0), (std::vector<double>{0.25, 0.25, 0.25, 0.25}));
+    EXPECT_EQ(takeDone(), std::vector<std::string>{"empty"});
+    EXPECT_EQ(h.voices[0], nullptr);
+    EXPECT_NE(h.voices[1], nullptr);
+}
+
+TEST_F(MixerFixture, FinishingOrderIsFrameThenSlot) {
+    open(8);
+    place(0, "slot0-frame5", clip(std::vector<float>(6, 0.0f), 1));
+    place(1, "slot1-frame2", clip(std::vector<float>(3, 0.0f), 1));
+    place(2, "slot2-frame0", clip({}, 1));
+    place(5, "slot5-frame2", clip(std::vector<float>(6, 0.0f), 1), 2.0);
+    place(9, "slot9-frame0", clip({0.0f}, 1));
+    h.processOutput(0);
+    EXPECT_EQ(takeDone(), (std::vector<std::string>{"slot2-frame0", "slot9-frame0", "slot1-frame2",
+                                                    "slot5-frame2", "slot0-frame5"}));
+}
+
+TEST_F(MixerFixture, StoppedVoicesAndVoicesWithoutClipAreSkipped) {
+    open(2);
+    voice* v = place(0, "gone", clip({0.5f, 0.5f}, 1));
+    v->Stopped = true;
+    place(1, "noclip", nullptr);
+    h.processOutput(0);
+    EXPECT_EQ(outputs(0), (std::vector<double>{0, 0}));
+    EXPECT_TRUE(takeDone().empty());
+    EXPECT_EQ(v->Position, 0);
+}
+
+TEST_F(MixerFixture, NoOutputChannelsMeansNoProgress) {
+    open(4, 0);
+    voice* v = place(0, "a", clip({0.5f}, 1));
+    h.processOutput(0);
+    EXPECT_EQ(v->Position, 0);
+    EXPECT_EQ(h.voices[0], v);
+    EXPECT_TRUE(takeDone().empty());
+}
+
+struct PassCase {
+    const char* name;
+    int64_t frames;
+    int passes;
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MixerAgainstReference : public MixerFixture,
+                              public ::testing::WithParamInterface<PassCase> {};
+
+// Random voices, steps, gains and clip lengths, added and stopped between
+// passes: every written value and the order of the finished ids must be
+// those of the frame-by-frame pass.
+TEST_P(MixerAgainstReference, SameValuesAndFinishingOrder) {
+    const PassCase& pc = GetParam();
+    open(pc.frames);
+    std::mt19937 rng(77);
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
+    const double steps[] = {1.0,  0.5, 44100.0 / 48000.0, 96000.0 / 48000.0, 22050.0 / 48000.0,
+                            0.25, 3.3, 1.0000001,         8000.0 / 48000.0,  192000.0 / 44100.0};
+    for (int k = 0; k < 40; ++k) {
+        const int64_t channels = 1 + static_cast<int64_t>(rng() % 2);
+        const int64_t frames = static_cast<int64_t>(rng() % 400) * (rng() % 4 == 0 ? 10 : 1);
+        std::vector<float> data(static_cast<size_t>(frames * channels));
+        for (float& x : data) x = static_cast<float>(uniform(-1, 1));
+        clip(std::move(data), channels);
+    }
+
+    ReferencePass ref;
+    int serial = 0;
+    for (int pass = 0; pass < pc.passes; ++pass) {
+        for (int s = 0; s < kVoiceSlots; ++s) {
+            const bool held = h.voices[s] != nullptr;
+            ASSERT_EQ(held, ref.holds(s)) << "slot " << s << " pass " << pass;
+            if (!held && rng() % 3 == 0) {
+                const waveClip* c = clips[rng() % clips.size()].get();
+                const double step = steps[rng() % std::size(steps)];
+                const double gain = uniform(-1.5, 1.5);
+                const std::string id = "v" + std::to_string(serial++ % 23); // ids repeat
+                place(s, id, c, step, gain);
+                ref.put(s, {id, c, 0.0, step, gain});
+            } else if (held && rng() % 17 == 0) {
+                h.voices[s]->Stopped = true;
+                h.voices[s] = nullptr;
+                ref.remove(s);
+            }
+        }
+        std::vector<double> left, right;
+        ref.run(pc.frames, left, right);
+        h.processOutput(static_cast<uintptr_t>(pass % 2));
+        ASSERT_EQ(outputs(0, pass % 2), left) << "pass " << pass;
+        ASSERT_EQ(outputs(1, pass % 2), right) << "pass " << pass;
+        ASSERT_EQ(takeDone(), ref.done) << "pass " << pass;
+        ref.done.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MixerAgainstReference,
+                         ::testing::Values(PassCase{"buffer_64", 64, 60},
+                                           PassCase{"buffer_1", 1, 300},
+                                           PassCase{"buffer_1000", 1000, 12},
+                                           // Larger than one block of sums.
+                                           PassCase{"buffer_2500", 2500, 6}),
+                         [](const ::testing::TestParamInfo<PassCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace vh

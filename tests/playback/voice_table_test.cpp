@@ -1,0 +1,216 @@
+// PRELOAD's cache and the voice table operations of PLAY, GAIN, STOPVOICE and
+// STOPALLVOICES, with the output pass consuming what they leave.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/host.hpp"
+#include "mixer_fixture.hpp"
+#include "support/result.hpp"
+#include "wav_bytes.hpp"
+
+namespace vh {
+namespace {
+
+using namespace vh::testing;
+
+// A mono 16-bit file of `frames` frames, every sample 0.5.
+std::string halfScaleWave(uint32_t rate, size_t frames) {
+    return wave(fmtChunk(1, 1, rate, 2, 16) +
+                chunk("data", pcm16(std::vector<int16_t>(frames, 16384))));
+}
+
+class VoiceTable : public MixerFixture {
+  protected:
+    void SetUp() override {
+        open(64);
+        h.sampleRate = 48000;
+        shortClip = files.write("short.wav", halfScaleWave(48000, 10));
+    }
+
+    int slotOf(const std::string& id) {
+        for (int s = 0; s < kVoiceSlots; ++s)
+            if (h.voices[s] != nullptr && h.voices[s]->ID == id) return s;
+        return -1;
+    }
+
+    ScratchDir files;
+    std::string shortClip;
+};
+
+TEST_F(VoiceTable, PreloadCachesByExactPathText) {
+    const std::string path = files.write("clip.wav", halfScaleWave(44100, 4));
+    const std::string alias = (files.dir() / "." / "clip.wav").string();
+    EXPECT_EQ(h.preload(path), std::nullopt);
+    EXPECT_EQ(h.preload(alias), std::nullopt);
+    ASSERT_EQ(h.clips.size(), 2u);
+    EXPECT_NE(h.clips[path].get(), h.clips[alias].get());
+
+    // A cached path is never read again, even once the file is gone.
+    const waveClip* cached = h.clips[path].get();
+    std::filesystem::remove(path);
+    EXPECT_EQ(h.preload(path), std::nullopt);
+    EXPECT_EQ(h.clips[path].get(), cached);
+    const std::string other = (files.dir() / "." / "." / "clip.wav").string();
+    Status failed = h.preload(other);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->rfind("open " + other + ": ", 0), 0u) << *failed;
+    EXPECT_EQ(h.clips.count(other), 0u);
+}
+
+TEST_F(VoiceTable, FailedLoadCachesNothingAndIsRetried) {
+    const std::string path = files.write("late.wav", "RIFF");
+    EXPECT_EQ(h.preload(path), Status("unexpected EOF"));
+    EXPECT_TRUE(h.clips.empty());
+    files.write("late.wav", halfScaleWave(44100, 4));
+    EXPECT_EQ(h.preload(path), std::nullopt);
+    EXPECT_EQ(h.clips.size(), 1u);
+}
+
+TEST_F(VoiceTable, FaultInLoadReleasesTheClipLock) {
+    const std::string path = files.write(
+        "bad.wav", wave(fmtChunk(1, 2, 44100, 2, 16) + chunk("data", pcm16({1, 2, 3, 4}))));
+    EXPECT_THROW(h.preload(path), Fault);
+    EXPECT_THROW(h.play("v", path, 1.0), Fault);
+    ASSERT_TRUE(h.clipMu.try_lock());
+    h.clipMu.unlock();
+    EXPECT_TRUE(h.clips.empty());
+    EXPECT_EQ(h.voiceCount(), 0);
+}
+
+TEST_F(VoiceTable, PlayRefusedWhileNotRunning) {
+    h.running = false;
+    EXPECT_EQ(h.play("v", shortClip, 1.0), Status("ASIO natif non démarré"));
+    EXPECT_TRUE(h.clips.empty()); // nothing loaded
+    EXPECT_EQ(h.voiceCount(), 0);
+}
+
+TEST_F(VoiceTable, PlayPassesTheLoaderErrorOn) {
+    const std::string missing = files.path("missing.wav");
+    Status s = h.play("v", missing, 1.0);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->rfind("open " + missing + ": ", 0), 0u) << *s;
+    EXPECT_EQ(h.voiceCount(), 0);
+}
+
+TEST_F(VoiceTable, PlayMakesTheVoiceAndReservesRoomForItsEnd) {
+    const std::string path = files.write("cd.wav", halfScaleWave(44100, 441));
+    ASSERT_EQ(h.play("snare", path, 0.75), std::nullopt);
+    ASSERT_NE(h.voices[0], nullptr);
+    const voice& v = *h.voices[0];
+    EXPECT_EQ(v.ID, "snare");
+    EXPECT_EQ(v.Clip, h.clips[path].get());
+    EXPECT_EQ(v.Position, 0.0);
+    EXPECT_EQ(v.Step, 44100.0 / 48000.0);
+    EXPECT_DOUBLE_EQ(v.Step, 0.91875);
+    EXPECT_EQ(v.Gain, 0.75);
+    EXPECT_FALSE(v.Stopped);
+    EXPECT_GE(h.done.capacity() - h.done.size(), static_cast<size_t>(kVoiceSlots));
+
+    // 441 frames at 0.91875 a frame: the summed steps stay a hair below 441
+    // after 480 frames, so the voice sounds for 481.
+    int64_t frames = 0;
+    while (h.voices[0] != nullptr && frames < 10000) {
+        h.processOutput(0);
+        frames += h.actualBuffer;
+    }
+    EXPECT_EQ(frames, 512); // 8 buffers of 64
+    EXPECT_EQ(outputs(0)[480 - 448], 0.75 * 0.5);
+    EXPECT_EQ(outputs(0)[481 - 448], 0.0);
+    EXPECT_EQ(takeDone(), std::vector<std::string>{"snare"});
+}
+
+TEST_F(VoiceTable, NewVoicesTakeTheLowestFreeSlot) {
+    for (const char* id : {"a", "b", "c"}) ASSERT_EQ(h.play(id, shortClip, 1.0), std::nullopt);
+    EXPECT_EQ(slotOf("c"), 2);
+    h.stopVoice("b");
+    ASSERT_EQ(h.play("d", shortClip, 1.0), std::nullopt);
+    EXPECT_EQ(slotOf("d"), 1);
+}
+
+TEST_F(VoiceTable, SixtyFifthVoiceReplacesSlotZeroSilently) {
+    for (int i = 0; i < kVoiceSlots; ++i)
+        ASSERT_EQ(h.play("v" + std::to_string(i), shortClip, 1.0), std::nullopt);
+    ASSERT_EQ(h.play("new", shortClip, 1.0), std::nullopt);
+    EXPECT_EQ(h.voiceCount(), kVoiceSlots);
+    EXPECT_EQ(h.voices[0]->ID, "new");
+    EXPECT_FALSE(h.voices[0]->Stopped);
+    for (int i = 1; i < kVoiceSlots; ++i) EXPECT_EQ(h.voices[i]->ID, "v" + std::to_string(i));
+
+    h.processOutput(0);
+    std::vector<std::string> expected = {"new"};
+    for (int i = 1; i < kVoiceSlots; ++i) expected.push_back("v" + std::to_string(i));
+    EXPECT_EQ(takeDone(), expected); // never "v0"
+}
+
+TEST_F(VoiceTable, OneIdForTwoVoices) {
+    ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
+    ASSERT_EQ(h.play("other", shortClip, 1.0), std::nullopt);
+    ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
+    h.setVoiceGain("dup", 0.25);
+    h.setVoiceGain("Dup", 9.0); // ids match byte for byte only
+    h.setVoiceGain("dup ", 9.0);
+    EXPECT_EQ(h.voices[0]->Gain, 0.25);
+    EXPECT_EQ(h.voices[1]->Gain, 1.0);
+    EXPECT_EQ(h.voices[2]->Gain, 0.25);
+
+    h.processOutput(0);
+    // 0.5 x 0.25 twice, plus 0.5 x 1.
+    EXPECT_EQ(out(0, 0), 0.125 + 0.5 + 0.125);
+    EXPECT_EQ(takeDone(), (std::vector<std::string>{"dup", "other", "dup"}));
+
+    ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
+    ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
+    ASSERT_EQ(h.play("", shortClip, 1.0), std::nullopt);
+    voice* first = h.voices[0];
+    h.stopVoice("dup");
+    EXPECT_TRUE(first->Stopped);
+    EXPECT_EQ(h.voiceCount(), 1);
+    EXPECT_EQ(slotOf(""), 2);
+    h.stopVoice("dup"); // matches nothing now
+    h.processOutput(0);
+    EXPECT_EQ(takeDone(), std::vector<std::string>{""});
+}
+
+TEST_F(VoiceTable, StopAllVoicesGivesNoEvents) {
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(h.play("v", shortClip, 1.0), std::nullopt);
+    voice* v = h.voices[4];
+    h.stopAllVoices();
+    EXPECT_EQ(h.voiceCount(), 0);
+    EXPECT_TRUE(v->Stopped);
+    h.processOutput(0);
+    EXPECT_TRUE(takeDone().empty());
+    EXPECT_EQ(outputs(0), std::vector<double>(64, 0.0));
+}
+
+TEST_F(VoiceTable, GainChangeAppliesFromTheNextBuffer) {
+    open(4);
+    const std::string path = files.write("long.wav", halfScaleWave(48000, 100));
+    ASSERT_EQ(h.play("v", path, 1.0), std::nullopt);
+    h.processOutput(0);
+    EXPECT_EQ(outputs(0), std::vector<double>(4, 0.5));
+    h.setVoiceGain("v", -1.0);
+    h.processOutput(1);
+    EXPECT_EQ(outputs(0, 1), std::vector<double>(4, -0.5));
+    EXPECT_EQ(h.voices[0]->Position, 8.0);
+}
+
+TEST_F(VoiceTable, FinishingAVoiceAlreadyGoneDoesNothing) {
+    ASSERT_EQ(h.play("a", shortClip, 1.0), std::nullopt);
+    voice* v = h.voices[0];
+    h.stopVoice("a");
+    std::lock_guard<std::mutex> lock(h.voiceMu);
+    h.finishVoiceLocked(0, v);
+    EXPECT_TRUE(h.done.empty());
+    // A stopped voice still in its slot leaves it without a done entry.
+    v->Stopped = true;
+    h.voices[0] = v;
+    h.finishVoiceLocked(0, v);
+    EXPECT_EQ(h.voices[0], nullptr);
+    EXPECT_TRUE(h.done.empty());
+}
+
+} // namespace
+} // namespace vh
