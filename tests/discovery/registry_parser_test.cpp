@@ -162,7 +162,7 @@ std::vector<ParseCase> parseCases() {
              .value("CLSID", "REG_SZ", "{1111111G-2222-3333-4455-66778899AABB}")
              .end()
              .key("Blank outside")
-             .value("CLSID", "REG_SZ", "{" + std::string(kIdB) + "} x")
+             .value("CLSID", "REG_SZ", braced(kIdB) + " x")
              .end()
              .key("Good B")
              .value("CLSID", "REG_SZ", b)
