@@ -28,9 +28,15 @@ std::atomic<int64_t> serverLocks{0};
 
 using W = uintptr_t;
 
-int32_t low32(W a) { return static_cast<int32_t>(static_cast<uint32_t>(a)); }
-template <typename T> T* as(W a) { return reinterpret_cast<T*>(a); }
-intptr_t word(int32_t v) { return static_cast<intptr_t>(v); }
+int32_t low32(W a) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a));
+}
+template <typename T> T* as(W a) {
+    return reinterpret_cast<T*>(a);
+}
+intptr_t word(int32_t v) {
+    return static_cast<intptr_t>(v);
+}
 
 // A fault inside the device (out of memory, mostly) answers as the host's
 // call failing, never as an exception crossing into the host.
@@ -42,12 +48,15 @@ template <typename F> intptr_t guarded(F f, int32_t onFault) {
     }
 }
 
-Device* dev(void* self) { return Device::of(self); }
+Device* dev(void* self) {
+    return Device::of(self);
+}
 constexpr int32_t kFault = vh::ASE_HWMalfunction;
 
 intptr_t slotQueryInterface(void* self, W iid, W out) {
-    return guarded([&] { return word(dev(self)->queryInterface(as<const vh::guid>(iid), as<void*>(out))); },
-                   kE_OUTOFMEMORY);
+    return guarded(
+        [&] { return word(dev(self)->queryInterface(as<const vh::guid>(iid), as<void*>(out))); },
+        kE_OUTOFMEMORY);
 }
 intptr_t slotAddRef(void* self) {
     return guarded([&] { return static_cast<intptr_t>(dev(self)->addRef()); }, 1);
@@ -77,8 +86,12 @@ intptr_t slotGetErrorMessage(void* self, W text) {
         },
         0);
 }
-intptr_t slotStart(void* self) { return guarded([&] { return word(dev(self)->start()); }, kFault); }
-intptr_t slotStop(void* self) { return guarded([&] { return word(dev(self)->stop()); }, kFault); }
+intptr_t slotStart(void* self) {
+    return guarded([&] { return word(dev(self)->start()); }, kFault);
+}
+intptr_t slotStop(void* self) {
+    return guarded([&] { return word(dev(self)->stop()); }, kFault);
+}
 intptr_t slotGetChannels(void* self, W inputs, W outputs) {
     return guarded(
         [&] { return word(dev(self)->getChannels(as<int32_t>(inputs), as<int32_t>(outputs))); },
@@ -109,7 +122,8 @@ intptr_t slotSetSampleRate(void* self, double rate) {
 intptr_t slotGetClockSources(void* self, W clocks, W count) {
     return guarded(
         [&] {
-            return word(dev(self)->getClockSources(as<ClockSourceInfo>(clocks), as<int32_t>(count)));
+            return word(
+                dev(self)->getClockSources(as<ClockSourceInfo>(clocks), as<int32_t>(count)));
         },
         kFault);
 }
@@ -119,7 +133,8 @@ intptr_t slotSetClockSource(void* self, W index) {
 intptr_t slotGetSamplePosition(void* self, W position, W timeStamp) {
     return guarded(
         [&] {
-            return word(dev(self)->getSamplePosition(as<uint32_t>(position), as<uint32_t>(timeStamp)));
+            return word(
+                dev(self)->getSamplePosition(as<uint32_t>(position), as<uint32_t>(timeStamp)));
         },
         kFault);
 }
@@ -142,23 +157,42 @@ intptr_t slotControlPanel(void* self) {
     return guarded([&] { return word(dev(self)->controlPanel()); }, kFault);
 }
 intptr_t slotFuture(void* self, W selector, W option) {
-    return guarded([&] { return word(dev(self)->future(low32(selector), as<void>(option))); }, kFault);
+    return guarded([&] { return word(dev(self)->future(low32(selector), as<void>(option))); },
+                   kFault);
 }
 intptr_t slotOutputReady(void* self) {
     return guarded([&] { return word(dev(self)->outputReady()); }, kFault);
 }
 
-template <typename F> uintptr_t entry(F* f) { return reinterpret_cast<uintptr_t>(f); }
+template <typename F> uintptr_t entry(F* f) {
+    return reinterpret_cast<uintptr_t>(f);
+}
 
 const uintptr_t kDeviceSlots[24] = {
-    entry(slotQueryInterface), entry(slotAddRef),         entry(slotRelease),
-    entry(slotInit),           entry(slotGetDriverName),  entry(slotGetDriverVersion),
-    entry(slotGetErrorMessage), entry(slotStart),         entry(slotStop),
-    entry(slotGetChannels),    entry(slotGetLatencies),   entry(slotGetBufferSize),
-    entry(slotCanSampleRate),  entry(slotGetSampleRate),  entry(slotSetSampleRate),
-    entry(slotGetClockSources), entry(slotSetClockSource), entry(slotGetSamplePosition),
-    entry(slotGetChannelInfo), entry(slotCreateBuffers),  entry(slotDisposeBuffers),
-    entry(slotControlPanel),   entry(slotFuture),         entry(slotOutputReady),
+    entry(slotQueryInterface),
+    entry(slotAddRef),
+    entry(slotRelease),
+    entry(slotInit),
+    entry(slotGetDriverName),
+    entry(slotGetDriverVersion),
+    entry(slotGetErrorMessage),
+    entry(slotStart),
+    entry(slotStop),
+    entry(slotGetChannels),
+    entry(slotGetLatencies),
+    entry(slotGetBufferSize),
+    entry(slotCanSampleRate),
+    entry(slotGetSampleRate),
+    entry(slotSetSampleRate),
+    entry(slotGetClockSources),
+    entry(slotSetClockSource),
+    entry(slotGetSamplePosition),
+    entry(slotGetChannelInfo),
+    entry(slotCreateBuffers),
+    entry(slotDisposeBuffers),
+    entry(slotControlPanel),
+    entry(slotFuture),
+    entry(slotOutputReady),
 };
 
 // --- class factory ----------------------------------------------------------------
@@ -169,7 +203,9 @@ struct Factory {
     DeviceConfig config;
 };
 
-Factory* factoryOf(void* self) { return static_cast<Factory*>(self); }
+Factory* factoryOf(void* self) {
+    return static_cast<Factory*>(self);
+}
 
 intptr_t factoryQueryInterface(void* self, W iid, W out) {
     void** result = as<void*>(out);
@@ -251,11 +287,19 @@ Factory* newFactory(const DeviceConfig& device) {
 
 } // namespace
 
-const uintptr_t* deviceSlotTable() { return kDeviceSlots; }
+const uintptr_t* deviceSlotTable() {
+    return kDeviceSlots;
+}
 
-void objectCreated() { liveCount.fetch_add(1); }
-void objectDestroyed() { liveCount.fetch_sub(1); }
-int64_t liveObjects() { return liveCount.load(); }
+void objectCreated() {
+    liveCount.fetch_add(1);
+}
+void objectDestroyed() {
+    liveCount.fetch_sub(1);
+}
+int64_t liveObjects() {
+    return liveCount.load();
+}
 
 int32_t getClassObject(const vh::guid& clsid, const vh::guid& iid, void** out) {
     if (out == nullptr) return kE_POINTER;
@@ -278,7 +322,9 @@ int32_t getClassObject(const vh::guid& clsid, const vh::guid& iid, void** out) {
     }
 }
 
-int32_t canUnloadNow() { return liveCount.load() == 0 && serverLocks.load() == 0 ? kS_OK : kS_FALSE; }
+int32_t canUnloadNow() {
+    return liveCount.load() == 0 && serverLocks.load() == 0 ? kS_OK : kS_FALSE;
+}
 
 // --- native entry points -----------------------------------------------------------
 

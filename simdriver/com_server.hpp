@@ -20,10 +20,10 @@ inline constexpr int32_t kCLASS_E_NOAGGREGATION = static_cast<int32_t>(0x8004011
 inline constexpr int32_t kCLASS_E_CLASSNOTAVAILABLE = static_cast<int32_t>(0x80040111u);
 inline constexpr int32_t kREGDB_E_CLASSNOTREG = static_cast<int32_t>(0x80040154u);
 
-inline constexpr vh::guid kIID_IUnknown = {0x00000000, 0x0000, 0x0000,
-                                           {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-inline constexpr vh::guid kIID_IClassFactory = {0x00000001, 0x0000, 0x0000,
-                                                {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr vh::guid kIID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr vh::guid kIID_IClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // The 24 slots every driver object's first word points to.
 const uintptr_t* deviceSlotTable();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -19,10 +19,11 @@ namespace {
 constexpr int32_t kMaxChannels = 1024;
 
 const char* const kFailableCalls[] = {
-    "start",         "stop",          "getChannels",     "getLatencies",      "getBufferSize",
-    "canSampleRate", "getSampleRate", "setSampleRate",   "getClockSources",   "setClockSource",
-    "getSamplePosition", "getChannelInfo", "createBuffers", "disposeBuffers", "controlPanel",
-    "future",        "outputReady"};
+    "start",           "stop",           "getChannels",       "getLatencies",
+    "getBufferSize",   "canSampleRate",  "getSampleRate",     "setSampleRate",
+    "getClockSources", "setClockSource", "getSamplePosition", "getChannelInfo",
+    "createBuffers",   "disposeBuffers", "controlPanel",      "future",
+    "outputReady"};
 
 // Driver messages a fault key can send, by the key's middle word.
 struct MessageKey {
@@ -37,7 +38,9 @@ const MessageKey kMessageKeys[] = {
     {"fault.overload_at", vh::kAsioOverload},
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -265,9 +268,12 @@ class Parser {
         std::string_view value = trim(line.substr(eq + 1));
         if (key.empty()) return fail("a key name is missing before '='");
         switch (section_) {
-        case Section::None: return fail("key '" + key + "' outside a [device] or [registry] section");
-        case Section::Device: return deviceKey(key, value);
-        case Section::Registry: return registryKey(key, value);
+        case Section::None:
+            return fail("key '" + key + "' outside a [device] or [registry] section");
+        case Section::Device:
+            return deviceKey(key, value);
+        case Section::Registry:
+            return registryKey(key, value);
         }
     }
 
@@ -304,6 +310,9 @@ class Parser {
         spread(d.outputTypes, d.outputs, "output", problem);
         if (!problem.empty()) return fail("device '" + d.name + "': " + problem);
         if (d.rates.empty()) d.rates.push_back(d.sampleRate);
+        // Chosen channels without a code fail as an absent channel would.
+        if (!d.channelInfoFailures.empty() && d.failingCalls.count("getChannelInfo") == 0)
+            d.failingCalls["getChannelInfo"] = vh::ASE_NotPresent;
         if (d.inputSignals.size() > static_cast<size_t>(d.inputs))
             return fail("device '" + d.name + "': input." +
                         std::to_string(d.inputSignals.size() - 1) + " names a channel it lacks");
@@ -360,7 +369,8 @@ class Parser {
         }
         return true;
     }
-    bool wantChannels(const std::string& key, std::string_view value, std::vector<ChannelRef>& out) {
+    bool wantChannels(const std::string& key, std::string_view value,
+                      std::vector<ChannelRef>& out) {
         std::vector<std::string> words;
         std::string error;
         if (!splitWords(value, words, error)) {
@@ -434,7 +444,8 @@ class Parser {
             wantBool(key, value, d.strictBufferSize);
         } else if (key == "input_latency" || key == "output_latency") {
             int32_t n;
-            if (wantInt32(key, value, n)) (key == "input_latency" ? d.inputLatency : d.outputLatency) = n;
+            if (wantInt32(key, value, n))
+                (key == "input_latency" ? d.inputLatency : d.outputLatency) = n;
         } else if (key == "pacing") {
             std::string p = lower(value);
             if (p == "realtime")
@@ -473,7 +484,8 @@ class Parser {
         } else if (key == "fault.create") {
             int32_t hr;
             if (!parseCode32(value, hr)) return fail("fault.create: expected an HRESULT");
-            if (hr >= 0) return fail("fault.create: a refusal is a negative HRESULT, like 0x80004005");
+            if (hr >= 0)
+                return fail("fault.create: a refusal is a negative HRESULT, like 0x80004005");
             d.createFailure = hr;
         } else if (key == "fault.init") {
             wantBool(key, value, d.initRefused);
@@ -686,8 +698,7 @@ bool isFailableCall(std::string_view name) {
 
 std::optional<vh::guid> parseGuid(std::string_view text) {
     text = trim(text);
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-        text = text.substr(1, 36);
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
     if (text.size() != 36) return std::nullopt;
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';

@@ -115,7 +115,9 @@ int32_t Device::refuse(LogLine& line, int32_t code, std::string message) {
     return code;
 }
 
-bool Device::onDriverThread() const { return threadId_.load() == std::this_thread::get_id(); }
+bool Device::onDriverThread() const {
+    return threadId_.load() == std::this_thread::get_id();
+}
 
 // --- IUnknown ------------------------------------------------------------------
 
@@ -275,7 +277,8 @@ int32_t Device::getSampleRate(double* rate) {
     int32_t code;
     if (failing("getSampleRate", code)) return refuse(line, code, "getSampleRate failed");
     if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
-    if (rate == nullptr) return refuse(line, vh::ASE_InvalidParameter, "getSampleRate: null pointer");
+    if (rate == nullptr)
+        return refuse(line, vh::ASE_InvalidParameter, "getSampleRate: null pointer");
     *rate = config_.reportedRate.value_or(rate_);
     log(line.real("rate", *rate).result(0));
     return vh::ASE_OK;
@@ -303,7 +306,8 @@ int32_t Device::getClockSources(ClockSourceInfo* clocks, int32_t* count) {
     int32_t code;
     if (failing("getClockSources", code)) return refuse(line, code, "getClockSources failed");
     if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
-    if (count == nullptr) return refuse(line, vh::ASE_InvalidParameter, "getClockSources: null count");
+    if (count == nullptr)
+        return refuse(line, vh::ASE_InvalidParameter, "getClockSources: null count");
     // One clock: the device's own.
     if (clocks != nullptr && *count >= 1) {
         clocks[0] = ClockSourceInfo{};
@@ -349,7 +353,8 @@ int32_t Device::getSamplePosition(uint32_t* position, uint32_t* timeStamp) {
 int32_t Device::getChannelInfo(vh::asioChannelInfo* info) {
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "getChannelInfo");
-    if (info == nullptr) return refuse(line, vh::ASE_InvalidParameter, "getChannelInfo: null pointer");
+    if (info == nullptr)
+        return refuse(line, vh::ASE_InvalidParameter, "getChannelInfo: null pointer");
     const bool input = info->isInput != 0;
     line.arg("channel", info->channel).arg("isInput", input ? 1 : 0);
     int32_t code;
@@ -357,12 +362,14 @@ int32_t Device::getChannelInfo(vh::asioChannelInfo* info) {
         const auto& only = config_.channelInfoFailures;
         if (only.empty() ||
             std::find(only.begin(), only.end(), ChannelRef{input, info->channel}) != only.end())
-            return refuse(line, code, "getChannelInfo failed for " + channelName(input, info->channel));
+            return refuse(line, code,
+                          "getChannelInfo failed for " + channelName(input, info->channel));
     }
     if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
     const int32_t count = input ? config_.inputs : config_.outputs;
     if (info->channel < 0 || info->channel >= count)
-        return refuse(line, vh::ASE_InvalidParameter, "no channel " + channelName(input, info->channel));
+        return refuse(line, vh::ASE_InvalidParameter,
+                      "no channel " + channelName(input, info->channel));
     info->isActive = 0;
     for (const Channel& c : channels_)
         if (c.input == input && c.index == info->channel) info->isActive = 1;
@@ -388,7 +395,8 @@ int32_t Device::createBuffers(vh::asioBufferInfo* infos, int32_t count, int32_t 
     if (infos == nullptr || callbacks == nullptr || count <= 0)
         return refuse(line, vh::ASE_InvalidParameter, "createBuffers: no channels or callbacks");
     if (static_cast<int64_t>(count) > int64_t{config_.inputs} + config_.outputs)
-        return refuse(line, vh::ASE_InvalidParameter, "createBuffers: more channels than the device has");
+        return refuse(line, vh::ASE_InvalidParameter,
+                      "createBuffers: more channels than the device has");
     if (frames <= 0 || frames > kMaxFrames ||
         (config_.strictBufferSize && !sizeSupported(config_, frames)))
         return refuse(line, vh::ASE_InvalidMode,
@@ -423,9 +431,8 @@ int32_t Device::createBuffers(vh::asioBufferInfo* infos, int32_t count, int32_t 
     if (config_.callbacks == CallbackMode::TimeInfo) {
         timeInfo = true;
     } else if (config_.callbacks == CallbackMode::Auto && callbacks->AsioMessage != nullptr) {
-        int32_t supported =
-            callbacks->AsioMessage(vh::kAsioSelectorSupported, vh::kAsioSupportsTimeInfo, nullptr,
-                                   nullptr);
+        int32_t supported = callbacks->AsioMessage(vh::kAsioSelectorSupported,
+                                                   vh::kAsioSupportsTimeInfo, nullptr, nullptr);
         log(LogLine(id_, ">asioMessage")
                 .arg("selector", vh::kAsioSelectorSupported)
                 .arg("value", vh::kAsioSupportsTimeInfo)
@@ -442,14 +449,15 @@ int32_t Device::createBuffers(vh::asioBufferInfo* infos, int32_t count, int32_t 
     if (config_.callbacks == CallbackMode::Auto && !timeInfo && callbacks->BufferSwitch == nullptr)
         timeInfo = true;
     if (timeInfo ? callbacks->BufferSwitchTimeInfo == nullptr : callbacks->BufferSwitch == nullptr)
-        return refuse(line, vh::ASE_InvalidParameter, "createBuffers: the callback to call is null");
+        return refuse(line, vh::ASE_InvalidParameter,
+                      "createBuffers: the callback to call is null");
 
     // Inputs: what each channel carries.
     std::vector<std::unique_ptr<SignalSource>> sources(channels.size());
     for (size_t i = 0; i < channels.size(); ++i) {
         if (!channels[i].input) continue;
-        vh::Result<SignalSource> s = SignalSource::make(
-            config_.inputSignals[static_cast<size_t>(channels[i].index)], rate_);
+        vh::Result<SignalSource> s =
+            SignalSource::make(config_.inputSignals[static_cast<size_t>(channels[i].index)], rate_);
         if (!s.ok())
             return refuse(line, vh::ASE_HWMalfunction,
                           "input " + std::to_string(channels[i].index) + ": " + s.error());
@@ -459,7 +467,8 @@ int32_t Device::createBuffers(vh::asioBufferInfo* infos, int32_t count, int32_t 
     // Storage for both halves of every channel the host gets an address for.
     for (Channel& c : channels) {
         if (c.null) continue;
-        const size_t halfBytes = static_cast<size_t>(frames) * static_cast<size_t>(storageBytes(c.type));
+        const size_t halfBytes =
+            static_cast<size_t>(frames) * static_cast<size_t>(storageBytes(c.type));
         c.storage.reset(new (std::nothrow) uint64_t[(2 * halfBytes + 7) / 8]());
         if (!c.storage) return refuse(line, vh::ASE_NoMemory, "out of memory for buffers");
         c.half[0] = reinterpret_cast<unsigned char*>(c.storage.get());
@@ -492,7 +501,9 @@ int32_t Device::createBuffers(vh::asioBufferInfo* infos, int32_t count, int32_t 
     samplePosition_.store(0);
     framesSinceFlush_ = 0;
     prepared_ = true;
-    log(line.word("channels=" + list).word(timeInfo ? "callback=timeinfo" : "callback=switch").result(0));
+    log(line.word("channels=" + list)
+            .word(timeInfo ? "callback=timeinfo" : "callback=switch")
+            .result(0));
     return vh::ASE_OK;
 }
 
@@ -643,7 +654,8 @@ int32_t Device::outputReady() {
     const int64_t buffer = inCallback_.load();
     int32_t code;
     if (failing("outputReady", code)) {
-        if (config_.logCallbacks) log(LogLine(id_, "outputReady").arg("buffer", buffer).result(code));
+        if (config_.logCallbacks)
+            log(LogLine(id_, "outputReady").arg("buffer", buffer).result(code));
         return code;
     }
     outputReadySeen_.store(true);
@@ -715,7 +727,8 @@ int32_t Device::deliver() {
 
     for (const MessagePlan& m : config_.messages) {
         if (std::find(m.at.begin(), m.at.end(), number) == m.at.end()) continue;
-        const int32_t value = m.value.value_or(m.selector == vh::kAsioBufferSizeChange ? frames_ : 0);
+        const int32_t value =
+            m.value.value_or(m.selector == vh::kAsioBufferSizeChange ? frames_ : 0);
         int32_t answer = 0;
         if (callbacks_->AsioMessage != nullptr)
             answer = callbacks_->AsioMessage(m.selector, value, nullptr, nullptr);
@@ -726,8 +739,7 @@ int32_t Device::deliver() {
                 .result(answer));
     }
 
-    const int32_t index =
-        config_.index2Every > 0 && number % config_.index2Every == 0 ? 2 : half;
+    const int32_t index = config_.index2Every > 0 && number % config_.index2Every == 0 ? 2 : half;
     outputReadySeen_.store(false);
     inCallback_.store(number);
     if (useTimeInfo_) {

@@ -115,14 +115,14 @@ class Device {
     int32_t refuse(LogLine& line, int32_t code, std::string message);
     bool onDriverThread() const;
 
-    void teardown();            // stop, join, dispose: for Release at zero
+    void teardown();               // stop, join, dispose: for Release at zero
     void haltStreaming(bool wait); // the core of stop
     void joinThread();
     void freeBuffers();
 
     // --- the callback side --------------------------------------------------------
     void threadMain(Clock::time_point t0);
-    int32_t deliver();         // one buffer: inputs, messages, callback; returns the half
+    int32_t deliver();          // one buffer: inputs, messages, callback; returns the half
     void capture(int32_t half); // the output half of the buffer just delivered
     Clock::time_point deadline(Clock::time_point t0, int64_t n) const;
 
@@ -143,7 +143,7 @@ class Device {
     std::string lastError_; // under errorMutex_
 
     // Buffers and what the callback side reads while the thread lives.
-    std::vector<Channel> channels_; // createBuffers order
+    std::vector<Channel> channels_;     // createBuffers order
     std::vector<int32_t> outputColumn_; // per channel: capture column, -1 for inputs
     int32_t frames_ = 0;
     vh::asioCallbacks* callbacks_ = nullptr;
@@ -159,16 +159,16 @@ class Device {
     std::atomic<std::thread::id> threadId_{};
     std::mutex wakeMutex_;
     std::condition_variable wake_;
-    bool stopRequested_ = false; // under wakeMutex_
-    int64_t afterStopLeft_ = 0;  // under wakeMutex_
-    bool threadDone_ = true;       // under wakeMutex_
+    bool stopRequested_ = false;    // under wakeMutex_
+    int64_t afterStopLeft_ = 0;     // under wakeMutex_
+    bool threadDone_ = true;        // under wakeMutex_
     bool deleteFromThread_ = false; // under wakeMutex_: released inside a callback
     std::atomic<bool> outputReadySeen_{false};
     int64_t framesSinceFlush_ = 0; // callback side
     std::atomic<bool> streaming_{false};
-    std::atomic<int64_t> delivered_{0};   // buffers since createBuffers
-    std::atomic<int64_t> sinceStart_{0};  // buffers since the last start
-    std::atomic<int64_t> inCallback_{0};  // number of the callback running, 0 if none
+    std::atomic<int64_t> delivered_{0};  // buffers since createBuffers
+    std::atomic<int64_t> sinceStart_{0}; // buffers since the last start
+    std::atomic<int64_t> inCallback_{0}; // number of the callback running, 0 if none
     std::atomic<int64_t> samplePosition_{0};
     std::atomic<int64_t> systemTimeNs_{0};
 };

@@ -2,8 +2,8 @@
 // writes the configured devices into the registry (regsvr32), as
 // scripts/register-simdriver does from outside.
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <cstring>
 #include <string>
@@ -81,7 +81,9 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid
     return simdriver::getClassObject(toGuid(rclsid), toGuid(riid), ppv);
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return simdriver::canUnloadNow(); }
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
+    return simdriver::canUnloadNow();
+}
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
     vh::Result<simdriver::Config> config = simdriver::loadConfig();

@@ -74,6 +74,20 @@ std::optional<std::string> environment(const char* name) {
 #endif
 }
 
+void setEnvironment(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    std::wstring wname = widen(name);
+    // The driver reads the process environment block, not the C runtime's copy.
+    std::wstring wvalue = value ? widen(*value) : std::wstring();
+    SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
+#else
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
 std::string hostPath(const std::string& path) {
 #ifdef _WIN32
     if (path.size() < 2 || path[0] != '/' || path[1] == '/') return path;

@@ -11,6 +11,10 @@ namespace simdriver::os {
 // The value of an environment variable of the process, in UTF-8.
 std::optional<std::string> environment(const char* name);
 
+// Sets (or with nullopt removes) an environment variable of the process, so
+// that a driver loaded into it sees the new value.
+void setEnvironment(const char* name, const std::optional<std::string>& value);
+
 // A path the current process can open. Natively the path itself; on Windows
 // an absolute Unix path ("/tmp/x.wav") becomes the DOS path Wine maps it to
 // ("Z:\tmp\x.wav"); every other path is kept.

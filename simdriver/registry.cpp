@@ -5,8 +5,8 @@
 #include "registry.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -76,9 +76,10 @@ void render(const Node& node, const std::string& path, std::string& out) {
     std::vector<const RegistryValue*> values;
     for (const RegistryValue& v : node.values) values.push_back(&v);
     // The unnamed default value sorts first, as its empty name does.
-    std::stable_sort(values.begin(), values.end(), [](const RegistryValue* a, const RegistryValue* b) {
-        return lower(a->name) < lower(b->name);
-    });
+    std::stable_sort(values.begin(), values.end(),
+                     [](const RegistryValue* a, const RegistryValue* b) {
+                         return lower(a->name) < lower(b->name);
+                     });
     for (const RegistryValue* v : values)
         out += "    " + (v->name.empty() ? std::string("(Default)") : v->name) + "    " + v->type +
                "    " + dataText(*v) + "\r\n";

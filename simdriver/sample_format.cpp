@@ -9,32 +9,51 @@ namespace simdriver {
 namespace {
 
 struct Layout {
-    int32_t bytes = 0;     // element size; 0: unknown code
-    int32_t bits = 0;      // integer sample width; 0: floating point
+    int32_t bytes = 0; // element size; 0: unknown code
+    int32_t bits = 0;  // integer sample width; 0: floating point
     bool bigEndian = false;
 };
 
 Layout layoutOf(int32_t type) {
     switch (type) {
-    case 0: return {2, 16, true};  // Int16MSB
-    case 1: return {3, 24, true};  // Int24MSB
-    case 2: return {4, 32, true};  // Int32MSB
-    case 3: return {4, 0, true};   // Float32MSB
-    case 4: return {8, 0, true};   // Float64MSB
-    case 8: return {4, 16, true};  // Int32MSB16: 32-bit container
-    case 9: return {4, 18, true};  // Int32MSB18
-    case 10: return {4, 20, true}; // Int32MSB20
-    case 11: return {4, 24, true}; // Int32MSB24
-    case 16: return {2, 16, false};
-    case 17: return {3, 24, false};
-    case 18: return {4, 32, false};
-    case 19: return {4, 0, false};
-    case 20: return {8, 0, false};
-    case 24: return {4, 16, false}; // Int32LSB16
-    case 25: return {4, 18, false};
-    case 26: return {4, 20, false};
-    case 27: return {4, 24, false};
-    default: return {};
+    case 0:
+        return {2, 16, true}; // Int16MSB
+    case 1:
+        return {3, 24, true}; // Int24MSB
+    case 2:
+        return {4, 32, true}; // Int32MSB
+    case 3:
+        return {4, 0, true}; // Float32MSB
+    case 4:
+        return {8, 0, true}; // Float64MSB
+    case 8:
+        return {4, 16, true}; // Int32MSB16: 32-bit container
+    case 9:
+        return {4, 18, true}; // Int32MSB18
+    case 10:
+        return {4, 20, true}; // Int32MSB20
+    case 11:
+        return {4, 24, true}; // Int32MSB24
+    case 16:
+        return {2, 16, false};
+    case 17:
+        return {3, 24, false};
+    case 18:
+        return {4, 32, false};
+    case 19:
+        return {4, 0, false};
+    case 20:
+        return {8, 0, false};
+    case 24:
+        return {4, 16, false}; // Int32LSB16
+    case 25:
+        return {4, 18, false};
+    case 26:
+        return {4, 20, false};
+    case 27:
+        return {4, 24, false};
+    default:
+        return {};
     }
 }
 
@@ -100,7 +119,9 @@ void encodeOne(unsigned char* p, const Layout& l, double v) {
 
 } // namespace
 
-int32_t sampleBytes(int32_t type) { return layoutOf(type).bytes; }
+int32_t sampleBytes(int32_t type) {
+    return layoutOf(type).bytes;
+}
 
 int32_t storageBytes(int32_t type) {
     int32_t n = layoutOf(type).bytes;
@@ -120,7 +141,8 @@ void encodeSamples(void* buffer, int32_t type, const double* in, int64_t frames)
 void decodeSamples(const void* buffer, int32_t type, double* out, int64_t frames) {
     Layout l = layoutOf(type);
     const auto* p = static_cast<const unsigned char*>(buffer);
-    for (int64_t i = 0; i < frames; ++i) out[i] = l.bytes == 0 ? 0.0 : decodeOne(p + i * l.bytes, l);
+    for (int64_t i = 0; i < frames; ++i)
+        out[i] = l.bytes == 0 ? 0.0 : decodeOne(p + i * l.bytes, l);
 }
 
 void encodeSample(void* buffer, int64_t index, int32_t type, double value) {

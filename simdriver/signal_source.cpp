@@ -31,7 +31,8 @@ vh::Result<SignalSource> SignalSource::make(const SignalSpec& spec, double rate)
 
 double SignalSource::at(int64_t frame) const {
     switch (spec_.kind) {
-    case SignalSpec::Kind::Silence: return 0.0;
+    case SignalSpec::Kind::Silence:
+        return 0.0;
     case SignalSpec::Kind::Tone:
         return spec_.amplitude *
                std::sin(kTwoPi * spec_.frequency * static_cast<double>(frame) / rate_);

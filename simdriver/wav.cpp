@@ -13,7 +13,9 @@ namespace {
 uint32_t le32(const unsigned char* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 void put32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -67,7 +69,8 @@ vh::Result<WavData> parseWav(std::string_view bytes) {
     if (!haveFormat) return WavResult::failure("no format chunk");
     if (data == nullptr) return WavResult::failure("no data chunk");
     bool isFloat = tag == 3;
-    if (tag != 1 && tag != 3) return WavResult::failure("unsupported format " + std::to_string(tag));
+    if (tag != 1 && tag != 3)
+        return WavResult::failure("unsupported format " + std::to_string(tag));
     if (channels == 0) return WavResult::failure("no channels");
     if (rate == 0) return WavResult::failure("sample rate 0");
     bool validBits = isFloat ? (bits == 32 || bits == 64)
