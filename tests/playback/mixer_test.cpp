@@ -227,10 +227,13 @@ TEST_P(MixerAgainstReference, SameValuesAndFinishingOrder) {
     auto uniform = [&](double lo, double hi) {
         return std::uniform_real_distribution<double>(lo, hi)(rng);
     };
+    // Every usual rate ratio, a stuck voice (step 0) and one too fast to count.
     const double steps[] = {1.0,  0.5, 44100.0 / 48000.0, 96000.0 / 48000.0, 22050.0 / 48000.0,
-                            0.25, 3.3, 1.0000001,         8000.0 / 48000.0,  192000.0 / 44100.0};
+                            0.25, 3.3, 1.0000001,         8000.0 / 48000.0,  192000.0 / 44100.0,
+                            20.0, 0.0};
     for (int k = 0; k < 40; ++k) {
-        const int64_t channels = 1 + static_cast<int64_t>(rng() % 2);
+        // Mostly mono and stereo, as loaded; now and then a wider clip.
+        const int64_t channels = k % 10 == 9 ? 3 : 1 + static_cast<int64_t>(rng() % 2);
         const int64_t frames = static_cast<int64_t>(rng() % 400) * (rng() % 4 == 0 ? 10 : 1);
         std::vector<float> data(static_cast<size_t>(frames * channels));
         for (float& x : data) x = static_cast<float>(uniform(-1, 1));
