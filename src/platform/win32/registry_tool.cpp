@@ -115,9 +115,12 @@ ToolRun queryAsioRegistry() {
     startup.StartupInfo.hStdError = writeEnd.get();
     startup.lpAttributeList = attributes.get();
 
+    // Detached: the child needs no console of its own, since its standard
+    // handles are the pipe and the null device, and starting one would about
+    // double the cost of every scan.
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                        EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr, nullptr,
                         &startup.StartupInfo, &info)) {
         return run;
     }
