@@ -307,7 +307,8 @@ int32_t getClassObject(const vh::guid& clsid, const vh::guid& iid, void** out) {
     try {
         vh::Result<Config> config = loadConfig();
         if (!config.ok()) {
-            reportConfigError(config.error());
+            if (!os::environment(kConfigVariable).value_or("").empty())
+                reportConfigError(config.error());
             return kCLASS_E_CLASSNOTAVAILABLE;
         }
         const DeviceConfig* device = config.value().find(clsid);
@@ -335,7 +336,8 @@ int32_t createInstance(const vh::guid& clsid, void** out) {
         // As CoCreateInstance: a class that is not registered is unknown.
         vh::Result<Config> config = loadConfig();
         if (!config.ok()) {
-            reportConfigError(config.error());
+            if (!os::environment(kConfigVariable).value_or("").empty())
+                reportConfigError(config.error());
             return kREGDB_E_CLASSNOTREG;
         }
         const DeviceConfig* device = config.value().find(clsid);

@@ -689,10 +689,11 @@ void Device::teardown() {
         // Deleted by the driver's own thread, which ends right after.
         thread_.detach();
     } else {
+        // Callbacks still due after a stop are delivered before the end, as
+        // disposeBuffers would let them.
         {
             std::lock_guard<std::mutex> wake(wakeMutex_);
             stopRequested_ = true;
-            afterStopLeft_ = 0;
         }
         wake_.notify_all();
         lock.unlock();

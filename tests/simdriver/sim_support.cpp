@@ -104,7 +104,8 @@ std::string deviceHeader(size_t i) {
 }
 
 ConfigScope::ConfigScope(const std::string& text) {
-    const std::string base = dataPath(testName());
+    base_ = dataPath(testName());
+    const std::string& base = base_;
     std::string expanded = text;
     replaceAll(expanded, "${LOG}", base + ".log");
     replaceAll(expanded, "${CAPTURE}", base + ".wav");
@@ -196,7 +197,9 @@ Recorder::~Recorder() {
 void Recorder::attach(vh::DriverObject* driver, const std::vector<vh::asioBufferInfo>* buffers,
                       const std::vector<int32_t>* types, int32_t frames) {
     std::lock_guard<std::mutex> lock(mutex);
-    driver_ = driver;
+    // The object itself, not the wrapper: a late callback may come while the
+    // wrapper is releasing it, and the object outlives its own thread.
+    driver_ = driver != nullptr ? driver->get() : nullptr;
     buffers_ = buffers;
     types_ = types;
     frames_ = frames;
@@ -230,14 +233,15 @@ int32_t Recorder::asioMessage(int32_t selector, int32_t value, void*, double*) {
         return value == vh::kAsioSupportsTimeInfo ? (gRecorder->answerTimeInfo ? 1 : 0) : 1;
     if (selector == vh::kAsioSupportsTimeInfo) return gRecorder->answerTimeInfo ? 1 : 0;
     std::lock_guard<std::mutex> lock(gRecorder->mutex);
-    gRecorder->messages.emplace_back(selector, value);
+    gRecorder->messages.push_back(
+        {selector, value, gRecorder->switches, std::this_thread::get_id()});
     return 1;
 }
 
 void Recorder::sampleRateDidChange(double) {}
 
 void Recorder::onSwitch(int32_t index, bool timeInfo, const void* info) {
-    vh::DriverObject* driver;
+    void* driver;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ++switches;
@@ -272,7 +276,7 @@ void Recorder::onSwitch(int32_t index, bool timeInfo, const void* info) {
         driver = driver_;
     }
     if (inCallback) inCallback(index);
-    if (callOutputReady && driver != nullptr) driver->outputReady();
+    if (callOutputReady && driver != nullptr) callSlot(driver, vh::SlotOutputReady);
 }
 
 // --- session ----------------------------------------------------------------------

@@ -44,7 +44,8 @@ std::string readFile(const std::string& path);
 std::string deviceHeader(size_t i);
 
 // Writes a configuration for the current test and points SIMDRIVER_CONFIG
-// at it until destruction. Logs named in it are removed first.
+// at it until destruction. ${LOG}, ${CAPTURE} and ${DIR} in the text become
+// the test's own files (removed first) and the data folder.
 class ConfigScope {
   public:
     explicit ConfigScope(const std::string& text);
@@ -52,8 +53,12 @@ class ConfigScope {
     ConfigScope(const ConfigScope&) = delete;
     ConfigScope& operator=(const ConfigScope&) = delete;
     const std::string& path() const { return path_; }
+    // What ${LOG} and ${CAPTURE} stand for in the text.
+    std::string logPath() const { return base_ + ".log"; }
+    std::string capturePath() const { return base_ + ".wav"; }
 
   private:
+    std::string base_;
     std::string path_;
     std::optional<std::string> previous_;
 };
@@ -103,9 +108,15 @@ class Recorder {
     std::vector<int32_t> indices;
     std::vector<Clock::time_point> arrivals;
     std::vector<std::thread::id> threads;
-    std::vector<std::pair<int32_t, int32_t>> messages; // selector, value (not the queries)
-    std::vector<std::vector<double>> inputs;           // per input entry: every sample read
-    std::vector<int64_t> timeInfoPositions;            // sample position from the time info
+    struct Message {
+        int32_t selector;
+        int32_t value;
+        int64_t afterSwitches; // switches that had arrived before it
+        std::thread::id thread;
+    };
+    std::vector<Message> messages;           // what the driver announced (not its questions)
+    std::vector<std::vector<double>> inputs; // per input entry: every sample read
+    std::vector<int64_t> timeInfoPositions;  // sample position from the time info
     int64_t outputFrame = 0;
 
   private:
@@ -115,7 +126,7 @@ class Recorder {
     static void sampleRateDidChange(double rate);
     void onSwitch(int32_t index, bool timeInfo, const void* info);
 
-    vh::DriverObject* driver_ = nullptr;
+    void* driver_ = nullptr;
     const std::vector<vh::asioBufferInfo>* buffers_ = nullptr;
     const std::vector<int32_t>* types_ = nullptr;
     int32_t frames_ = 0;
@@ -136,6 +147,17 @@ struct Session {
     int32_t prepare(Recorder& recorder, int32_t inputs, int32_t outputs, int32_t bufferFrames);
     void close(); // stop, disposeBuffers, Release
 };
+
+// Calls slot n of a driver object as a host with the typed interface does:
+// the object first, then each argument as a machine word or a double.
+template <typename... Args> int32_t callSlot(void* object, int n, Args... args) {
+    using Fn = intptr_t (*)(void*, Args...);
+    auto table = *reinterpret_cast<const uintptr_t* const*>(object);
+    return static_cast<int32_t>(reinterpret_cast<Fn>(table[n])(object, args...));
+}
+inline uintptr_t word(const void* p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 // The value an integer format of n bits holds after the engine wrote x:
 // round(clamp(x) * (2^(n-1) - 1)) / 2^(n-1).
