@@ -100,11 +100,11 @@ TEST_P(OutputPassAllocations, NoneWhileMixingAndFinishing) {
         const std::string bytes =
             wave(fmtChunk(1, 2, k % 2 ? 44100 : 96000, 4, 16) +
                  chunk("data", pcm16(std::vector<int16_t>(2 * frames, 1000))));
-        paths.push_back(files.write("c" + std::to_string(k) + ".wav", bytes));
+        paths.push_back(files.write(numbered("c", k) + ".wav", bytes));
     }
     const std::string longId(100, 'x');
     for (int s = 0; s < kVoiceSlots; ++s)
-        ASSERT_EQ(h.play(longId + std::to_string(s), paths[s % paths.size()], 0.5), std::nullopt);
+        ASSERT_EQ(h.play(numbered(longId, s), paths[s % paths.size()], 0.5), std::nullopt);
 
     long allocations = 0;
     int passes = 0;

@@ -14,11 +14,13 @@
 #include "engine/sample_codec.hpp"
 #include "mixer_fixture.hpp"
 #include "support/rounding.hpp"
+#include "wav_bytes.hpp"
 
 namespace vh {
 namespace {
 
 using testing::MixerFixture;
+using testing::numbered;
 
 // The output pass as literally defined: frame by frame, and within a frame
 // slot by slot, finishing voices the moment they run out.
@@ -250,7 +252,7 @@ TEST_P(MixerAgainstReference, SameValuesAndFinishingOrder) {
                 const waveClip* c = clips[rng() % clips.size()].get();
                 const double step = steps[rng() % std::size(steps)];
                 const double gain = uniform(-1.5, 1.5);
-                const std::string id = "v" + std::to_string(serial++ % 23); // ids repeat
+                const std::string id = numbered("v", serial++ % 23); // ids repeat
                 place(s, id, c, step, gain);
                 ref.put(s, {id, c, 0.0, step, gain});
             } else if (held && rng() % 17 == 0) {

@@ -132,16 +132,16 @@ TEST_F(VoiceTable, NewVoicesTakeTheLowestFreeSlot) {
 
 TEST_F(VoiceTable, SixtyFifthVoiceReplacesSlotZeroSilently) {
     for (int i = 0; i < kVoiceSlots; ++i)
-        ASSERT_EQ(h.play("v" + std::to_string(i), shortClip, 1.0), std::nullopt);
+        ASSERT_EQ(h.play(numbered("v", i), shortClip, 1.0), std::nullopt);
     ASSERT_EQ(h.play("new", shortClip, 1.0), std::nullopt);
     EXPECT_EQ(h.voiceCount(), kVoiceSlots);
     EXPECT_EQ(h.voices[0]->ID, "new");
     EXPECT_FALSE(h.voices[0]->Stopped);
-    for (int i = 1; i < kVoiceSlots; ++i) EXPECT_EQ(h.voices[i]->ID, "v" + std::to_string(i));
+    for (int i = 1; i < kVoiceSlots; ++i) EXPECT_EQ(h.voices[i]->ID, numbered("v", i));
 
     h.processOutput(0);
     std::vector<std::string> expected = {"new"};
-    for (int i = 1; i < kVoiceSlots; ++i) expected.push_back("v" + std::to_string(i));
+    for (int i = 1; i < kVoiceSlots; ++i) expected.push_back(numbered("v", i));
     EXPECT_EQ(takeDone(), expected); // never "v0"
 }
 

@@ -12,6 +12,14 @@
 
 namespace vh::testing {
 
+// prefix followed by n in decimal. Built by appending: GCC 12 at -O3 warns
+// falsely (-Wrestrict) on a literal plus a temporary string.
+inline std::string numbered(const std::string& prefix, long long n) {
+    std::string out = prefix;
+    out += std::to_string(n);
+    return out;
+}
+
 inline std::string le16(uint32_t v) {
     return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
 }
@@ -88,7 +96,7 @@ class ScratchDir {
     ScratchDir() {
         static std::atomic<int> serial{0};
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = "vh-playback-" + std::to_string(serial++) + "-";
+        std::string name = numbered("vh-playback-", serial++) + "-";
         if (info != nullptr) name += std::string(info->test_suite_name()) + "-" + info->name();
         for (char& c : name)
             if (c == '/' || c == '\\') c = '_';
