@@ -7,12 +7,36 @@
 
 namespace vh {
 
+namespace {
+
+// The message and the payload are written as they are, except the bytes that
+// would break the line apart: TAB, which separates the values, and LF and CR,
+// which end a line, are written as %09, %0A and %0D. Only an error text that
+// quotes a percent-decoded path can hold them.
+void appendValue(std::string& line, std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : value) {
+        if (c == '\t' || c == '\n' || c == '\r') {
+            line.push_back('%');
+            line.push_back(kHex[(c >> 4) & 0x0F]);
+            line.push_back(kHex[c & 0x0F]);
+        } else {
+            line.push_back(c);
+        }
+    }
+}
+
+} // namespace
+
 void response(std::string_view id, std::string_view status, std::string_view third,
               std::string_view payload) {
     std::string line;
     line.reserve(8 + id.size() + status.size() + third.size() + payload.size());
-    line.append("RES\t").append(id).append("\t").append(status).append("\t").append(third);
-    line.append("\t").append(payload).append("\n");
+    line.append("RES\t").append(id).append("\t").append(status).append("\t");
+    appendValue(line, third);
+    line.append("\t");
+    appendValue(line, payload);
+    line.append("\n");
     platform::writeStdout(line);
 }
 
