@@ -193,6 +193,20 @@ void decodeFrames(const uint8_t* src, int64_t frames, const DecodePlan& plan, fl
     }
 }
 
+// Decodes whole frames from src onto the end of out, through a small staging
+// buffer: the clip's memory is written once, never zero-filled first.
+void appendFrames(std::vector<float>& out, const uint8_t* src, int64_t frames,
+                  const DecodePlan& plan) {
+    constexpr int64_t kStagedFrames = 4096;
+    float staged[2 * kStagedFrames];
+    for (int64_t done = 0; done < frames;) {
+        const int64_t k = std::min(kStagedFrames, frames - done);
+        decodeFrames(src + done * static_cast<int64_t>(plan.stride), k, plan, staged);
+        out.insert(out.end(), staged, staged + k * plan.channels);
+        done += k;
+    }
+}
+
 // The file's size when the system knows it; it only sizes the clip ahead of
 // the data, it is never trusted in place of reading.
 int64_t fileSizeHint(const std::string& path) {
@@ -352,12 +366,12 @@ Result<waveClip> WaveLoader::streamBody(const DecodePlan& plan, uint32_t size) {
     const int64_t stride = static_cast<int64_t>(plan.stride);
     const int64_t need = static_cast<int64_t>(plan.need);
 
-    // Sized by what the file can still hold; grown by doubling if the file
-    // turns out longer than it was, or when its size is unknown.
+    // Room for what the file can still hold; the vector grows by doubling if
+    // the file turns out longer than it was, or when its size is unknown.
     const int64_t hint = reader_.remainingHint();
     const int64_t firstFrames = hint < 0 ? std::min(plan.frames, kFirstGrowthSamples / n)
                                          : std::min(plan.frames, hint / stride + 1);
-    out.resize(static_cast<size_t>(firstFrames * n));
+    out.reserve(static_cast<size_t>(firstFrames * n));
 
     uint8_t* buf = scratch_.get();
     int64_t next = 0; // first frame not yet decoded; buf starts at its first byte
@@ -375,12 +389,7 @@ Result<waveClip> WaveLoader::streamBody(const DecodePlan& plan, uint32_t size) {
         int64_t k = have >= need ? std::min(have / stride, (have - need) / stride + 1) : 0;
         k = std::min(k, plan.frames - next);
         if (k <= 0) continue;
-        const int64_t capacity = static_cast<int64_t>(out.size()) / n;
-        if (next + k > capacity) {
-            const int64_t grown = std::min(plan.frames, std::max(next + k, 2 * capacity));
-            out.resize(static_cast<size_t>(grown * n));
-        }
-        decodeFrames(buf, k, plan, out.data() + next * n);
+        appendFrames(out, buf, k, plan);
         next += k;
         const int64_t used = k * stride;
         std::memmove(buf, buf + used, static_cast<size_t>(have - used));
@@ -388,7 +397,6 @@ Result<waveClip> WaveLoader::streamBody(const DecodePlan& plan, uint32_t size) {
     }
     // The plan made sure the last frame's samples lie inside the data.
     if (next != plan.frames) throw Fault("WAV decoder lost its place in the data");
-    out.resize(static_cast<size_t>(plan.frames * n));
     return clip;
 }
 
@@ -399,8 +407,8 @@ Result<waveClip> WaveLoader::finish(const DecodePlan& plan, const uint8_t* data)
     clip.Channels = plan.channels;
     clip.SampleRate = fmt_.rate;
     if (plan.frames > 0) {
-        clip.Data.resize(static_cast<size_t>(plan.frames * plan.channels));
-        decodeFrames(data, plan.frames, plan, clip.Data.data());
+        clip.Data.reserve(static_cast<size_t>(plan.frames * plan.channels));
+        appendFrames(clip.Data, data, plan.frames, plan);
     }
     return clip;
 }
