@@ -3,6 +3,7 @@
 // release whatever the host does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -432,11 +433,19 @@ TEST(SimFaults, ReleasedFromInsideItsOwnCallback) {
                        uintptr_t{64}, word(&recorder.callbacks)),
               0);
     recorder.attach(nullptr, &buffers, &types, 64);
-    int seen = 0;
+    std::atomic<int> seen{0};
+    std::atomic<bool> released{false};
     recorder.inCallback = [&](int32_t) {
-        if (++seen == 3) callSlot(raw, vh::SlotRelease);
+        if (seen.fetch_add(1) + 1 == 3) {
+            callSlot(raw, vh::SlotRelease);
+            released.store(true); // the last thing the callback touches here
+        }
     };
     ASSERT_EQ(callSlot(raw, vh::SlotStart), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!released.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(released.load());
     EXPECT_TRUE(logHas(scope.logPath(), "destroyed", std::chrono::milliseconds(5000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(switchesNow(recorder), 3);

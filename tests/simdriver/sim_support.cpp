@@ -242,6 +242,7 @@ void Recorder::sampleRateDidChange(double) {}
 
 void Recorder::onSwitch(int32_t index, bool timeInfo, const void* info) {
     void* driver;
+    bool outputReady;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ++switches;
@@ -274,9 +275,12 @@ void Recorder::onSwitch(int32_t index, bool timeInfo, const void* info) {
             outputFrame += frames_;
         }
         driver = driver_;
+        outputReady = callOutputReady;
     }
+    // Nothing of the recorder is touched after the test's own code ran: it
+    // may have released the driver and be done.
     if (inCallback) inCallback(index);
-    if (callOutputReady && driver != nullptr) callSlot(driver, vh::SlotOutputReady);
+    if (outputReady && driver != nullptr) callSlot(driver, vh::SlotOutputReady);
 }
 
 // --- session ----------------------------------------------------------------------
