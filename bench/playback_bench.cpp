@@ -105,27 +105,40 @@ void BM_LoadSndfile(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSndfile)->Arg(24)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Both loaders in turn on the same file; `ratio` is libsndfile's time over
-// the engine's (above 1: the engine is faster).
+// Both loaders in turn on the same file, the order swapped every iteration;
+// `ratio` is libsndfile's time over the engine's (above 1: the engine is
+// faster).
 void BM_LoadRatio(benchmark::State& state) {
     const std::string& path = testFile(static_cast<int>(state.range(0)));
     using clock = std::chrono::steady_clock;
-    double engine = 0, sndfile = 0;
-    for (auto _ : state) {
+    auto timed = [](auto load) {
         const auto t0 = clock::now();
-        benchmark::DoNotOptimize(loadWithEngine(path));
-        const auto t1 = clock::now();
-        benchmark::DoNotOptimize(loadWithSndfile(path));
-        const auto t2 = clock::now();
-        engine += std::chrono::duration<double>(t1 - t0).count();
-        sndfile += std::chrono::duration<double>(t2 - t1).count();
+        benchmark::DoNotOptimize(load());
+        return std::chrono::duration<double>(clock::now() - t0).count();
+    };
+    double engine = 0, sndfile = 0;
+    bool engineFirst = true;
+    for (auto _ : state) {
+        if (engineFirst) {
+            engine += timed([&] { return loadWithEngine(path); });
+            sndfile += timed([&] { return loadWithSndfile(path); });
+        } else {
+            sndfile += timed([&] { return loadWithSndfile(path); });
+            engine += timed([&] { return loadWithEngine(path); });
+        }
+        engineFirst = !engineFirst;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["engine_ms"] = 1000 * engine / n;
     state.counters["sndfile_ms"] = 1000 * sndfile / n;
     state.counters["ratio"] = sndfile / engine;
 }
-BENCHMARK(BM_LoadRatio)->Arg(24)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadRatio)
+    ->Arg(24)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(10.0);
 #endif
 
 // --- output pass ---------------------------------------------------------------
