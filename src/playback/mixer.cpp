@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
@@ -64,6 +67,27 @@ template <int Kept> inline Pair frameAt(const float* f) {
     }
 }
 
+// Frames f and f + 1, adjacent in the clip, both sides each; one load where
+// the processor allows.
+template <int Kept> inline void twoFrames(const float* f, int64_t channels, Pair& a, Pair& b) {
+#if defined(__SSE2__)
+    if constexpr (Kept == 2) {
+        const __m128 x = _mm_loadu_ps(f);
+        a = _mm_cvtps_pd(x);
+        b = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+        return;
+    } else if constexpr (Kept == 1) {
+        const __m128d x =
+            _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))));
+        a = _mm_unpacklo_pd(x, x);
+        b = _mm_unpackhi_pd(x, x);
+        return;
+    }
+#endif
+    a = frameAt<Kept>(f);
+    b = frameAt<Kept>(f + channels);
+}
+
 // Adds one voice's contributions to sums[0..frames) and advances it. Returns
 // the frame in which it reached the end of its clip, or -1.
 // Mixes frames [first, frames) of one voice into sums and advances it.
@@ -93,8 +117,8 @@ int64_t mixVoice(voice& v, int64_t first, int64_t frames, Pair* sums) {
         if (position < lastStart) {
             for (;;) {
                 const double t = position - whole;
-                const Pair a = frameAt<Kept>(at);
-                const Pair b = frameAt<Kept>(at + channels);
+                Pair a, b;
+                twoFrames<Kept>(at, channels, a, b);
                 const Pair contribution = ((b - a) * t + a) * gain;
                 position += step;
                 sums[i] += contribution;
@@ -197,8 +221,8 @@ template <int Kept> struct Reader {
     }
     Pair contribution() const {
         const double t = position - whole;
-        const Pair a = frameAt<Kept>(at);
-        const Pair b = frameAt<Kept>(at + Kept);
+        Pair a, b;
+        twoFrames<Kept>(at, Kept, a, b);
         return ((b - a) * t + a) * gain;
     }
     void countUp() {
