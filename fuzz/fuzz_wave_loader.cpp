@@ -187,23 +187,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Reading plain = reference(data, size);
     check(scratch->write("input.wav", bytes), data, size, plain.outcome);
 
-    // One input in eight that decodes (chosen by its bytes, so a run is
-    // repeatable) is loaded again with its data chunk repeated past a read
-    // piece, the cut between pieces placed by the input. Only some: at a few
-    // hundred kilobytes each, every input would slow the run down tenfold.
+    // One input in sixteen that decodes (chosen by its bytes, so a run is
+    // repeatable) is loaded again with its data chunk repeated just past one
+    // read piece, so that frames may straddle two pieces; which ones follows
+    // from the block align. Only some inputs: at a quarter megabyte each, all
+    // of them would slow the run down many times over.
     const auto* clip = std::get_if<Decoded>(&plain.outcome);
     if (clip == nullptr || clip->data.empty()) return 0;
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-    if (hash % 8 != 0) return 0;
+    if (hash % 16 != 0) return 0;
     const size_t body = plain.dataHeader + 8;
     const size_t oldSize = plain.dataSize;
-    const size_t newSize = kPieceBytes + 1 + hash / 8 % 100000;
+    const size_t newSize = kPieceBytes + 1 + hash / 16 % 8192;
+    std::string repeated(bytes.substr(body, oldSize));
+    while (repeated.size() < newSize) repeated.append(repeated);
+    repeated.resize(newSize);
     std::string stretched(bytes.substr(0, plain.dataHeader + 4));
     vhfuzz::put32(stretched, static_cast<uint32_t>(newSize));
-    const std::string_view dataBody = bytes.substr(body, oldSize);
-    while (stretched.size() + oldSize <= body + newSize) stretched.append(dataBody);
-    stretched.append(dataBody.substr(0, body + newSize - stretched.size()));
+    stretched.append(repeated);
     stretched.append(bytes.substr(body + oldSize));
     const auto* s = reinterpret_cast<const uint8_t*>(stretched.data());
     const Reading longer = reference(s, stretched.size());
