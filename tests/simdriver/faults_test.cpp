@@ -195,6 +195,13 @@ TEST(SimFaults, CreateBuffersChecksWhatTheHostAsks) {
     EXPECT_EQ(b[0].Buffer0, 0u);                        // nothing handed out on refusal
     b[1] = {0, 1, 0, 0};
     EXPECT_EQ(s.driver.createBuffers(b.data(), 2, 64, nullptr), vh::ASE_InvalidParameter);
+    // A typed host may leave garbage above a 32-bit argument: only the low
+    // half of the word counts.
+    ASSERT_EQ(callSlot(s.driver.get(), vh::SlotCreateBuffers, word(b.data()),
+                       uintptr_t{0xDEADBEEF00000002ull}, uintptr_t{0x1234567800000080ull},
+                       word(&recorder.callbacks)),
+              0);
+    EXPECT_EQ(s.driver.disposeBuffers(), 0);
     ASSERT_EQ(create(2, 128), 0);
     EXPECT_NE(b[0].Buffer0, 0u);
     EXPECT_NE(b[0].Buffer1, b[0].Buffer0);

@@ -262,6 +262,46 @@ TEST(SimStreaming, TheCaptureHoldsWhatTheHostWroteInEverySampleType) {
     for (int64_t f = 0; f < w.frames; ++f) ASSERT_EQ(w.at(f, 12), 0.0);
 }
 
+TEST(SimStreaming, WithoutOutputReadyTheHalfGoesOutAtTheNextPeriod) {
+    // 1 ms periods; the host writes but never says it is ready.
+    ConfigScope scope(simtest::deviceHeader(0) + "buffer_min = 64\nsample_rate = 64000\n" +
+                      "max_buffers = 5\noutputs = 1\ncapture = ${CAPTURE}\n");
+    Recorder recorder;
+    recorder.callOutputReady = false;
+    recorder.outputValue = [](int32_t, int64_t frame) { return frame < 64 ? 0.5 : -0.25; };
+    Session s;
+    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_EQ(s.prepare(recorder, 1, 1, 64), 0);
+    ASSERT_EQ(s.driver.start(), 0);
+    ASSERT_TRUE(recorder.waitFor(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.close();
+    auto wav = simdriver::readWav(scope.capturePath());
+    ASSERT_TRUE(wav.ok()) << wav.error();
+    ASSERT_EQ(wav.value().frames, 5 * 64);
+    for (int64_t f = 0; f < 5 * 64; ++f) ASSERT_EQ(wav.value().at(f, 0), f < 64 ? 0.5 : -0.25) << f;
+}
+
+TEST(SimStreaming, SamplePositionFromInsideTheCallback) {
+    ConfigScope scope(simtest::deviceHeader(0) + "pacing = fast\nmax_buffers = 6\n");
+    Recorder recorder;
+    Session s;
+    std::vector<int64_t> positions;
+    recorder.inCallback = [&](int32_t) {
+        uint32_t position[2] = {}, stamp[2] = {};
+        ASSERT_EQ(simtest::callSlot(s.driver.get(), vh::SlotGetSamplePosition,
+                                    simtest::word(position), simtest::word(stamp)),
+                  0);
+        positions.push_back(static_cast<int64_t>((uint64_t{position[0]} << 32) | position[1]));
+    };
+    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_EQ(s.prepare(recorder, 1, 1, 128), 0);
+    ASSERT_EQ(s.driver.start(), 0);
+    ASSERT_TRUE(recorder.waitFor(6));
+    s.close();
+    EXPECT_EQ(positions, (std::vector<int64_t>{0, 128, 256, 384, 512, 640}));
+}
+
 TEST(SimStreaming, StopEndsTheCallbacksAndAStartBeginsAgainAtHalfZero) {
     ConfigScope scope(simtest::deviceHeader(0) + "buffer_min = 64\nsample_rate = 64000\n"); // 1 ms
     Recorder recorder;
