@@ -15,21 +15,14 @@ namespace simtest {
 
 namespace {
 
-// COM for the test thread, as the engine's command thread has it. Under
-// Wine the current directory moves to C:\, so a Unix path that the driver
-// failed to convert would point at a folder that does not exist.
+// COM for the test thread, as the engine's command thread has it.
 class SimEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         vh::platform::comInitialize();
-#ifdef _WIN32
-        std::filesystem::current_path("C:\\");
-#endif
         std::filesystem::create_directories(simdriver::os::hostPath(dataDir()));
     }
-    void TearDown() override {
-        vh::platform::comUninitialize();
-    }
+    void TearDown() override { vh::platform::comUninitialize(); }
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new SimEnvironment);

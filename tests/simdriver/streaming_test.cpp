@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include "sim_support.hpp"
@@ -300,6 +301,43 @@ TEST(SimStreaming, SamplePositionFromInsideTheCallback) {
     ASSERT_TRUE(recorder.waitFor(6));
     s.close();
     EXPECT_EQ(positions, (std::vector<int64_t>{0, 128, 256, 384, 512, 640}));
+}
+
+// Under Wine the process works in C:\ here, so a Unix path of the
+// configuration that the driver did not convert would name a folder that
+// does not exist; natively the root changes nothing for absolute paths.
+TEST(SimStreaming, UnixPathsOfTheConfigurationWorkFromAnyFolder) {
+    struct Restore {
+        std::filesystem::path folder = std::filesystem::current_path();
+        ~Restore() { std::filesystem::current_path(folder); }
+    } restore;
+#ifdef _WIN32
+    std::filesystem::current_path("C:\\");
+#else
+    std::filesystem::current_path("/");
+#endif
+    const std::string wavPath = simtest::dataPath("unix path input.wav");
+    simtest::writeFile(wavPath, pcm16Wav({16384, -8192}, 48000));
+    {
+        ConfigScope scope(simtest::deviceHeader(0) + "pacing = fast\nmax_buffers = 2\n" +
+                          "inputs = 1\noutputs = 1\nlog = ${LOG}\ncapture = ${CAPTURE}\n" +
+                          "input.0 = wav \"" + wavPath + "\" loop\n");
+        ASSERT_EQ(scope.logPath()[0], '/');
+        Recorder recorder;
+        recorder.outputValue = [](int32_t, int64_t) { return 0.5; };
+        Session s;
+        ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+        ASSERT_EQ(s.prepare(recorder, 1, 1, 64), 0);
+        ASSERT_EQ(s.driver.start(), 0);
+        ASSERT_TRUE(recorder.waitFor(2));
+        s.close();
+        EXPECT_EQ(recorder.inputs[0][0], 0.5);
+        EXPECT_EQ(recorder.inputs[0][1], -0.25);
+        EXPECT_FALSE(simtest::readLog(scope.logPath()).empty());
+        auto wav = simdriver::readWav(scope.capturePath());
+        ASSERT_TRUE(wav.ok()) << wav.error();
+        EXPECT_EQ(wav.value().frames, 128);
+    }
 }
 
 TEST(SimStreaming, StopEndsTheCallbacksAndAStartBeginsAgainAtHalfZero) {
