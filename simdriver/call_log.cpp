@@ -108,6 +108,7 @@ LogLine& LogLine::text(std::string_view key, std::string_view value) {
 }
 
 LogLine& LogLine::word(std::string_view value) {
+    if (value.empty()) return *this;
     text_ += ' ';
     text_ += value;
     return *this;

@@ -710,7 +710,7 @@ Device::Clock::time_point Device::deadline(Clock::time_point t0, int64_t n) cons
     return t0 + std::chrono::nanoseconds(vh::roundToInt64(ns));
 }
 
-int32_t Device::deliver() {
+int32_t Device::deliver(bool late) {
     const int64_t k = delivered_.load();
     const int64_t sinceStart = sinceStart_.load();
     const int32_t half = static_cast<int32_t>(sinceStart % 2);
@@ -745,7 +745,10 @@ int32_t Device::deliver() {
     inCallback_.store(number);
     if (useTimeInfo_) {
         if (config_.logCallbacks)
-            log(LogLine(id_, ">bufferSwitchTimeInfo").arg("buffer", number).arg("index", index));
+            log(LogLine(id_, ">bufferSwitchTimeInfo")
+                    .arg("buffer", number)
+                    .arg("index", index)
+                    .word(late ? "late" : ""));
         TimeInfoBlock& t = timeInfo_;
         t = TimeInfoBlock{};
         t.speed = 1.0;
@@ -756,7 +759,10 @@ int32_t Device::deliver() {
         callbacks_->BufferSwitchTimeInfo(&timeInfo_, index, kASIOTrue);
     } else {
         if (config_.logCallbacks)
-            log(LogLine(id_, ">bufferSwitch").arg("buffer", number).arg("index", index));
+            log(LogLine(id_, ">bufferSwitch")
+                    .arg("buffer", number)
+                    .arg("index", index)
+                    .word(late ? "late" : ""));
         callbacks_->BufferSwitch(index, kASIOTrue);
     }
     inCallback_.store(0);
@@ -808,15 +814,17 @@ void Device::threadMain(Clock::time_point t0) {
         // Callback n comes once its input half has been recorded: one period
         // after start for the first.
         const int64_t n = sinceStart_.load();
+        bool late = false; // a callback after stop returned
         {
             std::unique_lock<std::mutex> wake(wakeMutex_);
             if (realTime) wake_.wait_until(wake, deadline(t0, n + 1), finished);
             if (stopRequested_) {
                 if (afterStopLeft_ <= 0) break;
                 --afterStopLeft_;
+                late = true;
             }
         }
-        const int32_t half = deliver();
+        const int32_t half = deliver(late);
         {
             std::unique_lock<std::mutex> wake(wakeMutex_);
             wake_.notify_all(); // start may be waiting for early callbacks

@@ -122,8 +122,8 @@ class Device {
 
     // --- the callback side --------------------------------------------------------
     void threadMain(Clock::time_point t0);
-    int32_t deliver();          // one buffer: inputs, messages, callback; returns the half
-    void capture(int32_t half); // the output half of the buffer just delivered
+    int32_t deliver(bool late = false); // one buffer: inputs, messages, callback; returns the half
+    void capture(int32_t half);         // the output half of the buffer just delivered
     Clock::time_point deadline(Clock::time_point t0, int64_t n) const;
 
     ComFace face_;

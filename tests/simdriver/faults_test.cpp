@@ -387,22 +387,29 @@ TEST_P(SimLateCallbacks, DisposeAndReleaseWaitForThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(switchesNow(recorder), total);
 
-    // After the stop line: exactly five callbacks, then the teardown.
+    // Five callbacks marked late, all after the stop line and before the
+    // teardown; nothing after it.
     auto log = simtest::readLog(scope.logPath());
-    int afterStop = -1, beforeStop = 0;
+    int lines = 0, late = 0;
+    bool stopped = false;
     std::string teardown;
     for (const auto& e : log) {
-        if (e.call == "stop") afterStop = 0;
-        if (e.call == ">bufferSwitch" || e.call == ">bufferSwitchTimeInfo")
-            (afterStop < 0 ? beforeStop : afterStop) += 1;
+        if (e.call == "stop") stopped = true;
         if ((e.call == "disposeBuffers" || e.call == "destroyed") && teardown.empty()) {
             teardown = e.call;
-            EXPECT_EQ(afterStop, 5);
+            EXPECT_EQ(late, 5);
+        }
+        if (e.call != ">bufferSwitch" && e.call != ">bufferSwitchTimeInfo") continue;
+        ++lines;
+        EXPECT_TRUE(teardown.empty());
+        if (e.rest.find(" late") != std::string::npos) {
+            EXPECT_TRUE(stopped);
+            ++late;
         }
     }
-    EXPECT_EQ(afterStop, 5);
+    EXPECT_EQ(late, 5);
     EXPECT_EQ(teardown, disposeFirst ? "disposeBuffers" : "destroyed");
-    EXPECT_EQ(total, beforeStop + 5);
+    EXPECT_EQ(total, lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Teardown, SimLateCallbacks, ::testing::Values(true, false));
