@@ -1,0 +1,350 @@
+// The driver's ways into the engine: the four callbacks, the buffer cycle
+// they run, the counters, the driver's quirks, and the report thread that
+// START starts and the stop sequence ends.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_rig.hpp"
+#include "host_os.hpp"
+
+namespace vh::enginetest {
+namespace {
+
+using simtest::countCalls;
+using simtest::LogEntry;
+
+int64_t count(const std::vector<LogEntry>& log, const std::string& call) {
+    int64_t n = 0;
+    for (const LogEntry& e : log) n += e.call == call;
+    return n;
+}
+
+int64_t switches(const std::vector<LogEntry>& log) {
+    return count(log, ">bufferSwitch") + count(log, ">bufferSwitchTimeInfo");
+}
+
+// Waits until a fast-paced device has delivered its max_buffers callbacks.
+bool waitForLimit(const EngineRig& rig) {
+    return eventually([&] { return count(rig.log(), "limit") > 0; });
+}
+
+// --- asioMessage ---------------------------------------------------------------
+
+struct MessageCase {
+    int32_t selector;
+    int32_t value;
+    int32_t answer;
+    int64_t counted; // added to xruns
+};
+
+TEST(AsioMessage, AnswersBySelector) {
+    const MessageCase cases[] = {
+        {1, 2, 1, 0},  {1, 3, 1, 0},  {1, 4, 1, 0}, {1, 5, 1, 0},   {1, 6, 1, 0},  {1, 7, 1, 0},
+        {1, 15, 1, 0}, {1, 1, 0, 0},  {1, 8, 0, 0}, {1, 0, 0, 0},   {1, 16, 0, 0}, {1, -1, 0, 0},
+        {2, 0, 2, 0},  {2, 99, 2, 0}, {3, 0, 1, 1}, {4, 512, 1, 1}, {5, 0, 1, 1},  {6, 0, 1, 1},
+        {15, 0, 1, 1}, {7, 0, 1, 0},  {8, 0, 0, 0}, {16, 0, 0, 0},  {0, 0, 0, 0},  {-1, 2, 0, 0},
+        {9, 0, 0, 0},  {14, 0, 0, 0},
+    };
+    EngineRig rig(rigConfig());
+    double option = 1.5;
+    for (const MessageCase& c : cases) {
+        const int64_t before = rig.h().xruns.load();
+        EXPECT_EQ(asioMessageCB(c.selector, c.value, &option, &option), c.answer)
+            << c.selector << " " << c.value;
+        EXPECT_EQ(rig.h().xruns.load() - before, c.counted) << c.selector;
+    }
+    EXPECT_EQ(option, 1.5); // never read or written
+    EXPECT_EQ(stateValue(rig.h().state(), "xruns"), "5");
+}
+
+TEST(AsioMessage, WithoutAHostAnswersWithoutCounting) {
+    EngineRig rig(rigConfig());
+    host* saved = globalHost.exchange(nullptr);
+    EXPECT_EQ(asioMessageCB(kAsioResetRequest, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(asioMessageCB(kAsioEngineVersion, 0, nullptr, nullptr), 2);
+    bufferSwitchCB(0, 1);
+    int marker = 0;
+    EXPECT_EQ(bufferSwitchTimeInfoCB(&marker, 1, 1), &marker);
+    globalHost.store(saved);
+    EXPECT_EQ(rig.h().xruns.load(), 0);
+    EXPECT_EQ(rig.h().callbacksCount.load(), 0);
+}
+
+// --- callbacks that do nothing ----------------------------------------------------
+
+TEST(Callbacks, WhileNotRunningNothingIsCounted) {
+    EngineRig rig(rigConfig());
+    int marker = 0;
+    bufferSwitchCB(0, 1);
+    bufferSwitchCB(1, 0);
+    EXPECT_EQ(bufferSwitchTimeInfoCB(&marker, 0, 1), &marker);
+    EXPECT_EQ(bufferSwitchTimeInfoCB(nullptr, 1, 0), nullptr);
+    sampleRateDidChangeCB(96000);
+    EXPECT_EQ(rig.h().callbacksCount.load(), 0);
+
+    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() > 0; }));
+    rig.h().stop();
+    const int64_t after = rig.h().callbacksCount.load();
+    bufferSwitchCB(0, 1);
+    EXPECT_EQ(bufferSwitchTimeInfoCB(&marker, 1, 1), &marker);
+    EXPECT_EQ(rig.h().callbacksCount.load(), after);
+    EXPECT_EQ(stateValue(rig.h().state(), "sampleRate"), "48000"); // a rate change is not followed
+}
+
+TEST(Callbacks, IndexBeyondTheTwoHalvesIsNotCounted) {
+    // Every third callback from the driver names half 2.
+    EngineRig rig(rigConfig({"pacing = fast\nmax_buffers = 30\nfault.index2_every = 3"}));
+    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_TRUE(waitForLimit(rig));
+    // Indexes 2, -1 and a large one straight from a foreign thread as well.
+    for (int32_t index : {2, 3, -1, 0x7fffffff}) bufferSwitchCB(index, 1);
+    int marker = 0;
+    EXPECT_EQ(bufferSwitchTimeInfoCB(&marker, -2, 1), &marker);
+    EXPECT_EQ(rig.h().callbacksCount.load(), 20);
+    rig.h().stop();
+    const auto log = rig.log();
+    const int64_t id = objects(log).at(0);
+    EXPECT_EQ(switches(log), 30);
+    // Only the counted callbacks mixed and handed their output over.
+    EXPECT_EQ(countCalls(log, id, "outputReady"), 20);
+}
+
+// --- counters ----------------------------------------------------------------------
+
+TEST(Counters, KeepGrowingAcrossStopAndStart) {
+    EngineRig rig(rigConfig(
+        {"pacing = fast\nmax_buffers = 20\nfault.reset_at = 2 5\nfault.overload_at = 7\n"
+         "fault.resync_at = 4\nfault.latency_change_at = 3\nfault.buffer_size_change_at = 6"}));
+    for (int run = 1; run <= 3; ++run) {
+        ASSERT_FALSE(rig.start(0).has_value());
+        ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() == 20 * run; }))
+            << rig.h().callbacksCount.load();
+        EXPECT_TRUE(eventually([&] { return rig.h().xruns.load() == 6 * run; }))
+            << rig.h().xruns.load();
+        rig.h().stop();
+        const std::string state = rig.h().state();
+        EXPECT_EQ(stateValue(state, "callbacks"), std::to_string(20 * run));
+        EXPECT_EQ(stateValue(state, "xruns"), std::to_string(6 * run));
+        EXPECT_EQ(stateValue(state, "errors"), "0");
+    }
+}
+
+// --- the driver's quirks -------------------------------------------------------------
+
+struct QuirkCase {
+    const char* name;
+    std::string settings;
+};
+
+class Quirk : public ::testing::TestWithParam<QuirkCase> {};
+
+TEST_P(Quirk, EngineSurvivesIt) {
+    EngineRig rig(rigConfig({GetParam().settings + "\ninput.0 = tone amplitude=0.5 freq=440"}));
+    rig.h().setTriggers("1,1,20,20000,35,180,1;2,2,20,20000,35,180,1");
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_FALSE(rig.start(0).has_value());
+        const int64_t from = rig.h().callbacksCount.load();
+        ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() >= from + 8; }));
+        rig.h().stop();
+        EXPECT_EQ(stateValue(rig.h().state(), "running"), "0");
+    }
+    const auto log = rig.log();
+    for (int64_t id : objects(log)) {
+        EXPECT_EQ(countCalls(log, id, "stop"), 1);
+        EXPECT_EQ(countCalls(log, id, "disposeBuffers"), 1);
+        EXPECT_EQ(releasesAfterInit(log, id), 1);
+        EXPECT_EQ(countCalls(log, id, "destroyed"), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Quirk,
+    ::testing::Values(QuirkCase{"CallbacksInsideStart", "fault.callbacks_in_start = 4"},
+                      QuirkCase{"CallbacksInsideStartFromItsThread",
+                                "fault.callbacks_in_start = 4\n"
+                                "fault.callbacks_in_start_thread = driver"},
+                      QuirkCase{"TimeInfoOnly", "callbacks = timeinfo"},
+                      QuirkCase{"PlainSwitchOnly", "callbacks = switch"},
+                      QuirkCase{"CallbacksAfterStop", "fault.callbacks_after_stop = 6"},
+                      QuirkCase{"SlowStop", "fault.stop_delay_ms = 30"},
+                      QuirkCase{"NullBuffers", "fault.null_buffers = in0 out1"},
+                      QuirkCase{"Index2", "fault.index2_every = 2"},
+                      QuirkCase{"FailingOutputReady", "fault.outputReady = -1000"},
+                      QuirkCase{"Messages", "fault.reset_at = 1 2 3\nfault.overload_at = 5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Quirks, CallbacksFromInsideStartAreCounted) {
+    EngineRig rig(rigConfig({"fault.callbacks_in_start = 5\nmax_buffers = 5"}));
+    ASSERT_FALSE(rig.start(0).has_value());
+    // All five came on the command thread, inside the driver's start.
+    EXPECT_EQ(rig.h().callbacksCount.load(), 5);
+    EXPECT_EQ(countCalls(rig.log(), objects(rig.log()).at(0), "outputReady"), 5);
+}
+
+TEST(Quirks, TimeInfoCallbacksRunTheCycle) {
+    EngineRig rig(rigConfig({"callbacks = timeinfo\npacing = fast\nmax_buffers = 12"}));
+    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_TRUE(waitForLimit(rig));
+    EXPECT_EQ(rig.h().callbacksCount.load(), 12);
+    rig.h().stop();
+    const auto log = rig.log();
+    EXPECT_EQ(count(log, ">bufferSwitchTimeInfo"), 12);
+    EXPECT_EQ(count(log, ">bufferSwitch"), 0);
+    EXPECT_EQ(count(log, "outputReady"), 12);
+}
+
+TEST(Quirks, CallbacksAfterStopAreIgnored) {
+    EngineRig rig(rigConfig({"fault.callbacks_after_stop = 5"}));
+    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() >= 4; }));
+    rig.h().stop();
+    const int64_t counted = rig.h().callbacksCount.load();
+    const auto log = rig.log();
+    // The device went on calling back after its stop returned.
+    int64_t after = 0;
+    bool stopped = false;
+    for (const LogEntry& e : log) {
+        if (e.call == "stop") stopped = true;
+        if (stopped && (e.call == ">bufferSwitch" || e.call == ">bufferSwitchTimeInfo")) ++after;
+    }
+    EXPECT_EQ(after, 5);
+    EXPECT_EQ(count(log, "outputReady"), counted);
+    EXPECT_EQ(rig.h().callbacksCount.load(), counted);
+}
+
+// --- the report thread -------------------------------------------------------------
+
+// Whatever STOP and START follow each other, one report thread is left: the
+// stop sequence waits for it to end.
+TEST(ReportThread, StopStartCyclesLeaveOne) {
+    EngineRig rig(rigConfig());
+    ASSERT_FALSE(rig.start(0).has_value());
+    const int running = threadCount();
+    rig.h().stop();
+    const int idle = threadCount();
+    EXPECT_LT(idle, running);
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_FALSE(rig.start(0).has_value());
+        rig.h().stop();
+        EXPECT_EQ(threadCount(), idle) << "after cycle " << i;
+        ASSERT_FALSE(rig.start(0).has_value());
+        ASSERT_FALSE(rig.start(0).has_value()); // START on a running driver restarts it
+        EXPECT_EQ(threadCount(), running) << "after cycle " << i;
+        rig.h().stop();
+    }
+    // One thread writes LEVELS at most once per 16 ms; two would interleave.
+    const size_t before = rig.out().events("LEVELS").size();
+    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_TRUE(rig.out().waitForEvents("LEVELS", before + 12));
+    rig.h().stop();
+    const auto levels = rig.out().events("LEVELS");
+    for (size_t i = before + 1; i < levels.size(); ++i) {
+        const int64_t gap = std::stoll(vhtest::tabFields(levels[i])[2]) -
+                            std::stoll(vhtest::tabFields(levels[i - 1])[2]);
+        EXPECT_GE(gap, 15) << levels[i - 1] << " then " << levels[i];
+    }
+}
+
+TEST(ReportThread, StopEndsItAndLeavesNoEventsBehind) {
+    EngineRig rig(rigConfig());
+    ASSERT_FALSE(rig.start(0).has_value());
+    rig.h().stop();
+    const int idle = threadCount();
+    const size_t before = rig.out().events("LEVELS").size();
+    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_TRUE(rig.out().waitForEvents("LEVELS", before + 1));
+    rig.h().stop();
+    EXPECT_EQ(threadCount(), idle);
+    const size_t written = rig.out().lines().size();
+    platform::sleepMillis(40);
+    EXPECT_EQ(rig.out().lines().size(), written);
+}
+
+// --- the buffer cycle end to end -----------------------------------------------------
+
+std::string floatWav(int channels, int rate, const std::vector<float>& samples) {
+    std::string b;
+    auto u16 = [&](uint32_t v) {
+        b += static_cast<char>(v & 255);
+        b += static_cast<char>((v >> 8) & 255);
+    };
+    auto u32 = [&](uint32_t v) {
+        u16(v & 0xffff);
+        u16(v >> 16);
+    };
+    const uint32_t data = static_cast<uint32_t>(samples.size() * 4);
+    b += "RIFF";
+    u32(36 + data);
+    b += "WAVEfmt ";
+    u32(16);
+    u16(3);
+    u16(static_cast<uint32_t>(channels));
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate * channels * 4));
+    u16(static_cast<uint32_t>(channels * 4));
+    u16(32);
+    b += "data";
+    u32(data);
+    for (float f : samples) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        u32(bits);
+    }
+    return b;
+}
+
+TEST(BufferCycle, OnsetOnAnInputBecomesAnEdgesLine) {
+    // A 1 kHz burst 50 ms in, on the driver's second input.
+    EngineRig rig(rigConfig({"input.1 = bursts at=2400 length=4800 amplitude=0.5 freq=1000"}));
+    rig.h().setTriggers("1,1,20,20000,35,180,1;2,2,20,20000,35,180,1");
+    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_TRUE(rig.out().waitForEvents("EDGES", 2)); // onset, then release
+    rig.h().stop();
+    const auto edges = rig.out().events("EDGES");
+    const auto first = vhtest::tabFields(edges[0]);
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[3].substr(0, 4), "2:1:") << edges[0];
+    const int level = std::stoi(first[3].substr(4));
+    EXPECT_GE(level, 35);
+    EXPECT_LE(level, 100);
+    EXPECT_EQ(vhtest::tabFields(edges[1])[3].substr(0, 5), "2:-1:") << edges[1];
+    // Position 1 watched a silent input throughout.
+    for (const std::string& line : rig.out().events("LEVELS"))
+        EXPECT_EQ(vhtest::tabFields(line)[3].substr(0, 6), "1:0:0,") << line;
+}
+
+TEST(BufferCycle, PlayedClipFinishesWithADoneLine) {
+    const std::string path = simtest::dataPath("cycle-clip.wav");
+    simtest::writeFile(path, floatWav(1, 48000, std::vector<float>(300, 0.25f)));
+    EngineRig rig(rigConfig());
+    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_FALSE(rig.h().play("kick 1", simdriver::os::hostPath(path), 1.0).has_value());
+    ASSERT_TRUE(rig.out().waitForEvents("TAVRI_DONE", 1));
+    EXPECT_EQ(vhtest::tabFields(rig.out().events("TAVRI_DONE").at(0))[3], "kick%201");
+    EXPECT_EQ(rig.h().voiceCount(), 0);
+    rig.h().stop();
+}
+
+TEST(BufferCycle, StopEmptiesTheVoicesWithoutDoneLines) {
+    const std::string path = simtest::dataPath("long-clip.wav");
+    simtest::writeFile(path, floatWav(2, 44100, std::vector<float>(2 * 441000, 0.1f)));
+    EngineRig rig(rigConfig());
+    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_FALSE(rig.h().play("a", simdriver::os::hostPath(path), 0.5).has_value());
+    ASSERT_FALSE(rig.h().play("b", simdriver::os::hostPath(path), 0.5).has_value());
+    EXPECT_EQ(stateValue(rig.h().state(), "voices"), "2");
+    rig.h().stop();
+    EXPECT_EQ(stateValue(rig.h().state(), "voices"), "0");
+    EXPECT_TRUE(rig.out().events("TAVRI_DONE").empty());
+    // PLAY needs a running engine.
+    Status refused = rig.h().play("c", simdriver::os::hostPath(path), 1.0);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, "ASIO natif non démarré");
+}
+
+} // namespace
+} // namespace vh::enginetest

@@ -1,0 +1,152 @@
+#include "engine_rig.hpp"
+
+#include <stdexcept>
+
+#include "config.hpp"
+#include "discovery/probe.hpp"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <tlhelp32.h>
+#include <windows.h>
+#else
+#include <filesystem>
+#endif
+
+namespace vh::enginetest {
+
+const std::vector<RigDevice>& rigDevices() {
+    static const std::vector<RigDevice> devices = [] {
+        const std::string path =
+            std::string(ENGINE_SOURCE_DIR) + "/tests/engine/registered_devices.conf";
+        Result<simdriver::Config> config = simdriver::loadConfigFile(path);
+        if (!config.ok()) throw std::runtime_error(config.error());
+        std::vector<RigDevice> list;
+        for (const simdriver::DeviceConfig& d : config.value().devices)
+            list.push_back({d.name, d.clsidText});
+        return list;
+    }();
+    return devices;
+}
+
+namespace {
+const char* const kCommonLines[] = {
+    "inputs = 2",        "outputs = 2",           "sample_rate = 48000",     "buffer_min = 32",
+    "buffer_max = 2048", "buffer_preferred = 64", "buffer_granularity = -1", "pacing = realtime",
+    "log = ${LOG}"};
+
+std::string keyOf(const std::string& line) {
+    size_t eq = line.find('=');
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    return key;
+}
+} // namespace
+
+std::string rigConfig(const std::vector<std::string>& settings) {
+    std::string text;
+    const auto& devices = rigDevices();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        std::vector<std::string> own;
+        if (i < settings.size()) {
+            const std::string& s = settings[i];
+            size_t from = 0;
+            while (from < s.size()) {
+                size_t lf = s.find('\n', from);
+                if (lf == std::string::npos) lf = s.size();
+                if (lf > from) own.push_back(s.substr(from, lf - from));
+                from = lf + 1;
+            }
+        }
+        text += "[device]\nname = " + devices[i].name + "\nclsid = " + devices[i].clsid + "\n";
+        for (const char* common : kCommonLines) {
+            bool replaced = false;
+            for (const std::string& line : own) replaced |= keyOf(line) == keyOf(common);
+            if (!replaced) text += std::string(common) + "\n";
+        }
+        for (const std::string& line : own) text += line + "\n";
+        text += "\n";
+    }
+    return text;
+}
+
+int64_t scanIndex(const std::string& name) {
+    for (const driverDesc& d : enumerate(false))
+        if (d.Name == name) return d.ID;
+    return -1;
+}
+
+EngineRig::EngineRig(const std::string& config) : scope_(config), host_(newHost()) {}
+
+EngineRig::~EngineRig() {
+    // The stop sequence runs with the capture still in place, so the last
+    // event lines land there too.
+    host_.reset();
+}
+
+Status EngineRig::start(size_t device, StartRequest request) {
+    const int64_t index = scanIndex(rigDevices().at(device).name);
+    if (index < 0) return "device " + rigDevices().at(device).name + " is not registered";
+    request.device = index;
+    return host_->start(request);
+}
+
+std::vector<int64_t> objects(const std::vector<simtest::LogEntry>& log) {
+    return simtest::createdObjects(log);
+}
+
+int releasesAfterInit(const std::vector<simtest::LogEntry>& log, int64_t object) {
+    bool initSeen = false;
+    int n = 0;
+    for (const simtest::LogEntry& e : log) {
+        if (e.object != object) continue;
+        if (e.call == "init") initSeen = true;
+        if (initSeen && e.call == "Release") ++n;
+    }
+    return n;
+}
+
+std::string createdChannels(const std::vector<simtest::LogEntry>& log, int64_t object) {
+    for (const simtest::LogEntry& e : log) {
+        if (e.object != object || e.call != "createBuffers" || e.result != "0") continue;
+        return e.arg("channels");
+    }
+    return {};
+}
+
+std::string stateValue(const std::string& state, const std::string& key) {
+    const std::string probe = key + "=";
+    size_t from = 0;
+    while (from <= state.size()) {
+        size_t end = state.find(';', from);
+        if (end == std::string::npos) end = state.size();
+        if (state.compare(from, probe.size(), probe) == 0)
+            return state.substr(from + probe.size(), end - from - probe.size());
+        from = end + 1;
+    }
+    return "<missing " + key + ">";
+}
+
+int threadCount() {
+#ifdef _WIN32
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 t;
+    t.dwSize = sizeof t;
+    int n = 0;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+        if (t.th32OwnerProcessID == self) ++n;
+    CloseHandle(snap);
+    return n;
+#else
+    int n = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ignored);
+         it != std::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+#endif
+}
+
+} // namespace vh::enginetest
