@@ -3,12 +3,18 @@
 // START starts and the stop sequence ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine_rig.hpp"
 #include "host_os.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace vh::enginetest {
 namespace {
@@ -248,6 +254,50 @@ TEST(ReportThread, StopStartCyclesLeaveOne) {
         EXPECT_GE(gap, 15) << levels[i - 1] << " then " << levels[i];
     }
 }
+
+#ifndef _WIN32
+// A report thread held up in a write to a full standard output is still
+// there when the stop sequence has signalled and paused: STOP waits for it,
+// so a START right after cannot add a second one.
+TEST(ReportThread, StopWaitsForAThreadBlockedOnOutput) {
+    EngineRig rig(rigConfig());
+    ASSERT_FALSE(rig.start(0).has_value());
+    rig.h().stop();
+    const int idle = threadCount();
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const int saved = ::dup(1);
+    ::dup2(pipeFds[1], 1);
+    // Fill the pipe, then let writes block again.
+    ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+    const char junk[256] = {};
+    while (::write(pipeFds[1], junk, sizeof junk) > 0) {
+    }
+    while (::write(pipeFds[1], junk, 1) > 0) {
+    }
+    ::fcntl(pipeFds[1], F_SETFL, 0);
+
+    ASSERT_FALSE(rig.start(0).has_value()); // its first LEVELS line cannot go out
+    platform::sleepMillis(30);
+    std::atomic<bool> draining{false};
+    std::thread reader([&] {
+        platform::sleepMillis(300);
+        draining = true;
+        char buf[4096];
+        while (::read(pipeFds[0], buf, sizeof buf) > 0) {
+        }
+    });
+    rig.h().stop();
+    EXPECT_TRUE(draining.load());       // it waited for the output to move
+    EXPECT_EQ(threadCount(), idle + 1); // the reader's thread besides
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(pipeFds[1]);
+    reader.join();
+    ::close(pipeFds[0]);
+}
+#endif
 
 TEST(ReportThread, StopEndsItAndLeavesNoEventsBehind) {
     EngineRig rig(rigConfig());

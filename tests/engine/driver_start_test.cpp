@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SizeBeyond32Bits", "buffer_min = 0", int64_t{INT32_MAX} + 1,
                     "ASIO createBuffers a échoué (-998)"},
         FailureCase{"SizeFarBeyond32Bits", "buffer_min = 0", int64_t{1} << 40,
+                    "ASIO createBuffers a échoué (-998)"},
+        // Cut to 32 bits this would be 64, a size the device takes.
+        FailureCase{"SizeWhoseLowBitsAreValid", "buffer_min = 0", (int64_t{1} << 32) + 64,
                     "ASIO createBuffers a échoué (-998)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,6 +1,7 @@
 #include "engine_process.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -137,7 +138,17 @@ EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // An extra entry replaces one of the same name: the child would read the
+    // first of two.
+    auto replaced = [&](const char* entry) {
+        for (const std::string& kv : extraEnv) {
+            const size_t eq = kv.find('=');
+            if (std::strncmp(entry, kv.c_str(), eq + 1) == 0) return true;
+        }
+        return false;
+    };
+    for (char** e = environ; *e; ++e)
+        if (!replaced(*e)) env.emplace_back(*e);
     for (const std::string& kv : extraEnv) env.push_back(kv);
     std::vector<char*> envp;
     for (std::string& s : env) envp.push_back(s.data());
