@@ -90,6 +90,44 @@ template <int Kept> inline void twoFrames(const float* f, int64_t channels, Pair
 
 // Adds one voice's contributions to sums[0..frames) and advances it. Returns
 // the frame in which it reached the end of its clip, or -1.
+// A voice's reading state while its position stays below the last frame of
+// its clip, where the next frame is always the following one. Position and
+// integer part are carried in both lanes, so each side gets the very
+// operations it would get alone.
+template <int Kept> struct Reader {
+    // p is the integer part of the voice's position.
+    Reader(const voice& v, int64_t p)
+        : channels(Kept > 0 ? Kept : v.Clip->Channels),
+          lastStart(static_cast<double>(v.Clip->Frames()) - 1.0), step(Pair{v.Step, v.Step}),
+          gain(Pair{v.Gain, v.Gain}), position(Pair{v.Position, v.Position}),
+          whole(Pair{static_cast<double>(p), static_cast<double>(p)}), next(whole + 1.0),
+          at(v.Clip->Data.data() + p * channels) {}
+
+    Pair contribution() const {
+        const Pair t = position - whole;
+        Pair a, b;
+        twoFrames<Kept>(at, channels, a, b);
+        return ((b - a) * t + a) * gain;
+    }
+    void advance() { position += step; }
+    double now() const { return position[0]; }
+    bool inLastFrame() const { return position[0] >= lastStart; }
+    // Below the last frame whole + 1 is exact: count up to the new position.
+    void countUp() {
+        while (position[0] >= next[0]) {
+            whole = next;
+            next += 1.0;
+            at += channels;
+        }
+    }
+
+    const int64_t channels;
+    const double lastStart;
+    const Pair step, gain;
+    Pair position, whole, next;
+    const float* at;
+};
+
 // Mixes frames [first, frames) of one voice into sums and advances it.
 // Returns the frame in which it reached the end of its clip, or -1.
 template <int Kept, bool Counted>
@@ -115,24 +153,19 @@ int64_t mixVoice(voice& v, int64_t first, int64_t frames, Pair* sums) {
         // the following one: no hold to test for.
         const double lastStart = end - 1.0;
         if (position < lastStart) {
+            Reader<Kept> r(v, p);
             for (;;) {
-                const double t = position - whole;
-                Pair a, b;
-                twoFrames<Kept>(at, channels, a, b);
-                const Pair contribution = ((b - a) * t + a) * gain;
-                position += step;
-                sums[i] += contribution;
+                sums[i] += r.contribution();
+                r.advance();
                 ++i;
-                if (position >= lastStart) break;
+                if (r.inLastFrame()) break;
                 if (i == frames) {
-                    v.Position = position;
+                    v.Position = r.now();
                     return -1;
                 }
-                while (position >= whole + 1.0) {
-                    whole += 1.0;
-                    at += channels;
-                }
+                r.countUp();
             }
+            position = r.now();
             if (position >= end) {
                 v.Position = position;
                 return i - 1; // that frame's contribution stays
@@ -210,51 +243,26 @@ bool pairable(const voice& v) {
            v.Position >= 0 && v.Position < static_cast<double>(v.Clip->Frames()) - 1.0;
 }
 
-// One voice's reading state in the pair loop.
-template <int Kept> struct Reader {
-    explicit Reader(const voice& v)
-        : lastStart(static_cast<double>(v.Clip->Frames()) - 1.0), step(v.Step), gain(v.Gain),
-          position(v.Position) {
-        const int64_t p = wholeFrames(position);
-        whole = static_cast<double>(p);
-        at = v.Clip->Data.data() + p * Kept;
-    }
-    Pair contribution() const {
-        const double t = position - whole;
-        Pair a, b;
-        twoFrames<Kept>(at, Kept, a, b);
-        return ((b - a) * t + a) * gain;
-    }
-    void countUp() {
-        while (position >= whole + 1.0) {
-            whole += 1.0;
-            at += Kept;
-        }
-    }
-    double lastStart, step, gain, position, whole;
-    const float* at;
-};
-
 // Two pairable voices at once, the lower slot's value added first in every
 // frame, until the frames run out or either voice reaches its last frame.
 // Returns the number of frames mixed; each voice then goes on alone.
 template <int K1, int K2> int64_t mixPairOf(voice& v1, voice& v2, int64_t frames, Pair* sums) {
-    Reader<K1> r1(v1);
-    Reader<K2> r2(v2);
+    Reader<K1> r1(v1, wholeFrames(v1.Position));
+    Reader<K2> r2(v2, wholeFrames(v2.Position));
     int64_t i = 0;
     for (;;) {
         const Pair c1 = r1.contribution();
         const Pair c2 = r2.contribution();
-        r1.position += r1.step;
-        r2.position += r2.step;
+        r1.advance();
+        r2.advance();
         sums[i] = (sums[i] + c1) + c2;
         ++i;
-        if (i == frames || r1.position >= r1.lastStart || r2.position >= r2.lastStart) break;
+        if (i == frames || r1.inLastFrame() || r2.inLastFrame()) break;
         r1.countUp();
         r2.countUp();
     }
-    v1.Position = r1.position;
-    v2.Position = r2.position;
+    v1.Position = r1.now();
+    v2.Position = r2.now();
     return i;
 }
 
