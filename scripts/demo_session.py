@@ -13,6 +13,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 
 def main():
@@ -108,7 +109,9 @@ def main():
         print("START failed", file=sys.stderr)
         return 1
     request("5", "TRIGGERS", args.triggers)
-    request("6", "PRELOAD", args.clip)
+    # Paths travel percent-encoded.
+    clip = urllib.parse.quote(args.clip, safe="-_.~$&+:=@")
+    request("6", "PRELOAD", clip)
 
     rid = 7
     listen_end = time.monotonic() + args.seconds
@@ -118,7 +121,7 @@ def main():
             pos, level = pending_plays.pop(0)
             gain = max(0.1, min(1.0, int(level) / 100))
             plays += 1
-            request(str(rid), "PLAY", f"hit{plays}", args.clip, f"{gain:.2f}")
+            request(str(rid), "PLAY", f"hit{plays}", clip, f"{gain:.2f}")
             rid += 1
     # Let the last clips ring out, then stop.
     pump(timeout=1.0)
