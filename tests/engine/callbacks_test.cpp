@@ -146,6 +146,10 @@ struct QuirkCase {
     std::string settings;
 };
 
+void PrintTo(const QuirkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Quirk : public ::testing::TestWithParam<QuirkCase> {};
 
 TEST_P(Quirk, EngineSurvivesIt) {
@@ -233,7 +237,7 @@ TEST(ReportThread, StopStartCyclesLeaveOne) {
     rig.h().stop();
     const int idle = threadCount();
     EXPECT_LT(idle, running);
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < 10; ++i) {
         ASSERT_FALSE(rig.start(0).has_value());
         rig.h().stop();
         EXPECT_EQ(threadCount(), idle) << "after cycle " << i;

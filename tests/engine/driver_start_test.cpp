@@ -40,6 +40,10 @@ struct FailureCase {
     std::string message;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StartFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StartFailure, AnswersItsMessageAndReleasesTheDriverOnce) {
@@ -252,6 +256,10 @@ struct RateCase {
     std::string expected;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SampleRate : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(SampleRate, TakesTheDriversOrFallsBack) {
@@ -398,8 +406,9 @@ TEST(Channels, SelectionAndClamping) {
         std::string table;
         std::vector<int32_t> types;
         for (const asioBufferInfo& b : h.buffers) {
-            table += (table.empty() ? "" : ",") + std::string(b.IsInput ? "in" : "out") +
-                     std::to_string(b.ChannelNum);
+            if (!table.empty()) table += ',';
+            table += b.IsInput ? "in" : "out";
+            table += std::to_string(b.ChannelNum);
             types.push_back(b.IsInput ? inTypes[b.ChannelNum] : outTypes[b.ChannelNum]);
             EXPECT_NE(b.Buffer0, 0u);
             EXPECT_NE(b.Buffer1, 0u);

@@ -7,8 +7,9 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
-#include <tlhelp32.h>
 #include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
 #else
 #include <filesystem>
 #endif
@@ -85,7 +86,10 @@ EngineRig::~EngineRig() {
 }
 
 Status EngineRig::start(size_t device, StartRequest request) {
-    const int64_t index = scanIndex(rigDevices().at(device).name);
+    // The registry does not change during a test; under Wine each scan
+    // runs reg.exe, so it is done once per device.
+    int64_t& index = indexes_.at(device);
+    if (index < 0) index = scanIndex(rigDevices().at(device).name);
     if (index < 0) return "device " + rigDevices().at(device).name + " is not registered";
     request.device = index;
     return host_->start(request);

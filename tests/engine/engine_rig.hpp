@@ -53,6 +53,7 @@ class EngineRig {
     simtest::ConfigScope scope_;
     vhtest::StdoutCapture capture_;
     std::unique_ptr<host> host_;
+    std::vector<int64_t> indexes_ = std::vector<int64_t>(rigDevices().size(), -1);
 };
 
 // Object ids of the driver objects created, in order.

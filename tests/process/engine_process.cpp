@@ -104,6 +104,7 @@ void EngineProcess::readerLoop() {
         size_t lf;
         while ((lf = partial_.find('\n')) != std::string::npos) {
             lines_.push_back(partial_.substr(0, lf));
+            arrivals_.push_back(std::chrono::steady_clock::now());
             partial_.erase(0, lf + 1);
         }
         cv_.notify_all();
@@ -196,6 +197,7 @@ void EngineProcess::readerLoop() {
         size_t lf;
         while ((lf = partial_.find('\n')) != std::string::npos) {
             lines_.push_back(partial_.substr(0, lf));
+            arrivals_.push_back(std::chrono::steady_clock::now());
             partial_.erase(0, lf + 1);
         }
         cv_.notify_all();
@@ -244,6 +246,18 @@ std::optional<std::string> EngineProcess::readLine(std::chrono::milliseconds tim
     if (lines_.empty()) return std::nullopt;
     std::string line = std::move(lines_.front());
     lines_.pop_front();
+    arrivals_.pop_front();
+    return line;
+}
+
+std::optional<EngineProcess::TimedLine>
+EngineProcess::readTimedLine(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || ended_; })) return std::nullopt;
+    if (lines_.empty()) return std::nullopt;
+    TimedLine line{std::move(lines_.front()), arrivals_.front()};
+    lines_.pop_front();
+    arrivals_.pop_front();
     return line;
 }
 

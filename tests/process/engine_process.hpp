@@ -34,6 +34,13 @@ class EngineProcess {
     // The next line of standard output without its LF; nullopt on timeout or
     // when the output has ended.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = 20s);
+    // The next line with the moment the reader thread received it, for
+    // latency measurements.
+    struct TimedLine {
+        std::string text;
+        std::chrono::steady_clock::time_point arrived;
+    };
+    std::optional<TimedLine> readTimedLine(std::chrono::milliseconds timeout = 20s);
     // Sends "REQ\t<id>\t<command>[\t<args>]" and returns the response line
     // answering it; event lines read meanwhile are kept in events().
     std::string request(std::string_view id, std::string_view command,
@@ -60,6 +67,7 @@ class EngineProcess {
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> lines_;
+    std::deque<std::chrono::steady_clock::time_point> arrivals_; // one per line
     std::string partial_;
     bool ended_ = false;
     std::vector<std::string> events_;

@@ -527,6 +527,10 @@ struct QuirkCase {
     std::string settings;
 };
 
+void PrintTo(const QuirkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Quirk : public ::testing::TestWithParam<QuirkCase> {};
 
 TEST_P(Quirk, Survived) {

@@ -176,33 +176,45 @@ TEST(ReportLoop, WakesForEdgesWhileRunning) {
                   "6:" + std::string(i % 2 ? "1" : "-1") + ":" + std::to_string(i));
 }
 
-TEST(ReportLoop, LastPassAfterTheFlagIsClearedWritesWhatIsPending) {
+// What is pending when the flag is cleared goes out in the waiting thread's
+// last pass; what comes after that pass (or while the thread was not
+// waiting) stays for the next report thread. Nothing is lost or doubled.
+TEST(ReportLoop, PendingResultsAtStopAreWrittenOnce) {
+    Reporter r;
+    for (int round = 1; round <= 20; ++round) {
+        ASSERT_TRUE(r.out.waitForEvents("LEVELS", static_cast<size_t>(round)));
+        {
+            std::lock_guard<std::mutex> lock(r.h.doneMu);
+            r.h.done.push_back("id" + std::to_string(round));
+        }
+        r.h.levels[0] = round;
+        r.h.edges[0] = 1;
+        r.end(); // no signal of their own: the stop's wake-up carries them
+        r.begin();
+    }
+    ASSERT_TRUE(r.out.waitForEvents("LEVELS", 21));
+    r.end();
+    std::vector<std::string> edges, done;
+    for (const std::string& line : r.out.events("EDGES")) edges.push_back(payload(line));
+    for (const std::string& line : r.out.events("TAVRI_DONE")) done.push_back(payload(line));
+    ASSERT_EQ(edges.size(), 20u);
+    ASSERT_EQ(done.size(), 20u);
+    for (int round = 1; round <= 20; ++round) {
+        EXPECT_EQ(edges[static_cast<size_t>(round - 1)], "1:1:" + std::to_string(round));
+        EXPECT_EQ(done[static_cast<size_t>(round - 1)], "id" + std::to_string(round));
+    }
+}
+
+TEST(ReportLoop, EndedThreadWritesNothingMore) {
     Reporter r;
     ASSERT_TRUE(r.out.waitForEvents("LEVELS", 1));
-    {
-        std::lock_guard<std::mutex> lock(r.h.doneMu);
-        r.h.done.push_back("last");
-    }
-    r.h.levels[0] = 44;
-    r.h.edges[0] = 1;
-    r.end(); // no signal of their own: the stop's wake-up carries them
-    EXPECT_EQ(r.out.events("EDGES").size(), 1u);
-    ASSERT_EQ(r.out.events("TAVRI_DONE").size(), 1u);
-    EXPECT_EQ(payload(r.out.events("TAVRI_DONE")[0]), "last");
-    EXPECT_EQ(payload(r.out.events("EDGES")[0]), "1:1:44");
-
-    // Ids that come after the last pass wait for the next report thread.
-    {
-        std::lock_guard<std::mutex> lock(r.h.doneMu);
-        r.h.done.push_back("late");
-    }
-    const size_t lines = r.out.lines().size();
-    platform::sleepMillis(20);
-    EXPECT_EQ(r.out.lines().size(), lines); // the thread has ended
-    r.begin();
-    ASSERT_TRUE(r.out.waitForEvents("TAVRI_DONE", 2));
     r.end();
-    EXPECT_EQ(payload(r.out.events("TAVRI_DONE")[1]), "late");
+    const size_t lines = r.out.lines().size();
+    r.h.edges[3] = 1;
+    r.h.signal();
+    platform::sleepMillis(30);
+    EXPECT_EQ(r.out.lines().size(), lines);
+    EXPECT_EQ(r.h.edges[3].load(), 1); // left for the next thread
 }
 
 TEST(ReportLoop, EndsAtItsFirstLookAtTheClearedFlag) {

@@ -1,0 +1,78 @@
+// Onset to event: from the driver callback that delivers an onset to the
+// moment the parent has read the EDGES line that reports it.
+//
+// The driver's first input carries square bursts that begin exactly on
+// buffer boundaries, loud enough to fire the trigger in their first buffer;
+// the driver's call log gives the moment each callback began (it is written
+// just before the callback), read by this process as it grows.
+//
+// Usage: onset_latency [onsets]   (default 1000; under Wine the device
+// "EngTest Drums" must be registered, see bench/latency/wine-latency)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "latency_rig.hpp"
+
+int main(int argc, char** argv) {
+    using namespace vhlat;
+    const int onsets = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+    constexpr int64_t kFrames = 64;
+    constexpr int64_t kFirst = 100 * kFrames; // first burst: buffer 101
+    constexpr int64_t kPeriod = 40 * kFrames; // one every 53 ms
+    auto onsetBuffer = [&](int64_t k) { return (kFirst + k * kPeriod) / kFrames + 1; };
+
+    const std::string log = workDir() + "/onset-latency.log";
+    try {
+        EngineOnDriver e("input.0 = bursts at=" + std::to_string(kFirst) +
+                             " period=" + std::to_string(kPeriod) +
+                             " length=1024 amplitude=0.5 shape=square freq=1000",
+                         log);
+        // Retrigger 20 ms: every burst is a new onset; it releases 21 ms in.
+        std::string r = e.request("TRIGGERS", {"1,1,20,20000,35,20,1"});
+        if (r.find("\tOK\t") == std::string::npos) throw std::runtime_error(r);
+
+        // The tail polls without pause from a few buffers before each onset
+        // until that onset's callback has been seen.
+        std::atomic<int64_t> next{0};
+        LogTail tail(log, [&](int64_t last) {
+            const int64_t b = onsetBuffer(next.load());
+            return last >= b - 4 && last < b + 2;
+        });
+        r = e.request("START", {"asio", e.device, "48000", "64", "1", "1", "0", "0", "0"});
+        if (r.find("running=1") == std::string::npos) throw std::runtime_error(r);
+
+        std::vector<double> us;
+        int64_t k = 0;
+        while (k < onsets) {
+            auto line = e.engine->readTimedLine(std::chrono::seconds(5));
+            if (!line) throw std::runtime_error("no event line for 5 s");
+            const auto f = vhtest::split(line->text, '\t');
+            if (f.size() != 4 || f[1] != "EDGES") continue;
+            for (const std::string& item : vhtest::split(f[3], ',')) {
+                if (item.rfind("1:1:", 0) != 0) continue; // releases
+                const int64_t b = onsetBuffer(k);
+                Clock::time_point began = tail.callbackAt(b);
+                for (int wait = 0; began == Clock::time_point{} && wait < 100; ++wait) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    began = tail.callbackAt(b);
+                }
+                if (began == Clock::time_point{})
+                    throw std::runtime_error("callback " + std::to_string(b) + " not in the log");
+                us.push_back(
+                    std::chrono::duration<double, std::micro>(line->arrived - began).count());
+                next = ++k;
+            }
+        }
+        e.request("STOP");
+        tail.stop();
+        std::printf("onset to EDGES line read, %d onsets: %s\n", onsets, summary(us).c_str());
+        std::printf("(call log polled in %.1f us per read while waiting for an onset)\n",
+                    tail.pollMicros());
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "onset_latency: %s\n", ex.what());
+        return 1;
+    }
+    return 0;
+}
