@@ -94,6 +94,14 @@ TEST_F(Engine, AFaultIsAnsweredAndTheNextRequestServed) {
     EXPECT_EQ(engine.request("g", "PING"), "RES\tg" + kPingOk);
 }
 
+TEST_F(Engine, AnErrorQuotingADecodedPathStaysOneLineOfFiveFields) {
+    // The path decodes to bytes that would end the line or add a field.
+    std::string res = engine.request("p", "PRELOAD", {"no%0Asuch%09file%0D.wav"});
+    EXPECT_EQ(res.rfind("RES\tp\tERR\topen no%0Asuch%09file%0D.wav: ", 0), 0u) << res;
+    EXPECT_EQ(split(res, '\t').size(), 5u) << res;
+    EXPECT_EQ(engine.request("q", "PING"), "RES\tq" + kPingOk);
+}
+
 TEST_F(Engine, LastLineWithoutLineFeedIsHandledThenTheProcessExits) {
     engine.send("REQ\tlast\tPING");
     engine.closeStdin();
