@@ -212,6 +212,23 @@ Clock::time_point LogTail::outputReadyAt(int64_t buffer) {
                : Clock::time_point{};
 }
 
+Clock::time_point LogTail::scheduledAt(int64_t buffer, double periodNanos) {
+    auto grid = [&](int64_t b) {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(vh::roundToInt64(static_cast<double>(b) * periodNanos)));
+    };
+    std::lock_guard<std::mutex> lock(mu_);
+    Clock::duration best = Clock::duration::max();
+    for (size_t b = 1; b < callbacks_.size(); ++b) {
+        if (callbacks_[b] == Clock::time_point{}) continue;
+        const Clock::duration start =
+            callbacks_[b].time_since_epoch() - grid(static_cast<int64_t>(b));
+        if (start < best) best = start;
+    }
+    if (best == Clock::duration::max()) return Clock::time_point{};
+    return Clock::time_point(best + grid(buffer));
+}
+
 double LogTail::pollMicros() {
     std::lock_guard<std::mutex> lock(mu_);
     if (polls_.empty()) return 0;

@@ -45,6 +45,11 @@ class LogTail {
     // Times by buffer number (from 1); a default time_point when not seen.
     Clock::time_point callbackAt(int64_t buffer);
     Clock::time_point outputReadyAt(int64_t buffer);
+    // The moment buffer n's callback was due on the driver's period grid:
+    // real-time pacing calls back at start + n x period. The start is taken
+    // as the smallest (seen - n x period) over every callback seen, which
+    // leaves out this process's own delay in reading the log.
+    Clock::time_point scheduledAt(int64_t buffer, double periodNanos);
     int64_t lastBuffer() const { return last_.load(); }
     // Median time of one poll of the file while busy, in microseconds.
     double pollMicros();

@@ -43,31 +43,38 @@ int main(int argc, char** argv) {
         r = e.request("START", {"asio", e.device, "48000", "64", "1", "1", "0", "0", "0"});
         if (r.find("running=1") == std::string::npos) throw std::runtime_error(r);
 
-        std::vector<double> us;
-        int64_t k = 0;
-        while (k < onsets) {
+        std::vector<Clock::time_point> reads; // when each onset's EDGES line arrived
+        while (static_cast<int>(reads.size()) < onsets) {
             auto line = e.engine->readTimedLine(std::chrono::seconds(5));
             if (!line) throw std::runtime_error("no event line for 5 s");
             const auto f = vhtest::split(line->text, '\t');
             if (f.size() != 4 || f[1] != "EDGES") continue;
-            for (const std::string& item : vhtest::split(f[3], ',')) {
-                if (item.rfind("1:1:", 0) != 0) continue; // releases
-                const int64_t b = onsetBuffer(k);
-                Clock::time_point began = tail.callbackAt(b);
-                for (int wait = 0; began == Clock::time_point{} && wait < 100; ++wait) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    began = tail.callbackAt(b);
+            for (const std::string& item : vhtest::split(f[3], ','))
+                if (item.rfind("1:1:", 0) == 0) { // not the releases
+                    reads.push_back(line->arrived);
+                    next = static_cast<int64_t>(reads.size());
                 }
-                if (began == Clock::time_point{})
-                    throw std::runtime_error("callback " + std::to_string(b) + " not in the log");
-                us.push_back(
-                    std::chrono::duration<double, std::micro>(line->arrived - began).count());
-                next = ++k;
-            }
         }
         e.request("STOP");
         tail.stop();
-        std::printf("onset to EDGES line read, %d onsets: %s\n", onsets, summary(us).c_str());
+
+        const double period = 1e9 * kFrames / 48000.0; // ns
+        std::vector<double> fromGrid, fromLog;
+        for (size_t k = 0; k < reads.size(); ++k) {
+            const int64_t b = onsetBuffer(static_cast<int64_t>(k));
+            const Clock::time_point seen = tail.callbackAt(b);
+            if (seen == Clock::time_point{})
+                throw std::runtime_error("callback " + std::to_string(b) + " not in the log");
+            auto us = [](Clock::duration d) {
+                return std::chrono::duration<double, std::micro>(d).count();
+            };
+            fromGrid.push_back(us(reads[k] - tail.scheduledAt(b, period)));
+            fromLog.push_back(us(reads[k] - seen));
+        }
+        std::printf("onset to EDGES line read, %d onsets, from the callback's due time: %s\n",
+                    onsets, summary(fromGrid).c_str());
+        std::printf("the same from the callback's log line as this process read it: %s\n",
+                    summary(fromLog).c_str());
         std::printf("(call log polled in %.1f us per read while waiting for an onset)\n",
                     tail.pollMicros());
     } catch (const std::exception& ex) {

@@ -64,12 +64,13 @@ int main(int argc, char** argv) {
         if (static_cast<int>(firsts.size()) != plays)
             throw std::runtime_error("captured " + std::to_string(firsts.size()) + " clips for " +
                                      std::to_string(plays) + " PLAY requests");
+        const double period = 1e9 * kFrames / 48000.0; // ns
         std::vector<double> toCallback, toReady;
         for (int k = 0; k < plays; ++k) {
             const int64_t first = firsts[static_cast<size_t>(k)];
             if (first % kFrames != 0) throw std::runtime_error("clip not on a buffer start");
             const int64_t buffer = first / kFrames + 1;
-            const Clock::time_point began = tail.callbackAt(buffer);
+            const Clock::time_point began = tail.scheduledAt(buffer, period);
             const Clock::time_point ready = tail.outputReadyAt(buffer);
             if (began == Clock::time_point{} || ready == Clock::time_point{})
                 throw std::runtime_error("buffer " + std::to_string(buffer) + " not in the log");
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
             toCallback.push_back(std::chrono::duration<double, std::micro>(began - w).count());
             toReady.push_back(std::chrono::duration<double, std::micro>(ready - w).count());
         }
-        std::printf("PLAY written to the callback that mixes the clip, %d plays: %s\n", plays,
-                    summary(toCallback).c_str());
+        std::printf("PLAY written to the due time of the callback that mixes the clip, %d plays: "
+                    "%s\n",
+                    plays, summary(toCallback).c_str());
         std::printf("PLAY written to that buffer's outputReady, %d plays: %s\n", plays,
                     summary(toReady).c_str());
         std::printf("(buffer period %.0f us; call log polled in %.1f us per read)\n",

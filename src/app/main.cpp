@@ -3,4 +3,6 @@
 // arguments.
 #include "app/request_loop.hpp"
 
-int main() { return vh::runEngine(); }
+int main() {
+    return vh::runEngine();
+}

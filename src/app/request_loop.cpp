@@ -32,7 +32,9 @@ using Fields = std::vector<std::string_view>;
 void ok(std::string_view id, std::string_view kind, std::string_view payload) {
     response(id, "OK", kind, payload);
 }
-void err(std::string_view id, std::string_view message) { response(id, "ERR", message, ""); }
+void err(std::string_view id, std::string_view message) {
+    response(id, "ERR", message, "");
+}
 
 void answer(std::string_view id, std::string_view kind, const Status& status,
             std::string_view payload) {

@@ -7,10 +7,16 @@
 namespace vh {
 
 namespace {
-uintptr_t word(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+uintptr_t word(const void* p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 // A driver's 32-bit integer argument, as one machine word.
-uintptr_t word(int32_t v) { return static_cast<uintptr_t>(static_cast<uint32_t>(v)); }
-int32_t result32(intptr_t r) { return static_cast<int32_t>(static_cast<uint32_t>(r)); }
+uintptr_t word(int32_t v) {
+    return static_cast<uintptr_t>(static_cast<uint32_t>(v));
+}
+int32_t result32(intptr_t r) {
+    return static_cast<int32_t>(static_cast<uint32_t>(r));
+}
 uintptr_t slotOf(void* object, int n) {
     auto table = *reinterpret_cast<uintptr_t* const*>(object);
     return table[n];
@@ -37,7 +43,9 @@ Result<DriverObject> DriverObject::create(const guid& clsid) {
     return DriverObject(object);
 }
 
-uintptr_t DriverObject::slot(int n) const { return slotOf(object_, n); }
+uintptr_t DriverObject::slot(int n) const {
+    return slotOf(object_, n);
+}
 
 void DriverObject::reset() {
     if (object_ == nullptr) return;
@@ -49,8 +57,12 @@ void DriverObject::reset() {
 bool DriverObject::init(void* windowHandle) {
     return result32(reinterpret_cast<DriverFn1>(slot(SlotInit))(object_, word(windowHandle))) != 0;
 }
-int32_t DriverObject::start() { return result32(reinterpret_cast<DriverFn0>(slot(SlotStart))(object_)); }
-int32_t DriverObject::stop() { return result32(reinterpret_cast<DriverFn0>(slot(SlotStop))(object_)); }
+int32_t DriverObject::start() {
+    return result32(reinterpret_cast<DriverFn0>(slot(SlotStart))(object_));
+}
+int32_t DriverObject::stop() {
+    return result32(reinterpret_cast<DriverFn0>(slot(SlotStop))(object_));
+}
 int32_t DriverObject::getChannels(int32_t* inputs, int32_t* outputs) {
     return result32(
         reinterpret_cast<DriverFn2>(slot(SlotGetChannels))(object_, word(inputs), word(outputs)));

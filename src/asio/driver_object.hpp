@@ -50,7 +50,9 @@ class DriverObject {
   public:
     DriverObject() = default;
     explicit DriverObject(void* object) : object_(object) {}
-    DriverObject(DriverObject&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    DriverObject(DriverObject&& other) noexcept : object_(other.object_) {
+        other.object_ = nullptr;
+    }
     DriverObject& operator=(DriverObject&& other) noexcept;
     DriverObject(const DriverObject&) = delete;
     DriverObject& operator=(const DriverObject&) = delete;

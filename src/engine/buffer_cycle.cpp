@@ -8,7 +8,9 @@ namespace {
 // wait until no cycle reads the buffer table any more.
 class CycleInFlight {
   public:
-    explicit CycleInFlight(std::atomic<int>& n) : n_(n) { n_.fetch_add(1, std::memory_order_seq_cst); }
+    explicit CycleInFlight(std::atomic<int>& n) : n_(n) {
+        n_.fetch_add(1, std::memory_order_seq_cst);
+    }
     ~CycleInFlight() { n_.fetch_sub(1, std::memory_order_seq_cst); }
 
   private:

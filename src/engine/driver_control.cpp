@@ -114,9 +114,8 @@ Status host::start(const StartRequest& req) {
     if (actualBuffer > INT32_MAX) {
         return "ASIO createBuffers a échoué (" + std::to_string(int{ASE_InvalidParameter}) + ")";
     }
-    int32_t created32 =
-        asio.createBuffers(buffers.data(), static_cast<int32_t>(buffers.size()),
-                           static_cast<int32_t>(actualBuffer), &callbacks);
+    int32_t created32 = asio.createBuffers(buffers.data(), static_cast<int32_t>(buffers.size()),
+                                           static_cast<int32_t>(actualBuffer), &callbacks);
     if (created32 != ASE_OK)
         return "ASIO createBuffers a échoué (" + std::to_string(created32) + ")";
 
@@ -180,7 +179,9 @@ void host::stop() {
 
 namespace {
 // The driver's 32-bit index taken as an unsigned number: -1 is not a half.
-uintptr_t halfIndex(int32_t index) { return static_cast<uint32_t>(index); }
+uintptr_t halfIndex(int32_t index) {
+    return static_cast<uint32_t>(index);
+}
 } // namespace
 
 void bufferSwitchCB(int32_t index, int32_t /*directProcess*/) {

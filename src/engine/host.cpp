@@ -25,7 +25,9 @@ host* newHost() {
     return h;
 }
 
-void host::signal() { wake.send(); }
+void host::signal() {
+    wake.send();
+}
 
 int64_t host::voiceCount() {
     std::lock_guard<std::mutex> lock(voiceMu);

@@ -103,9 +103,9 @@ struct host {
     std::thread reporter; // the one report thread, joined by stop()
 
     // --- engine/host.cpp ----------------------------------------------------------
-    void signal();           // non-blocking wake of the report thread
-    int64_t voiceCount();    // under the voice lock
-    std::string state();     // the state line
+    void signal();        // non-blocking wake of the report thread
+    int64_t voiceCount(); // under the voice lock
+    std::string state();  // the state line
 
     // --- engine/driver_control.cpp ------------------------------------------------
     Status start(const StartRequest& request);

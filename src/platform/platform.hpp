@@ -13,7 +13,7 @@
 namespace vh::platform {
 
 // --- COM apartment of the command thread -----------------------------------
-int32_t comInitialize();   // HRESULT of CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)
+int32_t comInitialize(); // HRESULT of CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)
 void comUninitialize();
 void writeStderr(std::string_view text);
 

@@ -74,8 +74,14 @@ TEST_F(Engine, AFaultIsAnsweredAndTheNextRequestServed) {
     std::string path = std::string(ENGINE_TEST_DATA_DIR) + "/fault-blockalign.wav";
     {
         std::string body;
-        auto u16 = [&](unsigned v) { body += char(v & 255); body += char(v >> 8); };
-        auto u32 = [&](unsigned v) { u16(v & 0xffff); u16(v >> 16); };
+        auto u16 = [&](unsigned v) {
+            body += char(v & 255);
+            body += char(v >> 8);
+        };
+        auto u32 = [&](unsigned v) {
+            u16(v & 0xffff);
+            u16(v >> 16);
+        };
         body += "RIFF";
         u32(40);
         body += "WAVEfmt ";

@@ -25,7 +25,7 @@ std::string enginePath() {
     if (!p.empty() && p[0] == '/') {
         for (char& c : p)
             if (c == '/') c = '\\';
-        p = "Z:" + p;
+        p.insert(0, "Z:");
     }
 #endif
     return p;
@@ -65,7 +65,9 @@ EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
     si.hStdOutput = outWrite;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
-    std::string cmd = "\"" + enginePath() + "\"";
+    std::string cmd = enginePath();
+    cmd.insert(0, 1, '"');
+    cmd.push_back('"');
     if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
         throw std::runtime_error("CreateProcess " + cmd);
     CloseHandle(pi.hThread);

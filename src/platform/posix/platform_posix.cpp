@@ -15,7 +15,9 @@
 
 namespace vh::platform {
 
-int32_t comInitialize() { return 0; }
+int32_t comInitialize() {
+    return 0;
+}
 void comUninitialize() {}
 
 void writeStderr(std::string_view text) {
@@ -31,9 +33,13 @@ int32_t createDriverObject(const guid& clsid, void** out) {
     return simdriver::createInstance(clsid, out);
 }
 
-void* consoleWindow() { return nullptr; }
+void* consoleWindow() {
+    return nullptr;
+}
 
-void prepareStdio() { std::signal(SIGPIPE, SIG_IGN); }
+void prepareStdio() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 long readStdin(char* buf, size_t n) {
     for (;;) {
@@ -60,7 +66,9 @@ void writeStdout(std::string_view line) {
     }
 }
 
-InputFile::~InputFile() { close(); }
+InputFile::~InputFile() {
+    close();
+}
 
 std::string InputFile::open(const std::string& path) {
     close();
@@ -116,7 +124,9 @@ void WakeChannel::send() {
     }
 }
 
-bool WakeChannel::tryTake() { return pending_.exchange(0, std::memory_order_acq_rel) != 0; }
+bool WakeChannel::tryTake() {
+    return pending_.exchange(0, std::memory_order_acq_rel) != 0;
+}
 
 bool WakeChannel::waitUntil(int64_t deadlineNanos) {
     for (;;) {

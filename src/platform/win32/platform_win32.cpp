@@ -1,9 +1,9 @@
 // Win32 side of the OS boundary: the product. The only place besides the
 // registry-tool runner that includes windows.h.
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <objbase.h>
 #include <synchapi.h>
+#include <windows.h>
 
 #include <cstring>
 #include <mutex>
@@ -65,9 +65,13 @@ void writeAll(HANDLE h, std::string_view text) {
 int32_t comInitialize() {
     return static_cast<int32_t>(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
 }
-void comUninitialize() { CoUninitialize(); }
+void comUninitialize() {
+    CoUninitialize();
+}
 
-void writeStderr(std::string_view text) { writeAll(GetStdHandle(STD_ERROR_HANDLE), text); }
+void writeStderr(std::string_view text) {
+    writeAll(GetStdHandle(STD_ERROR_HANDLE), text);
+}
 
 int32_t createDriverObject(const guid& clsid, void** out) {
     GUID id;
@@ -77,7 +81,9 @@ int32_t createDriverObject(const guid& clsid, void** out) {
     return static_cast<int32_t>(CoCreateInstance(id, nullptr, CLSCTX_INPROC_SERVER, id, out));
 }
 
-void* consoleWindow() { return GetConsoleWindow(); }
+void* consoleWindow() {
+    return GetConsoleWindow();
+}
 
 void prepareStdio() {}
 
@@ -105,14 +111,17 @@ void writeStdout(std::string_view line) {
     FlushFileBuffers(h); // fails on pipes under Wine; ignored
 }
 
-InputFile::~InputFile() { close(); }
+InputFile::~InputFile() {
+    close();
+}
 
 std::string InputFile::open(const std::string& path) {
     close();
     std::wstring wide = widen(path);
     if (wide.find(L'\0') != std::wstring::npos) return systemMessage(ERROR_INVALID_NAME);
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE h =
+        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
     handle_ = reinterpret_cast<intptr_t>(h);
     return {};
@@ -155,7 +164,9 @@ int64_t wallClockMillis() {
     return (t - 116444736000000000LL) / 10000;
 }
 
-void sleepMillis(int ms) { Sleep(static_cast<DWORD>(ms)); }
+void sleepMillis(int ms) {
+    Sleep(static_cast<DWORD>(ms));
+}
 
 // WaitOnAddress gives the fastest wake-up under Wine (about 16 us against
 // 170 us for an event); WakeByAddressSingle never blocks the sender.
@@ -165,7 +176,9 @@ void WakeChannel::send() {
     }
 }
 
-bool WakeChannel::tryTake() { return pending_.exchange(0, std::memory_order_acq_rel) != 0; }
+bool WakeChannel::tryTake() {
+    return pending_.exchange(0, std::memory_order_acq_rel) != 0;
+}
 
 bool WakeChannel::waitUntil(int64_t deadlineNanos) {
     for (;;) {
