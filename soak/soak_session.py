@@ -1,0 +1,776 @@
+#!/usr/bin/env python3
+"""Soak session: drives one engine process under load for a given time and
+then checks that nothing was lost, leaked or crashed.
+
+The load: storms of PLAY (random ids and gains, several hundred a second),
+GAIN and STOPVOICE on recent ids, STOPALLVOICES now and then, TRIGGERS
+changes, START and STOP every few seconds (sometimes a START straight over a
+running driver), STATE every second and LIST every 30 seconds, while the
+simulated driver feeds a real drum recording into the inputs.
+
+Requests are pipelined: a writer keeps sending while a reader thread takes
+the engine's lines. Since the engine answers one request at a time, in the
+order they arrive, the writer knows at every point of the stream whether the
+driver runs there, and so which answer each request must get.
+
+Checks afterwards (each prints its numbers; the first failing ones are
+listed at the end):
+  exit        the engine exits with status 0 once its input ends, and writes
+              nothing on standard error (no crash, no diagnostic)
+  answers     every request answered exactly once, in order, with the
+              answer its place in the stream calls for
+  releases    every driver object of the call log released exactly once
+              (one Release, down to 0, then destroyed), and as many objects
+              as LIST probes and STARTs made
+  callbacks   the final STATE's callbacks equal the outputReady calls of the
+              log (the engine calls it once per counted callback); the
+              driver's buffer switches exceed them only by the few that
+              arrived while a stop sequence was under way
+  report      at most one report thread: LEVELS lines come at most once per
+              16 ms, so no second of event time holds more than 64 of them
+              (two threads would write about 125); no event line is written
+              between a STOP's answer and the next START (STOP waits for the
+              thread's end); the process's thread count does not grow
+  memory      resident memory of the engine process flat after the warm-up:
+              the mean of the last samples exceeds the mean of the first
+              samples after the warm-up by less than the limit
+  voices      every finished-voice event names a voice that was played, and
+              no id finishes more often than it was played
+  load        at least the wanted PLAY rate was sent; onsets were seen on the
+              drum recording
+"""
+import argparse
+import collections
+import json
+import os
+import queue
+import random
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+SAFE = "-_.~$&+:=@"  # bytes the engine's percent-encoding leaves as they are
+NOT_RUNNING = "ASIO natif non démarré"
+PING_PAYLOAD = "version=2.2.4;engine=varnholt"
+
+
+def enc(text):
+    return urllib.parse.quote(text, safe=SAFE)
+
+
+def state_fields(payload):
+    out = {}
+    for item in payload.split(";"):
+        k, _, v = item.partition("=")
+        out[k] = v
+    return out
+
+
+class Failures:
+    def __init__(self):
+        self.items = collections.OrderedDict()
+
+    def add(self, check, text):
+        self.items.setdefault(check, []).append(text)
+
+    def ok(self):
+        return not self.items
+
+
+class Engine:
+    """The engine process, a reader thread for standard output and one for
+    standard error, and a sampler of its memory and threads."""
+
+    def __init__(self, command, env):
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, bufsize=0, env=env)
+        self.lines = queue.Queue()
+        self.stderr = bytearray()
+        threading.Thread(target=self._read_out, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read_out(self):
+        partial = b""
+        while True:
+            chunk = self.proc.stdout.read(65536)
+            if not chunk:
+                break
+            partial += chunk
+            *whole, partial = partial.split(b"\n")
+            now = time.monotonic()
+            for raw in whole:
+                self.lines.put((now, raw.decode("utf-8", "replace")))
+        if partial:
+            self.lines.put((time.monotonic(), "<unterminated> " + partial.decode("utf-8", "replace")))
+        self.lines.put(None)
+
+    def _read_err(self):
+        while True:
+            chunk = self.proc.stderr.read(4096)
+            if not chunk:
+                break
+            self.stderr += chunk
+
+    def write(self, text):
+        self.proc.stdin.write(text.encode("utf-8"))
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def linux_pid(self):
+        """The process that runs engine.exe: wine execs itself into it, so
+        it is the child's own pid, or one of its descendants."""
+        todo = [self.proc.pid]
+        seen = set()
+        while todo:
+            pid = todo.pop(0)
+            if pid in seen:
+                continue
+            seen.add(pid)
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").lower()
+                if "engine" in cmd and "wineserver" not in cmd:
+                    return pid
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    todo.extend(int(x) for x in f.read().split())
+            except OSError:
+                continue
+        return self.proc.pid
+
+
+class Sampler(threading.Thread):
+    """Resident memory and thread count of the engine process, once a second."""
+
+    def __init__(self, pid, t0):
+        super().__init__(daemon=True)
+        self.pid, self.t0 = pid, t0
+        self.samples = []  # (seconds since start, VmRSS kB, threads)
+        self.stopped = threading.Event()
+
+    def run(self):
+        while not self.stopped.wait(1.0):
+            try:
+                with open(f"/proc/{self.pid}/status") as f:
+                    status = f.read()
+            except OSError:
+                return
+            rss = threads = None
+            for line in status.splitlines():
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+            if rss is not None:
+                self.samples.append((time.monotonic() - self.t0, rss, threads))
+
+
+class Session:
+    def __init__(self, args, engine, failures):
+        self.args, self.engine, self.fail = args, engine, failures
+        self.rng = random.Random(args.seed)
+        self.t0 = time.monotonic()
+        self.lock = threading.Lock()
+        self.cond = threading.Condition(self.lock)
+        self.next_id = 0
+        self.pending = collections.OrderedDict()  # id -> (command, check, sent)
+        self.answered = set()
+        self.counts = collections.Counter()  # requests sent per command
+        self.ok_plays = collections.Counter()  # encoded id -> PLAYs answered OK
+        self.done = collections.Counter()  # encoded id -> finished-voice events
+        self.levels_times = []  # event times (ms) of LEVELS lines
+        self.edges = 0
+        self.event_lines = 0
+        self.events_in_gap = []  # event lines between a STOP's answer and the next START
+        self.gap_open_since = None  # wall ms of the STOP answer, while no START was sent
+        self.last_state = None
+        self.callbacks_seen = []  # (t, callbacks) from STATE answers
+        self.list_records = []
+        self.starts_ok = 0
+        self.lists = 0
+        self.ended = False
+        self.recent_ids = collections.deque(maxlen=200)
+        self.device = None
+        self.ready = None
+        self.final_state = None
+        self.sampling_end = None
+
+    # --- the stream of lines ---------------------------------------------------
+
+    def reader(self):
+        while True:
+            item = self.engine.lines.get()
+            if item is None:
+                with self.cond:
+                    self.ended = True
+                    self.cond.notify_all()
+                return
+            _, line = item
+            if line.startswith("EV\t"):
+                self.on_event(line)
+            elif line.startswith("RES\t"):
+                self.on_response(line)
+            elif line.startswith("READY\t"):
+                with self.cond:
+                    self.ready = line
+                    self.cond.notify_all()
+            else:
+                self.fail.add("answers", f"a line that is neither response nor event: {line[:200]!r}")
+
+    def on_event(self, line):
+        f = line.split("\t")
+        self.event_lines += 1
+        if len(f) != 4:
+            self.fail.add("report", f"malformed event line {line[:200]!r}")
+            return
+        try:
+            t = int(f[2])
+        except ValueError:
+            self.fail.add("report", f"event time not a number: {line[:200]!r}")
+            return
+        with self.lock:
+            if self.gap_open_since is not None:
+                self.events_in_gap.append(line[:120])
+        if f[1] == "LEVELS":
+            items = f[3].split(",")
+            if len(items) != 8:
+                self.fail.add("report", f"LEVELS with {len(items)} items: {line[:200]!r}")
+            self.levels_times.append(t)
+        elif f[1] == "EDGES":
+            self.edges += len(f[3].split(","))
+        elif f[1] == "TAVRI_DONE":
+            with self.lock:
+                self.done[f[3]] += 1
+        else:
+            self.fail.add("report", f"unknown event kind: {line[:200]!r}")
+
+    def on_response(self, line):
+        f = line.split("\t")
+        if len(f) != 5:
+            self.fail.add("answers", f"response with {len(f)} fields: {line[:200]!r}")
+            return
+        rid = f[1]
+        with self.cond:
+            if rid in self.answered:
+                self.fail.add("answers", f"request {rid} answered twice: {line[:200]!r}")
+                return
+            if rid not in self.pending:
+                self.fail.add("answers", f"answer to a request never sent: {line[:200]!r}")
+                return
+            first = next(iter(self.pending))
+            if first != rid:
+                self.fail.add("answers", f"answer to {rid} came before the answer to {first}")
+            command, check, _ = self.pending.pop(rid)
+            self.answered.add(rid)
+            self.cond.notify_all()
+        problem = check(f)
+        if problem:
+            self.fail.add("answers", f"{command} {rid}: {problem}: {line[:300]!r}")
+
+    # --- requests ----------------------------------------------------------------
+
+    def send(self, command, args, check, wait=False, in_flight=512):
+        with self.cond:
+            while len(self.pending) >= in_flight and not self.ended:
+                self.cond.wait(1.0)
+            rid = f"r{self.next_id}"
+            self.next_id += 1
+            self.pending[rid] = (command, check, time.monotonic())
+            self.counts[command] += 1
+        self.engine.write("\t".join(["REQ", rid, command] + list(args)) + "\n")
+        if wait:
+            self.wait_for(rid)
+        return rid
+
+    def wait_for(self, rid, timeout=120.0):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while rid in self.pending and not self.ended:
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.cond.wait(left)
+            return rid not in self.pending
+
+    @staticmethod
+    def expect_exact(kind, payload):
+        def check(f):
+            if f[2] != "OK" or f[3] != kind or f[4] != payload:
+                return f"expected OK {kind} {payload}"
+            return None
+        return check
+
+    def expect_play(self, running, encoded_id):
+        def check(f):
+            if running:
+                if f[2:] != ["OK", "PLAY", "1"]:
+                    return "expected OK PLAY 1 with the driver running"
+                with self.lock:
+                    self.ok_plays[encoded_id] += 1
+            elif f[2:] != ["ERR", NOT_RUNNING, ""]:
+                return f"expected ERR {NOT_RUNNING} with the driver stopped"
+            return None
+        return check
+
+    def expect_state(self, running, extra=None):
+        def check(f):
+            if f[2] != "OK" or f[3] != "STATE":
+                return "expected OK STATE"
+            s = state_fields(f[4])
+            if s.get("running") != ("1" if running else "0"):
+                return f"expected running={int(running)}"
+            try:
+                cb = int(s["callbacks"])
+            except (KeyError, ValueError):
+                return "no callbacks count"
+            with self.lock:
+                if self.callbacks_seen and cb < self.callbacks_seen[-1][1]:
+                    return f"callbacks went down from {self.callbacks_seen[-1][1]}"
+                self.callbacks_seen.append((time.monotonic() - self.t0, cb))
+                self.last_state = s
+            if extra:
+                return extra(s)
+            return None
+        return check
+
+    def expect_started(self):
+        def extra(s):
+            want = {"actualBuffer": str(self.args.buffer), "channels": "2", "outputChannels": "2",
+                    "deviceName": enc(self.args.device_name)}
+            for k, v in want.items():
+                if s.get(k) != v:
+                    return f"expected {k}={v}"
+            with self.lock:
+                self.starts_ok += 1
+            return None
+        return self.expect_state(True, extra)
+
+    def expect_stopped(self):
+        def extra(_):
+            # Runs on the reader, before the next line is taken: from here
+            # to the next START no report thread may write.
+            with self.lock:
+                self.gap_open_since = time.time()
+            return None
+        return self.expect_state(False, extra)
+
+    def expect_list(self):
+        def check(f):
+            if f[2] != "OK" or f[3] != "DEVICES":
+                return "expected OK DEVICES"
+            records = [r.split(",") for r in f[4].split("|")] if f[4] else []
+            with self.lock:
+                self.list_records.append(len(records))
+            for r in records:
+                if len(r) != 10 or r[5] != "ASIO":
+                    return f"malformed device record {','.join(r)!r}"
+            mine = [r[0] for r in records if r[1] == enc(self.args.device_name)]
+            if not mine:
+                return f"{self.args.device_name} not listed"
+            with self.lock:
+                if self.device is None:
+                    self.device = mine[0]
+            return None
+        return check
+
+    # --- the load ------------------------------------------------------------------
+
+    def random_id(self):
+        r = self.rng.random()
+        if r < 0.15 and self.recent_ids:
+            return self.rng.choice(self.recent_ids)  # the same id twice: both voices sound
+        n = self.next_id
+        if r < 0.25:
+            return f"pad {n}"  # a blank inside
+        if r < 0.32:
+            return f"caisse-é-{n}"  # UTF-8
+        if r < 0.36:
+            return f"100%/{n};x"  # bytes that must be escaped
+        if r < 0.38:
+            return ""  # an empty id
+        return f"v{n}"
+
+    def random_gain(self):
+        r = self.rng.random()
+        if r < 0.05:
+            return "0"
+        if r < 0.10:
+            return f"{-self.rng.uniform(0, 1.5):.3f}"
+        if r < 0.12:
+            return self.rng.choice(["", "x", "1e-300", "2.5", "nan"])
+        return f"{self.rng.uniform(0.05, 1.2):.4f}"
+
+    def random_triggers(self):
+        entries = []
+        # Input 1 carries the drum recording; a trigger on it keeps onsets coming.
+        entries.append(f"1,1,{self.rng.choice([20, 40, 60, 200])},{self.rng.choice([4000, 8000, 20000])},"
+                       f"{self.rng.choice([35, 45, 55, 60])},{self.rng.choice([60, 120, 180, 350])},1")
+        for i in range(self.rng.randint(0, 8)):
+            entries.append(",".join([
+                str(i + 2), str(self.rng.randint(0, 3)),
+                self.rng.choice(["20", "80", "1000", "x", "-5", "30000"]),
+                self.rng.choice(["20000", "15", "3000", "nan", "25000"]),
+                self.rng.choice(["0", "35", "60", "250", "-5"]),
+                self.rng.choice(["0", "-1", "180", "1000"]),
+                self.rng.choice(["1", "0", "2"]),
+            ]))
+        if self.rng.random() < 0.2:
+            entries.append("")  # an empty entry in the list
+        return ";".join(entries)
+
+    def run(self):
+        a = self.args
+        with self.cond:
+            while not self.ready and not self.ended:
+                self.cond.wait(1.0)
+        if self.ready != "READY\t2.2.4\t2\tvarnholt":
+            self.fail.add("answers", f"no READY line (got {self.ready!r})")
+            return
+
+        self.send("PING", [], self.expect_exact("PING", PING_PAYLOAD))
+        self.send("CAPS", [], lambda f: None if f[2] == "OK" and f[3] == "CAPS" else "expected OK CAPS")
+        self.lists += 1
+        self.send("LIST", [], self.expect_list(), wait=True)
+        if self.device is None:
+            self.fail.add("answers", f"{a.device_name} is not in the device list")
+            return
+        for clip in a.clip:
+            self.send("PRELOAD", [enc(clip)], self.expect_exact("PRELOAD", "1"))
+        self.send("TRIGGERS", [self.random_triggers()], self.expect_exact("TRIGGERS", "1"))
+        start_fields = ["asio", self.device, "48000", str(a.buffer), "0", "2", "0", "2", "0"]
+
+        running = False
+
+        def start():
+            nonlocal running
+            with self.lock:
+                self.gap_open_since = None
+            self.send("START", start_fields, self.expect_started())
+            running = True
+
+        def stop():
+            nonlocal running
+            self.send("STOP", [], self.expect_stopped(), wait=True)
+            running = False
+
+        start()
+        end = self.t0 + a.seconds
+        next_play = time.monotonic()
+        play_gap = 1.0 / a.play_rate
+        next_gain = next_stopvoice = time.monotonic()
+        next_state = time.monotonic() + 1.0
+        next_list = time.monotonic() + 30.0
+        next_triggers = time.monotonic() + self.rng.uniform(2, 5)
+        next_stopall = time.monotonic() + self.rng.uniform(8, 15)
+        next_cycle = time.monotonic() + self.rng.uniform(3, 8)
+        restart_at = None
+        while True:
+            now = time.monotonic()
+            if now >= end:
+                break
+            if running and now >= next_cycle:
+                if self.rng.random() < 0.3:
+                    start()  # straight over the running driver
+                    next_cycle = now + self.rng.uniform(3, 8)
+                else:
+                    stop()
+                    restart_at = time.monotonic() + self.rng.uniform(0.3, 1.2)
+            if not running and restart_at is not None and time.monotonic() >= restart_at:
+                restart_at = None
+                start()
+                next_cycle = time.monotonic() + self.rng.uniform(3, 8)
+            sent = 0
+            while next_play <= time.monotonic() and sent < 200:
+                vid = self.random_id()
+                self.recent_ids.append(vid)
+                clip = self.rng.choice(a.clip)
+                self.send("PLAY", [enc(vid), enc(clip), self.random_gain()],
+                          self.expect_play(running, enc(vid)))
+                next_play += play_gap
+                sent += 1
+            now = time.monotonic()
+            if now >= next_gain:
+                vid = self.rng.choice(self.recent_ids) if self.recent_ids else "none"
+                self.send("GAIN", [enc(vid), self.random_gain()], self.expect_exact("GAIN", "1"))
+                next_gain = now + 1.0 / 40
+            if now >= next_stopvoice:
+                vid = self.rng.choice(self.recent_ids) if self.recent_ids else "none"
+                self.send("STOPVOICE", [enc(vid)], self.expect_exact("STOPVOICE", "1"))
+                next_stopvoice = now + 1.0 / 15
+            if now >= next_stopall:
+                self.send("STOPALLVOICES", [], self.expect_exact("STOPALLVOICES", "1"))
+                next_stopall = now + self.rng.uniform(8, 15)
+            if now >= next_triggers:
+                self.send("TRIGGERS", [self.random_triggers()], self.expect_exact("TRIGGERS", "1"))
+                next_triggers = now + self.rng.uniform(2, 5)
+            if now >= next_state:
+                self.send("STATE", [], self.expect_state(running))
+                next_state = now + 1.0
+            if now >= next_list:
+                self.lists += 1
+                self.send("LIST", [], self.expect_list())
+                next_list = now + 30.0
+            time.sleep(0.002)
+
+        # The end: memory is sampled up to here, with the driver running.
+        self.sampling_end = time.monotonic() - self.t0
+        if not running:
+            start()
+        self.send("PING", [], self.expect_exact("PING", PING_PAYLOAD), wait=True)
+        stop()
+        self.send("STATE", [], self.expect_state(False), wait=True)
+        self.final_state = self.last_state
+
+
+def parse_log(path):
+    """Objects of the driver's call log: per object its lines' calls, and
+    the buffer-switch and outputReady counts."""
+    objects = []  # dicts, in creation order
+    current = {}  # object number -> its dict (latest creation)
+    switches = ready = late = 0
+    with open(path, "r", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if not line.startswith("#"):
+                continue
+            num, _, rest = line[1:].partition(" ")
+            call = rest.split(" ", 1)[0].rstrip("\n")
+            if call == ">bufferSwitchTimeInfo" or call == ">bufferSwitch":
+                switches += 1
+                if rest.rstrip().endswith(" late"):
+                    late += 1
+                continue
+            if call == "outputReady":
+                ready += 1
+                continue
+            if call == "created" or num not in current:
+                obj = {"number": num, "calls": collections.Counter(), "releases": []}
+                objects.append(obj)
+                current[num] = obj
+            obj = current[num]
+            obj["calls"][call] += 1
+            if call == "Release":
+                obj["releases"].append(rest.strip())
+    return objects, switches, ready, late
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--engine", nargs="+", required=True, help="command that starts the engine")
+    ap.add_argument("--log", required=True, help="the driver's call log (emptied first)")
+    ap.add_argument("--device-name", required=True)
+    ap.add_argument("--clip", action="append", required=True, help="clip path as the engine sees it")
+    ap.add_argument("--seconds", type=float, default=600)
+    ap.add_argument("--warmup", type=float, default=None, help="seconds before memory must be flat")
+    ap.add_argument("--buffer", type=int, default=32)
+    ap.add_argument("--play-rate", type=float, default=300.0, help="PLAY requests per second")
+    ap.add_argument("--min-play-rate", type=float, default=200.0)
+    ap.add_argument("--memory-limit-kb", type=int, default=2048)
+    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--report", help="write the figures here as JSON")
+    args = ap.parse_args()
+    if args.seed is None:
+        args.seed = random.randrange(1 << 30)
+    if args.warmup is None:
+        args.warmup = min(60.0, max(10.0, args.seconds * 0.2))
+
+    if os.path.exists(args.log):
+        os.remove(args.log)
+    failures = Failures()
+    print(f"soak: {args.seconds:.0f} s, {args.play_rate:.0f} PLAY/s, {args.buffer}-frame buffers, "
+          f"seed {args.seed}", flush=True)
+    engine = Engine(args.engine, os.environ.copy())
+    session = Session(args, engine, failures)
+    reader = threading.Thread(target=session.reader, daemon=True)
+
+    reader.start()
+    time.sleep(0.5)
+    sampler = Sampler(engine.linux_pid(), session.t0)
+    sampler.start()
+
+    def progress():
+        while not session.ended:
+            time.sleep(30)
+            if session.ended:
+                return
+            with session.lock:
+                plays = session.counts["PLAY"]
+                last = sampler.samples[-1] if sampler.samples else (0, 0, 0)
+            print(f"soak: {time.monotonic() - session.t0:6.0f} s  requests {session.next_id}  "
+                  f"PLAY {plays}  rss {last[1]} kB  threads {last[2]}", flush=True)
+    threading.Thread(target=progress, daemon=True).start()
+
+    try:
+        session.run()
+    except BrokenPipeError:
+        failures.add("exit", "the engine closed its input early (it ended or crashed)")
+    sampler.stopped.set()
+    try:
+        engine.close_input()
+    except OSError:
+        pass
+    try:
+        code = engine.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        engine.proc.kill()
+        code = None
+    reader.join(timeout=30)
+    elapsed = time.monotonic() - session.t0
+
+    # --- checks -----------------------------------------------------------------
+    fig = {"seconds": round(elapsed, 1), "seed": args.seed}
+
+    # exit
+    fig["exit_status"] = code
+    if code != 0:
+        failures.add("exit", f"exit status {code}, expected 0")
+    err = engine.stderr.decode("utf-8", "replace")
+    fig["stderr_bytes"] = len(engine.stderr)
+    if err:
+        failures.add("exit", f"standard error not empty: {err[:500]!r}")
+
+    # answers
+    fig["requests"] = session.next_id
+    fig["requests_by_command"] = dict(session.counts)
+    fig["answered"] = len(session.answered)
+    if session.pending:
+        first = list(session.pending.items())[:5]
+        failures.add("answers", f"{len(session.pending)} requests never answered, first: "
+                     + ", ".join(f"{rid} {c[0]}" for rid, c in first))
+    plays = session.counts["PLAY"]
+    duration = session.sampling_end or elapsed
+    fig["play_per_second"] = round(plays / duration, 1)
+    fig["plays_ok"] = sum(session.ok_plays.values())
+    fig["requests_per_second"] = round(session.next_id / duration, 1)
+
+    # releases
+    objects, switches, ready, late = parse_log(args.log)
+    fig["driver_objects"] = len(objects)
+    expected_objects = session.lists + session.counts["START"]
+    fig["lists"] = session.lists
+    fig["starts"] = session.counts["START"]
+    fig["starts_ok"] = session.starts_ok
+    bad = []
+    for o in objects:
+        c = o["calls"]
+        if (c["created"] != 1 or c["destroyed"] != 1 or len(o["releases"]) != 1
+                or o["releases"][0] != "Release -> 0"):
+            bad.append(f"#{o['number']}: created {c['created']}, Release {o['releases']}, "
+                       f"destroyed {c['destroyed']}")
+    fig["objects_released_once"] = len(objects) - len(bad)
+    if bad:
+        failures.add("releases", f"{len(bad)} objects not released exactly once: " + "; ".join(bad[:5]))
+    if len(objects) != expected_objects:
+        failures.add("releases", f"{len(objects)} driver objects in the log, expected {expected_objects} "
+                     f"({session.lists} LIST probes + {session.counts['START']} STARTs)")
+
+    # callbacks
+    final = session.final_state or {}
+    try:
+        counted = int(final.get("callbacks", "-1"))
+    except ValueError:
+        counted = -1
+    fig["callbacks_engine"] = counted
+    fig["output_ready_calls"] = ready
+    fig["buffer_switches_driver"] = switches
+    fig["late_callbacks"] = late
+    fig["xruns"] = final.get("xruns")
+    if counted != ready:
+        failures.add("callbacks", f"engine counted {counted} callbacks, the driver logged {ready} "
+                     "outputReady calls")
+    runs = max(1, session.counts["START"])
+    # A stop sequence clears the flag, pauses 2 ms and then stops the driver:
+    # callbacks in that moment are the driver's but not counted.
+    allowance = runs * 40
+    if not (0 <= switches - counted <= allowance):
+        failures.add("callbacks", f"driver delivered {switches} buffer switches, engine counted {counted} "
+                     f"(difference {switches - counted}, allowed 0..{allowance} for {runs} runs)")
+    expected_callbacks = duration * 48000 / args.buffer
+    fig["callbacks_per_second"] = round(counted / duration, 1) if duration > 0 else 0
+
+    # report thread
+    times = sorted(session.levels_times)
+    worst, j = 0, 0
+    for i in range(len(times)):
+        while times[j] <= times[i] - 1000:
+            j += 1
+        worst = max(worst, i - j + 1)
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    fig["levels_lines"] = len(times)
+    fig["levels_max_per_second"] = worst
+    fig["levels_min_gap_ms"] = min(gaps) if gaps else None
+    fig["event_lines"] = session.event_lines
+    if worst > 64:
+        failures.add("report", f"{worst} LEVELS lines within one second of event time (at most 64 "
+                     "with one report thread)")
+    if session.events_in_gap:
+        failures.add("report", f"{len(session.events_in_gap)} event lines after a STOP's answer and "
+                     f"before the next START, first: {session.events_in_gap[0]!r}")
+    threads = [s[2] for s in sampler.samples if s[2] is not None]
+    fig["threads_first"] = threads[0] if threads else None
+    fig["threads_max"] = max(threads) if threads else None
+    fig["threads_last"] = threads[-1] if threads else None
+    if threads and threads[-1] > threads[0] + 1:
+        failures.add("report", f"the engine process grew from {threads[0]} to {threads[-1]} threads")
+
+    # memory
+    samples = [s for s in sampler.samples if s[0] <= duration]
+    after = [s for s in samples if s[0] >= args.warmup]
+    window = max(5, min(30, len(after) // 6))
+    fig["memory_samples"] = len(samples)
+    fig["warmup_seconds"] = args.warmup
+    if len(after) >= 2 * window:
+        first = sum(s[1] for s in after[:window]) / window
+        last = sum(s[1] for s in after[-window:]) / window
+        fig["rss_start_kb"] = samples[0][1]
+        fig["rss_after_warmup_kb"] = round(first)
+        fig["rss_end_kb"] = round(last)
+        fig["rss_growth_kb"] = round(last - first)
+        fig["rss_peak_kb"] = max(s[1] for s in samples)
+        if last - first >= args.memory_limit_kb:
+            failures.add("memory", f"resident memory grew by {last - first:.0f} kB after the warm-up "
+                         f"({first:.0f} -> {last:.0f} kB; limit {args.memory_limit_kb} kB)")
+    else:
+        failures.add("memory", f"only {len(after)} memory samples after the {args.warmup:.0f} s warm-up")
+
+    # voices
+    fig["voices_finished"] = sum(session.done.values())
+    strangers = [i for i in session.done if i not in session.ok_plays]
+    too_often = [i for i, n in session.done.items() if i in session.ok_plays and n > session.ok_plays[i]]
+    if strangers:
+        failures.add("voices", f"{len(strangers)} finished ids never played, first {strangers[0]!r}")
+    if too_often:
+        i = too_often[0]
+        failures.add("voices", f"{len(too_often)} ids finished more often than played, first {i!r}: "
+                     f"{session.done[i]} finished, {session.ok_plays[i]} played")
+
+    # load
+    fig["edges"] = session.edges
+    if fig["play_per_second"] < args.min_play_rate:
+        failures.add("load", f"{fig['play_per_second']} PLAY/s sent, wanted at least {args.min_play_rate}")
+    if session.edges == 0:
+        failures.add("load", "no onset seen on the drum recording")
+    if counted < 0.5 * expected_callbacks:
+        failures.add("load", f"{counted} callbacks in {duration:.0f} s, far below real time "
+                     f"({expected_callbacks:.0f})")
+
+    print("\nsoak figures")
+    for k, v in fig.items():
+        print(f"  {k:26s} {v}")
+    if args.report:
+        with open(args.report, "w") as f:
+            json.dump({"figures": fig, "failures": failures.items, "memory": sampler.samples}, f)
+    if failures.ok():
+        print("\nsoak: all checks passed")
+        return 0
+    print("\nsoak: FAILED")
+    for check, texts in failures.items.items():
+        print(f"  [{check}] {len(texts)} problem(s)")
+        for t in texts[:5]:
+            print(f"    - {t}")
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
