@@ -88,8 +88,6 @@ template <int Kept> inline void twoFrames(const float* f, int64_t channels, Pair
     b = frameAt<Kept>(f + channels);
 }
 
-// Adds one voice's contributions to sums[0..frames) and advances it. Returns
-// the frame in which it reached the end of its clip, or -1.
 // A voice's reading state while its position stays below the last frame of
 // its clip, where the next frame is always the following one. Position and
 // integer part are carried in both lanes, so each side gets the very
