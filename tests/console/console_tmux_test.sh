@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The console as a person uses it: it runs in a tmux window, commands are
+# typed on the keyboard and the screen is read back. A START, TRIGGERS and a
+# PLAY must be answered, the clip must finish, and the meter of trigger 1
+# must move with the drum pattern on the simulated device's input.
+#
+#   tests/console/console_tmux_test.sh [ENGINE]     (default: build/asan/engine)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+engine="${1:-$root/build/asan/engine}"
+[ -x "$engine" ] || { echo "console test: no engine at $engine" >&2; exit 2; }
+command -v tmux >/dev/null || { echo "console test: tmux is not installed" >&2; exit 2; }
+
+work="$(mktemp -d)"
+sock="console-test-$$" # a tmux server of this test's own
+cleanup() {
+    tmux -L "$sock" kill-server 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+tm() { tmux -L "$sock" "$@"; }
+screen() { tm capture-pane -p -t console; }
+# The screen with the lines scrolled off it: the console's last words are
+# printed after the full-screen view has gone.
+everything() { tm capture-pane -p -S - -t console; }
+fail() {
+    echo "console test: $*" >&2
+    echo "---- the screen ----" >&2
+    screen >&2 || true
+    exit 1
+}
+# Waits until the screen shows an extended regular expression.
+wait_for() {
+    local pattern="$1" what="$2" tries=0
+    until everything | grep -Eq -- "$pattern"; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 150 ] || fail "waited 15 s for $what"
+        sleep 0.1
+    done
+}
+type_line() {
+    tm send-keys -t console -l "$1"
+    tm send-keys -t console Enter
+}
+meter_row() { screen | grep -E '^ pos 1 in' || true; }
+
+# A 0.3 s clip for PLAY, 44.1 kHz mono, with a blank in its name.
+python3 - "$work/kick 1.wav" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(44100)
+    w.writeframes(b"".join(struct.pack("<h", int(20000 * math.sin(2 * math.pi * 70 * n / 44100)
+                                                 * math.exp(-n / 4410))) for n in range(13230)))
+PY
+
+tm -f /dev/null new-session -d -s console -x 140 -y 45
+tm set-option -t console remain-on-exit on >/dev/null
+tm respawn-pane -k -t console "env LANG=C.UTF-8 '$root/scripts/console' --native --engine '$engine' --workdir '$work'"
+
+wait_for 'READY.2\.2\.4' "the READY line"
+type_line 'start 0 48000 64'
+wait_for 'RES.{1,3}1.{1,3}OK.{1,3}STATE.{1,3}running=1' "START's answer"
+wait_for 'RUNNING Console Drums' "the running state in the title"
+type_line 'triggers 1,1,60,4000,35,180,1'
+wait_for 'RES.{1,3}2.{1,3}OK.{1,3}TRIGGERS' "TRIGGERS' answer"
+type_line "play kick1 \"$work/kick 1.wav\" 0.8"
+wait_for 'PLAY.{1,3}kick1.{1,3}%2F.*kick%201\.wav.{1,3}0\.8' "the PLAY request on the wire"
+wait_for 'RES.{1,3}3.{1,3}OK.{1,3}PLAY' "PLAY's answer"
+wait_for 'TAVRI_DONE.{1,3}[0-9]+.{1,3}kick1' "the clip's end"
+
+# The meter: trigger 1's row shows its input, the threshold mark, and a level
+# that moves with the hits of the pattern (one every 0.5 s, eight velocities).
+row="$(meter_row)"
+[ -n "$row" ] || fail "no meter row for trigger 1"
+echo "$row" | grep -q '|' || fail "no threshold mark in the row: $row"
+levels=()
+saw_on=0
+saw_edge=0
+for _ in $(seq 1 20); do
+    row="$(meter_row)"
+    level="$(echo "$row" | sed -nE 's/.* lvl +([0-9]+) .*/\1/p')"
+    [ -n "$level" ] && levels+=("$level")
+    echo "$row" | grep -q ' ON ' && saw_on=1
+    echo "$row" | grep -Eq '(onset|release) [0-9]+ +[0-9.]+s ago' && saw_edge=1
+    sleep 0.2
+done
+distinct="$(printf '%s\n' "${levels[@]}" | sort -u | wc -l)"
+[ "$distinct" -ge 3 ] || fail "the level of trigger 1 did not move: ${levels[*]}"
+[ "$saw_edge" = 1 ] || fail "trigger 1 showed no edge in 4 s"
+[ "$saw_on" = 1 ] || fail "trigger 1 was never shown on in 4 s"
+screen | grep -Eq 'EDGES.{1,3}[0-9]+.{1,3}1:1:[0-9]+' || fail "no onset event in the log"
+
+type_line 'bogus'
+wait_for "unknown command 'bogus'" "the console's own error"
+type_line 'quit'
+wait_for 'engine exited with status 0' "the engine to exit"
+echo "console test: START, TRIGGERS, PLAY answered; the meter moved (levels ${levels[*]:0:12} ...)"
