@@ -56,7 +56,7 @@ PY
 
 tm -f /dev/null new-session -d -s console -x 140 -y 45
 tm set-option -t console remain-on-exit on >/dev/null
-tm respawn-pane -k -t console "env LANG=C.UTF-8 '$root/scripts/console' --native --engine '$engine' --workdir '$work'"
+tm respawn-pane -k -t console "env LANG=C.UTF-8 TERM=screen '$root/scripts/console' --native --engine '$engine' --workdir '$work'"
 
 wait_for 'READY.2\.2\.4' "the READY line"
 type_line 'start 0 48000 64'
