@@ -11,6 +11,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -153,6 +155,14 @@ void LogTail::stop() {
 }
 
 void LogTail::run() {
+#ifndef _WIN32
+    // A real-time thread is never kept waiting behind the machine's other
+    // work, so each line is seen soon after it is written, even polling
+    // with short sleeps. Without the privilege it polls without pause.
+    sched_param param{};
+    param.sched_priority = 10;
+    realTime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+#endif
     std::unique_ptr<Reader> reader;
     std::string partial;
     char buf[1 << 16];
@@ -191,7 +201,10 @@ void LogTail::run() {
         if (busy_(last_.load())) {
             if (n <= 0 && polls_.size() < 100000)
                 polls_.push_back(std::chrono::duration<double, std::micro>(now - before).count());
-            std::this_thread::yield();
+            if (realTime_)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            else
+                std::this_thread::yield();
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -53,6 +53,8 @@ class LogTail {
     int64_t lastBuffer() const { return last_.load(); }
     // Median time of one poll of the file while busy, in microseconds.
     double pollMicros();
+    // Whether the polling thread runs with real-time priority.
+    bool realTime() const { return realTime_; }
 
   private:
     void run();
@@ -60,6 +62,7 @@ class LogTail {
     std::function<bool(int64_t)> busy_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> last_{0};
+    std::atomic<bool> realTime_{false};
     std::mutex mu_;
     std::vector<Clock::time_point> callbacks_, outputs_;
     std::vector<double> polls_;

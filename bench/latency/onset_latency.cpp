@@ -45,57 +45,65 @@ int main(int argc, char** argv) {
         r = e.request("START", {"asio", e.device, "48000", "64", "1", "1", "0", "0", "0"});
         if (r.find("running=1") == std::string::npos) throw std::runtime_error(r);
 
-        std::vector<Clock::time_point> reads; // when each onset's EDGES line arrived
+        // Each burst gives an onset, then a release 16 buffers later. An
+        // onset the report thread had not taken when its release came is
+        // lost (the release overwrites it): two releases in a row show that
+        // burst was skipped, so later onsets keep their burst numbers.
+        struct Read {
+            int64_t burst;
+            Clock::time_point arrived;
+        };
+        std::vector<Read> reads;
+        int64_t burst = -1, lost = 0;
+        std::string previous = "-1";
         while (static_cast<int>(reads.size()) < onsets) {
             auto line = e.engine->readTimedLine(std::chrono::seconds(5));
             if (!line) throw std::runtime_error("no event line for 5 s");
             const auto f = vhtest::split(line->text, '\t');
             if (f.size() != 4 || f[1] != "EDGES") continue;
-            for (const std::string& item : vhtest::split(f[3], ','))
-                if (item.rfind("1:1:", 0) == 0) reads.push_back(line->arrived); // not releases
+            for (const std::string& item : vhtest::split(f[3], ',')) {
+                const std::string code = vhtest::split(item, ':').at(1);
+                if (code == "1") reads.push_back({++burst, line->arrived});
+                if (code == "-1" && previous == "-1") {
+                    ++burst;
+                    ++lost;
+                }
+                previous = code;
+            }
         }
         e.request("STOP");
         tail.stop();
 
         const double period = 1e9 * kFrames / 48000.0; // ns
-        // Each read belongs to the last onset due before it (onsets are 53 ms
-        // apart): a report held up past a whole period, or an onset lost to
-        // its own release, would show as a gap, not shift every later one.
-        const Clock::time_point first = tail.scheduledAt(onsetBuffer(0), period);
-        const double spacing = period * static_cast<double>(kPeriod / kFrames);
-        std::vector<double> fromGrid, fromLog;
-        std::vector<bool> seenOnset;
-        int repeated = 0;
         auto us = [](Clock::duration d) {
             return std::chrono::duration<double, std::micro>(d).count();
         };
-        for (const Clock::time_point read : reads) {
-            const double since = std::chrono::duration<double, std::nano>(read - first).count();
-            const int64_t k = vh::roundToInt64(std::floor(since / spacing));
-            if (k < 0) throw std::runtime_error("an onset reported before the first burst");
-            const int64_t b = onsetBuffer(k);
-            if (static_cast<int64_t>(seenOnset.size()) <= k)
-                seenOnset.resize(static_cast<size_t>(k) + 1);
-            if (seenOnset[static_cast<size_t>(k)]) {
-                ++repeated;
-                continue;
-            }
-            seenOnset[static_cast<size_t>(k)] = true;
+        std::vector<double> fromGrid, fromLog, pacing;
+        int tailLate = 0;
+        for (const Read& r : reads) {
+            const int64_t b = onsetBuffer(r.burst);
             const Clock::time_point seen = tail.callbackAt(b);
             if (seen == Clock::time_point{})
                 throw std::runtime_error("callback " + std::to_string(b) + " not in the log");
-            fromGrid.push_back(us(read - tail.scheduledAt(b, period)));
-            fromLog.push_back(us(read - seen));
+            const Clock::time_point due = tail.scheduledAt(b, period);
+            fromLog.push_back(us(r.arrived - seen));
+            fromGrid.push_back(us(r.arrived - due));
+            pacing.push_back(us(seen - due));
+            tailLate += seen > r.arrived;
         }
-        int64_t missed = 0;
-        for (bool seen : seenOnset) missed += !seen;
-        std::printf("onset to EDGES line read, %d onsets, from the callback's due time: %s\n",
-                    onsets, summary(fromGrid).c_str());
-        std::printf("the same from the callback's log line as this process read it: %s\n",
+        std::printf("onset to EDGES line read, from the onset callback's line in the call log: "
+                    "%s\n",
                     summary(fromLog).c_str());
-        std::printf("(bursts without an onset line: %lld, onset lines beyond one per burst: %d; "
-                    "call log polled in %.1f us per read while waiting for an onset)\n",
-                    static_cast<long long>(missed), repeated, tail.pollMicros());
+        std::printf("the same from the time that callback was due on the driver's period grid: "
+                    "%s\n",
+                    summary(fromGrid).c_str());
+        std::printf("(the driver's onset callbacks began after their due time by %s)\n",
+                    summary(pacing).c_str());
+        std::printf("(onsets lost to their own release: %lld; onset callbacks this process read "
+                    "in the log only after the EDGES line: %d; call log polled in %.1f us per read "
+                    "while waiting for an onset%s)\n",
+                    static_cast<long long>(lost), tailLate, tail.pollMicros(),
+                    tail.realTime() ? ", at real-time priority with 20 us pauses" : "");
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "onset_latency: %s\n", ex.what());
         return 1;
