@@ -101,6 +101,11 @@ void EngineProcess::readerLoop() {
         DWORD n = 0;
         HANDLE h = reinterpret_cast<HANDLE>(stdoutRead_);
         if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
+        if (dropOutput_) {
+            CloseHandle(h);
+            stdoutRead_ = -1;
+            break;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         partial_.append(buf, n);
         size_t lf;
@@ -131,7 +136,7 @@ EngineProcess::~EngineProcess() {
     closeStdin();
     if (wait(30s) == -1) TerminateProcess(reinterpret_cast<HANDLE>(process_), 99);
     if (reader_.joinable()) reader_.join();
-    CloseHandle(reinterpret_cast<HANDLE>(stdoutRead_));
+    if (stdoutRead_ != -1) CloseHandle(reinterpret_cast<HANDLE>(stdoutRead_));
     CloseHandle(reinterpret_cast<HANDLE>(process_));
 }
 
@@ -194,6 +199,11 @@ void EngineProcess::readerLoop() {
     for (;;) {
         ssize_t n = ::read(static_cast<int>(stdoutRead_), buf, sizeof buf);
         if (n <= 0) break;
+        if (dropOutput_) {
+            ::close(static_cast<int>(stdoutRead_));
+            stdoutRead_ = -1;
+            break;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         partial_.append(buf, static_cast<size_t>(n));
         size_t lf;
@@ -236,6 +246,10 @@ EngineProcess::~EngineProcess() {
 }
 
 #endif
+
+void EngineProcess::closeStdout() {
+    dropOutput_ = true;
+}
 
 bool EngineProcess::outputEnded() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the engine as a child process with pipes, as a parent application
 // does: the native binary here, engine.exe when this test runs under Wine.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,11 @@ class EngineProcess {
     void send(std::string_view bytes);
     void sendLine(std::string_view line) { send(std::string(line) + "\n"); }
     void closeStdin();
+    // Stops listening, as a parent that closes its end of the engine's
+    // standard output: the reader thread closes the pipe once the engine's
+    // next line wakes it (send a request to bring one), and outputEnded()
+    // turns true. Later lines of the engine go nowhere.
+    void closeStdout();
 
     // The next line of standard output without its LF; nullopt on timeout or
     // when the output has ended.
@@ -70,6 +76,7 @@ class EngineProcess {
     std::deque<std::chrono::steady_clock::time_point> arrivals_; // one per line
     std::string partial_;
     bool ended_ = false;
+    std::atomic<bool> dropOutput_{false};
     std::vector<std::string> events_;
 };
 

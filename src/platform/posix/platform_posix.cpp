@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -74,11 +75,28 @@ std::string InputFile::open(const std::string& path) {
     close();
     // A path with a NUL byte cannot name a file.
     if (path.find('\0') != std::string::npos) return std::strerror(EINVAL);
+    // Only a regular file is read: a FIFO or a terminal would hold the
+    // command thread until someone writes to it, and a device has no clip
+    // to give. Opening without blocking keeps a FIFO from stalling here.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::strerror(errno);
+    struct stat st;
+    int refused = 0;
+    if (::fstat(fd, &st) != 0)
+        refused = errno;
+    else if (S_ISDIR(st.st_mode))
+        refused = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        refused = ENOTSUP;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        refused = errno;
+    if (refused != 0) {
+        ::close(fd);
+        return std::strerror(refused);
+    }
     handle_ = fd;
     return {};
 }

@@ -123,6 +123,13 @@ std::string InputFile::open(const std::string& path) {
         CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
+    // Only a disk file is read: a device name such as NUL, COM1 or AUX opens
+    // too, and reading a serial port or a pipe would hold the command thread
+    // until data comes.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return systemMessage(ERROR_NOT_SUPPORTED);
+    }
     handle_ = reinterpret_cast<intptr_t>(h);
     return {};
 }
