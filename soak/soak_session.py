@@ -30,10 +30,12 @@ listed at the end):
               16 ms, so no second of event time holds more than 64 of them
               (two threads would write about 125); no event line is written
               between a STOP's answer and the next START (STOP waits for the
-              thread's end); the process's thread count does not grow
-  memory      resident memory of the engine process flat after the warm-up:
-              the mean of the last samples exceeds the mean of the first
-              samples after the warm-up by less than the limit
+              thread's end); the running engine's thread count (sampled
+              from /proc) is no higher in the last quarter than in the first
+  memory      resident memory (VmRSS) of the engine process flat after the
+              warm-up: of the samples taken while a started driver runs, the
+              mean of the last ones exceeds the mean of the first ones after
+              the warm-up by less than the limit (2 MB)
   voices      every finished-voice event names a voice that was played, and
               no id finishes more often than it was played
   load        at least the wanted PLAY rate was sent; onsets were seen on the
@@ -144,10 +146,13 @@ class Engine:
 class Sampler(threading.Thread):
     """Resident memory and thread count of the engine process, once a second."""
 
-    def __init__(self, pid, t0):
+    def __init__(self, pid, t0, settled):
         super().__init__(daemon=True)
-        self.pid, self.t0 = pid, t0
-        self.samples = []  # (seconds since start, VmRSS kB, threads)
+        self.pid, self.t0, self.settled = pid, t0, settled
+        # (seconds since start, VmRSS kB, threads, driver settled): only
+        # samples taken while a started driver runs, with no START or STOP
+        # under way, are compared; a stopped engine holds a few MB less.
+        self.samples = []
         self.stopped = threading.Event()
 
     def run(self):
@@ -164,7 +169,7 @@ class Sampler(threading.Thread):
                 elif line.startswith("Threads:"):
                     threads = int(line.split()[1])
             if rss is not None:
-                self.samples.append((time.monotonic() - self.t0, rss, threads))
+                self.samples.append((time.monotonic() - self.t0, rss, threads, self.settled()))
 
 
 class Session:
@@ -193,6 +198,8 @@ class Session:
         self.ended = False
         self.recent_ids = collections.deque(maxlen=200)
         self.device = None
+        self.transitions = 0  # STARTs and STOPs sent
+        self.settled = False  # the last START answered OK and nothing was sent since
         self.ready = None
         self.final_state = None
         self.sampling_end = None
@@ -336,6 +343,8 @@ class Session:
         return check
 
     def expect_started(self):
+        generation = self.transitions
+
         def extra(s):
             want = {"actualBuffer": str(self.args.buffer), "channels": "2", "outputChannels": "2",
                     "deviceName": enc(self.args.device_name)}
@@ -344,6 +353,7 @@ class Session:
                     return f"expected {k}={v}"
             with self.lock:
                 self.starts_ok += 1
+                self.settled = self.transitions == generation
             return None
         return self.expect_state(True, extra)
 
@@ -447,11 +457,16 @@ class Session:
             nonlocal running
             with self.lock:
                 self.gap_open_since = None
+                self.settled = False
+                self.transitions += 1
             self.send("START", start_fields, self.expect_started())
             running = True
 
         def stop():
             nonlocal running
+            with self.lock:
+                self.settled = False
+                self.transitions += 1
             self.send("STOP", [], self.expect_stopped(), wait=True)
             running = False
 
@@ -573,7 +588,7 @@ def main():
     if args.seed is None:
         args.seed = random.randrange(1 << 30)
     if args.warmup is None:
-        args.warmup = min(60.0, max(10.0, args.seconds * 0.2))
+        args.warmup = min(60.0, max(20.0, args.seconds * 0.25))
 
     if os.path.exists(args.log):
         os.remove(args.log)
@@ -586,7 +601,7 @@ def main():
 
     reader.start()
     time.sleep(0.5)
-    sampler = Sampler(engine.linux_pid(), session.t0)
+    sampler = Sampler(engine.linux_pid(), session.t0, lambda: session.settled)
     sampler.start()
 
     def progress():
@@ -596,7 +611,7 @@ def main():
                 return
             with session.lock:
                 plays = session.counts["PLAY"]
-                last = sampler.samples[-1] if sampler.samples else (0, 0, 0)
+                last = sampler.samples[-1] if sampler.samples else (0, 0, 0, False)
             print(f"soak: {time.monotonic() - session.t0:6.0f} s  requests {session.next_id}  "
                   f"PLAY {plays}  rss {last[1]} kB  threads {last[2]}", flush=True)
     threading.Thread(target=progress, daemon=True).start()
@@ -707,18 +722,28 @@ def main():
     if session.events_in_gap:
         failures.add("report", f"{len(session.events_in_gap)} event lines after a STOP's answer and "
                      f"before the next START, first: {session.events_in_gap[0]!r}")
-    threads = [s[2] for s in sampler.samples if s[2] is not None]
-    fig["threads_first"] = threads[0] if threads else None
-    fig["threads_max"] = max(threads) if threads else None
-    fig["threads_last"] = threads[-1] if threads else None
-    if threads and threads[-1] > threads[0] + 1:
-        failures.add("report", f"the engine process grew from {threads[0]} to {threads[-1]} threads")
+    # Threads while a driver runs: the command thread, the driver's and one
+    # report thread. A thread left behind by each run would raise the count
+    # from the first quarter of the session to the last.
+    running_samples = [s for s in sampler.samples if s[3] and s[0] <= duration]
+    threads = [s[2] for s in running_samples if s[2] is not None]
+    quarter = max(1, len(threads) // 4)
+    if threads:
+        early = collections.Counter(threads[:quarter]).most_common(1)[0][0]
+        late = collections.Counter(threads[-quarter:]).most_common(1)[0][0]
+        fig["threads_running_first"] = early
+        fig["threads_running_last"] = late
+        fig["threads_running_max"] = max(threads)
+        if late > early:
+            failures.add("report", f"threads of the running engine grew from {early} (first quarter) "
+                         f"to {late} (last quarter)")
 
     # memory
     samples = [s for s in sampler.samples if s[0] <= duration]
-    after = [s for s in samples if s[0] >= args.warmup]
+    after = [s for s in running_samples if s[0] >= args.warmup]
     window = max(5, min(30, len(after) // 6))
     fig["memory_samples"] = len(samples)
+    fig["memory_samples_compared"] = len(after)
     fig["warmup_seconds"] = args.warmup
     if len(after) >= 2 * window:
         first = sum(s[1] for s in after[:window]) / window
