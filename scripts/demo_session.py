@@ -105,6 +105,8 @@ def main():
     request("2", "CAPS")
     request("3", "LIST")
     start = request("4", "START", *args.start.split("\t"))
+    # The driver delivers the input from here on: the picture's time zero.
+    start_at = time.monotonic() - t0
     if not start or "\tOK\t" not in start:
         print("START failed", file=sys.stderr)
         return 1
@@ -137,6 +139,7 @@ def main():
         "clips_played": plays,
         "voices_finished": len(done_ids),
         "exit_status": code,
+        "start_at": round(start_at, 4),
     }
     print("\nSummary")
     print(f"  hits in the recording : {args.hits}")

@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""Draws one trigger's work in a demo run as a PNG, with gnuplot: the input
+recording on top; below it the levels the engine reported, the threshold and
+release lines, the time the trigger was on, and its onset, retrigger and
+release edges. Every hit of the recording is labelled with its name, the
+highest level reported for it and whether it fired, and why not.
+
+    scripts/demo_picture.py --input drums.wav --events events.tsv
+        --summary summary.json --triggers 1,1,60,4000,60,250,1
+        --hits Kick-Hard@0.5,Snare-Hard@1.1,... --out trigger.png
+
+events.tsv holds the event lines with the moment each arrived (seconds, on
+the session's monotonic clock); summary.json the moment START was answered
+on the same clock ("start_at"), which is when the driver began to deliver
+the recording.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def trigger_settings(spec, position):
+    """Threshold, release level, retrigger time and band of one position of a
+    TRIGGERS spec, with the engine's defaults and limits."""
+    accepted = []
+    for entry in spec.split(";"):
+        f = entry.split(",")
+        if entry and len(f) >= 7 and len(accepted) < 8:
+            accepted.append(f)
+    if position > len(accepted):
+        sys.exit(f"demo_picture: the spec has no trigger at position {position}")
+    f = accepted[position - 1]
+
+    def num(text, default):
+        try:
+            return float(text.strip())
+        except ValueError:
+            return default
+
+    threshold = min(100.0, max(0.0, num(f[4], 35.0)))
+    return {
+        "input": int(num(f[1], position)),
+        "low": min(19999.0, max(20.0, num(f[2], 20.0))),
+        "high": min(20000.0, max(21.0, num(f[3], 20000.0))),
+        "threshold": threshold,
+        "release": max(0.0, threshold - 6),
+        "retrig_ms": num(f[5], 180.0),
+    }
+
+
+def read_events(path):
+    """(arrival seconds, engine milliseconds, kind, payload) per event line."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) >= 5 and parts[1] == "EV":
+                out.append((float(parts[0]), int(parts[3]), parts[2], parts[4]))
+    return out
+
+
+def waveform(path, bucket_s):
+    """Min and max of the first channel per bucket, from sox's text dump."""
+    dump = subprocess.run(["sox", path, "-t", "dat", "-"], check=True, capture_output=True,
+                          text=True).stdout
+    rows = []
+    current, lo, hi = None, 0.0, 0.0
+    for line in dump.splitlines():
+        if line.startswith(";"):
+            continue
+        parts = line.split()
+        if len(parts) < 2:
+            continue
+        t, v = float(parts[0]), float(parts[1])
+        b = int(t / bucket_s)
+        if b != current:
+            if current is not None:
+                rows.append((current * bucket_s, lo, hi))
+            current, lo, hi = b, v, v
+        else:
+            lo, hi = min(lo, v), max(hi, v)
+    if current is not None:
+        rows.append((current * bucket_s, lo, hi))
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--input", required=True, help="the recording the driver played on the input")
+    ap.add_argument("--events", required=True)
+    ap.add_argument("--summary", help="summary.json with start_at")
+    ap.add_argument("--triggers", required=True, help="the TRIGGERS spec of the session")
+    ap.add_argument("--position", type=int, default=1, help="the trigger to draw (1 to 8)")
+    ap.add_argument("--hits", default="", help="NAME@SECONDS,... the hits in the recording")
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+
+    trig = trigger_settings(args.triggers, args.position)
+    events = read_events(args.events)
+    if not events:
+        sys.exit(f"demo_picture: no events in {args.events}")
+
+    # The engine stamps events with its wall clock, the session with the
+    # arrival on its monotonic clock. The smallest difference is the one with
+    # the least delay on the way, so it ties the two clocks together.
+    offset = min(arrived - ms / 1000 for arrived, ms, _, _ in events)
+    start = None
+    if args.summary and os.path.exists(args.summary):
+        with open(args.summary) as f:
+            start = json.load(f).get("start_at")
+    if start is None:
+        # Older runs: the first report pass follows the driver's start closely.
+        start = min(ms / 1000 + offset for _, ms, _, _ in events)
+
+    def when(ms):
+        return ms / 1000 + offset - start
+
+    pos = str(args.position)
+    levels, edges = [], []
+    for _, ms, kind, payload in events:
+        for item in payload.split(","):
+            parts = item.split(":")
+            if len(parts) != 3 or parts[0] != pos:
+                continue
+            if kind == "LEVELS":
+                levels.append((when(ms), int(parts[1]), int(parts[2])))
+            elif kind == "EDGES":
+                edges.append((when(ms), int(parts[1]), int(parts[2])))
+    edges.sort()
+    levels.sort()
+
+    hits = []
+    for item in filter(None, args.hits.split(",")):
+        name, _, at = item.rpartition("@")
+        hits.append((float(at), name))
+    hits.sort()
+
+    wave = waveform(args.input, 0.002)
+    duration = wave[-1][0] if wave else max(t for t, _, _ in levels)
+
+    # The time the trigger was on: from each onset to the next release.
+    spans, on_at = [], None
+    for t, code, _ in edges:
+        if code in (1, 2) and on_at is None:
+            on_at = t
+        elif code == -1 and on_at is not None:
+            spans.append((on_at, t))
+            on_at = None
+    if on_at is not None:
+        spans.append((on_at, duration))
+
+    # Each hit: the highest level reported until the next hit, and whether an
+    # onset or retrigger came for it.
+    verdicts = []
+    fired_total = 0
+    last_fire = None
+    for i, (at, name) in enumerate(hits):
+        # From a little before the hit (the clocks are tied to a few
+        # milliseconds) to a little before the next one.
+        end = hits[i + 1][0] if i + 1 < len(hits) else duration + 1
+        window = (at - 0.1, end - 0.1)
+        peak = max([lv for t, lv, _ in levels if window[0] <= t < window[1]] +
+                   [lv for t, _, lv in edges if window[0] <= t < window[1]] + [0])
+        fires = [t for t, code, _ in edges if code in (1, 2) and window[0] <= t < window[1]]
+        if fires:
+            fired_total += 1
+            verdict = f"fired, max {peak}"
+            last_fire = fires[-1]
+        elif peak < trig["threshold"]:
+            verdict = f"missed: {peak} < {trig['threshold']:g}"
+        elif last_fire is not None and (at - last_fire) * 1000 < trig["retrig_ms"]:
+            verdict = f"held back, {trig['retrig_ms']:g} ms"
+        else:
+            verdict = f"missed, max {peak}"
+        verdicts.append((at, name, verdict, bool(fires), peak))
+
+    work = tempfile.mkdtemp(prefix="demo-picture-")
+
+    def data(name, rows):
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
+            for r in rows:
+                f.write(" ".join(str(v) for v in r) + "\n")
+            if not rows:
+                f.write("-1 -1 -1\n")  # gnuplot refuses an empty file
+        return path
+
+    wave_file = data("wave.dat", wave)
+    level_file = data("levels.dat", [(t, lv) for t, lv, _ in levels])
+    onset_file = data("onsets.dat", [(t, lv) for t, c, lv in edges if c == 1])
+    retrig_file = data("retriggers.dat", [(t, lv) for t, c, lv in edges if c == 2])
+    release_file = data("releases.dat", [(t, lv) for t, c, lv in edges if c == -1])
+    # After each firing the retrigger time runs: no new onset or retrigger
+    # before it has passed.
+    hold_file = data("holds.dat", [(t, 102, trig["retrig_ms"] / 1000, 0)
+                                   for t, c, _ in edges if c in (1, 2)])
+
+    terminals = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True,
+                               text=True).stderr + subprocess.run(
+        ["gnuplot", "-e", "set terminal"], capture_output=True, text=True).stdout
+    terminal = ("pngcairo size 1600,900 font 'Sans,11'" if "pngcairo" in terminals
+                else "png size 1600,900")
+
+    peak_amp = max([max(abs(lo), abs(hi)) for _, lo, hi in wave] + [0.01])
+    lines = [
+        f"set terminal {terminal}",
+        f"set output '{args.out}'",
+        "set multiplot",
+        f"set xrange [0:{duration:.3f}]",
+        "set lmargin at screen 0.07",
+        "set rmargin at screen 0.97",
+        "set grid xtics lc rgb '#dddddd'",
+        "set xtics 0.5",
+        # Top: the recording, with the hits named.
+        "set origin 0,0.63",
+        "set size 1,0.30",
+        "set tmargin 0",
+        "set bmargin 0",
+        "set format x ''",
+        f"set yrange [{-peak_amp * 1.15:.4f}:{peak_amp * 1.6:.4f}]",
+        "set ylabel 'input (full scale)'",
+        "unset key",
+        f"set title 'Trigger {args.position} on input {trig['input']}: band "
+        f"{trig['low']:g} to {trig['high']:g} Hz, threshold {trig['threshold']:g}, release "
+        f"{trig['release']:g}, retrigger time {trig['retrig_ms']:g} ms -- "
+        f"{fired_total} of {len(hits)} hits fired' font ',14' offset 0,1",
+    ]
+    for n, (at, name, verdict, fired, _) in enumerate(verdicts):
+        colour = "#1a7f37" if fired else "#cf222e"
+        lines.append(f"set label {n + 1} \"{name}\\n{verdict}\" at {at + 0.01:.3f},"
+                     f"{peak_amp * 1.38:.4f} left font ',10' tc rgb '{colour}'")
+        lines.append(f"set arrow {n + 1} from {at:.3f},graph 0 to {at:.3f},graph 0.78 nohead "
+                     f"dt 3 lc rgb '{colour}'")
+    lines += [
+        f"plot '{wave_file}' using 1:2:3 with filledcurves lc rgb '#5b6b7f' notitle",
+        "unset label",
+        "unset arrow",
+        "unset title",
+        # Bottom: the levels, the two lines and the edges.
+        "set origin 0,0.13",
+        "set size 1,0.49",
+        "set tmargin 0",
+        "set bmargin 0",
+        "set format x '%g'",
+        "set xlabel 'seconds since the driver started'",
+        "set yrange [0:105]",
+        "set ytics 10",
+        "set ylabel 'level reported (0 to 100)'",
+        "set key at screen 0.52,screen 0.035 center horizontal width 1 samplen 2",
+    ]
+    for n, (a, b) in enumerate(spans):
+        lines.append(f"set object {n + 1} rect from {a:.4f},0 to {b:.4f},105 fc rgb '#d8f3dc' "
+                     "fs solid 0.6 noborder behind")
+    lines.append(
+        f"plot {trig['threshold']} with lines dt 2 lw 2 lc rgb '#1a7f37' "
+        f"title 'threshold {trig['threshold']:g}', "
+        f"{trig['release']} with lines dt 4 lw 2 lc rgb '#cf222e' "
+        f"title 'release {trig['release']:g}', "
+        f"'{level_file}' using 1:2 with steps lw 1.5 lc rgb '#0969da' title 'LEVELS', "
+        f"'{onset_file}' using 1:2 with points pt 9 ps 2.2 lc rgb '#1a7f37' title 'onset', "
+        f"'{retrig_file}' using 1:2 with points pt 13 ps 2.2 lc rgb '#bf8700' "
+        "title 'retrigger', "
+        f"'{release_file}' using 1:2 with points pt 11 ps 2.2 lc rgb '#cf222e' title 'release', "
+        f"'{hold_file}' using 1:2:3:4 with vectors nohead lw 4 lc rgb '#bf8700' "
+        "title 'retrigger time running', "
+        "NaN with boxes fs solid 0.6 lc rgb '#d8f3dc' title 'trigger on'")
+    lines.append("unset multiplot")
+    script = os.path.join(work, "picture.gp")
+    with open(script, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    subprocess.run(["gnuplot", script], check=True)
+    for name in os.listdir(work):
+        os.remove(os.path.join(work, name))
+    os.rmdir(work)
+    print(f"{args.out}: trigger {args.position}, {fired_total} of {len(hits)} hits fired")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
