@@ -14,18 +14,23 @@
 
 #include "latency_rig.hpp"
 #include "protocol/fields.hpp"
+#include "support/rounding.hpp"
 #include "wav_files.hpp"
 
 int main(int argc, char** argv) {
     using namespace vhlat;
     const int plays = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     constexpr int64_t kFrames = 64;
+    // Each clip adds this much: a buffer that carries several clips (the
+    // driver or the engine held up past the pause between two PLAYs) shows
+    // how many.
+    constexpr float kLevel = 0.125f;
     const std::string log = workDir() + "/play-latency.log";
     const std::string capture = workDir() + "/play-latency.wav";
     const std::string clipPath = workDir() + "/play-latency-clip.wav";
     try {
         // 32 frames at the engine's rate: each clip sounds within one buffer.
-        vhtest::writeFloatWav(clipPath, 1, 48000, std::vector<float>(32, 0.5f));
+        vhtest::writeFloatWav(clipPath, 1, 48000, std::vector<float>(32, kLevel));
         const std::string path = vh::percentEncode(localPath(clipPath));
         std::remove(localPath(capture).c_str());
         EngineOnDriver e("capture = " + capture, log);
@@ -58,12 +63,12 @@ int main(int argc, char** argv) {
         vhtest::Wav wav;
         const std::string error = vhtest::readWav(capture, wav);
         if (!error.empty()) throw std::runtime_error(error);
-        std::vector<int64_t> firsts; // first frame of each clip in the capture
-        for (int64_t i = 0; i < wav.frames(); ++i)
-            if (wav.at(i, 0) != 0 && (i == 0 || wav.at(i - 1, 0) == 0)) firsts.push_back(i);
-        if (static_cast<int>(firsts.size()) != plays)
-            throw std::runtime_error("captured " + std::to_string(firsts.size()) + " clips for " +
-                                     std::to_string(plays) + " PLAY requests");
+        std::vector<int64_t> firsts; // per PLAY, the first frame of its clip in the capture
+        for (int64_t i = 0; i < wav.frames(); ++i) {
+            if (wav.at(i, 0) == 0 || (i > 0 && wav.at(i - 1, 0) != 0)) continue;
+            const int64_t clips = std::max<int64_t>(1, vh::roundToInt64(wav.at(i, 0) / kLevel));
+            for (int64_t c = 0; c < clips; ++c) firsts.push_back(i);
+        }
         const double period = 1e9 * kFrames / 48000.0; // ns
         std::vector<double> toCallback, toReady;
         for (int k = 0; k < plays; ++k) {
