@@ -22,16 +22,16 @@ import sys
 import tempfile
 
 
-def trigger_settings(spec, position):
+def trigger_settings(text, position):
     """Threshold, release level, retrigger time and band of one position of a
-    TRIGGERS spec, with the engine's defaults and limits."""
+    TRIGGERS list, with the engine's defaults and limits."""
     accepted = []
-    for entry in spec.split(";"):
+    for entry in text.split(";"):
         f = entry.split(",")
         if entry and len(f) >= 7 and len(accepted) < 8:
             accepted.append(f)
     if position > len(accepted):
-        sys.exit(f"demo_picture: the spec has no trigger at position {position}")
+        sys.exit(f"demo_picture: the trigger list has no trigger at position {position}")
     f = accepted[position - 1]
 
     def num(text, default):
@@ -93,7 +93,7 @@ def main():
     ap.add_argument("--input", required=True, help="the recording the driver played on the input")
     ap.add_argument("--events", required=True)
     ap.add_argument("--summary", help="summary.json with start_at")
-    ap.add_argument("--triggers", required=True, help="the TRIGGERS spec of the session")
+    ap.add_argument("--triggers", required=True, help="the TRIGGERS list of the session")
     ap.add_argument("--position", type=int, default=1, help="the trigger to draw (1 to 8)")
     ap.add_argument("--hits", default="", help="NAME@SECONDS,... the hits in the recording")
     ap.add_argument("--out", required=True)
