@@ -70,22 +70,26 @@ int main(int argc, char** argv) {
             for (int64_t c = 0; c < clips; ++c) firsts.push_back(i);
         }
         const double period = 1e9 * kFrames / 48000.0; // ns
-        std::vector<double> toCallback, toReady;
+        std::vector<double> toCallback, toLogged, toReady;
         for (int k = 0; k < plays; ++k) {
             const int64_t first = firsts[static_cast<size_t>(k)];
             if (first % kFrames != 0) throw std::runtime_error("clip not on a buffer start");
             const int64_t buffer = first / kFrames + 1;
             const Clock::time_point began = tail.scheduledAt(buffer, period);
+            const Clock::time_point logged = tail.callbackAt(buffer);
             const Clock::time_point ready = tail.outputReadyAt(buffer);
-            if (began == Clock::time_point{} || ready == Clock::time_point{})
+            if (logged == Clock::time_point{} || ready == Clock::time_point{})
                 throw std::runtime_error("buffer " + std::to_string(buffer) + " not in the log");
             const Clock::time_point w = sent[static_cast<size_t>(k)];
             toCallback.push_back(std::chrono::duration<double, std::micro>(began - w).count());
+            toLogged.push_back(std::chrono::duration<double, std::micro>(logged - w).count());
             toReady.push_back(std::chrono::duration<double, std::micro>(ready - w).count());
         }
         std::printf("PLAY written to the due time of the callback that mixes the clip, %d plays: "
                     "%s\n",
                     plays, summary(toCallback).c_str());
+        std::printf("PLAY written to that callback's line in the call log: %s\n",
+                    summary(toLogged).c_str());
         std::printf("PLAY written to that buffer's outputReady, %d plays: %s\n", plays,
                     summary(toReady).c_str());
         std::printf("(buffer period %.0f us; call log polled in %.1f us per read)\n",
