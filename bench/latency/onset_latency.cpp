@@ -80,8 +80,21 @@ int main(int argc, char** argv) {
         };
         std::vector<double> fromGrid, fromLog, pacing;
         int tailLate = 0;
+        // A driver held up for longer than a burst period delivers the
+        // buffers it owes back to back, and a whole onset and release can
+        // then pass unseen. A read cannot belong to a burst when the next
+        // burst's onset callback had already begun before it was read.
+        int64_t shift = 0;
         for (const Read& r : reads) {
-            const int64_t b = onsetBuffer(r.burst);
+            int64_t k = r.burst + shift;
+            for (;;) {
+                const Clock::time_point nextBegan = tail.callbackAt(onsetBuffer(k + 1));
+                if (nextBegan == Clock::time_point{} || nextBegan > r.arrived) break;
+                ++k;
+                ++shift;
+                ++lost;
+            }
+            const int64_t b = onsetBuffer(k);
             const Clock::time_point seen = tail.callbackAt(b);
             if (seen == Clock::time_point{})
                 throw std::runtime_error("callback " + std::to_string(b) + " not in the log");
@@ -99,7 +112,7 @@ int main(int argc, char** argv) {
                     summary(fromGrid).c_str());
         std::printf("(the driver's onset callbacks began after their due time by %s)\n",
                     summary(pacing).c_str());
-        std::printf("(onsets lost to their own release: %lld; onset callbacks this process read "
+        std::printf("(bursts whose onset was not reported: %lld; onset callbacks this process read "
                     "in the log only after the EDGES line: %d; call log polled in %.1f us per read "
                     "while waiting for an onset%s)\n",
                     static_cast<long long>(lost), tailLate, tail.pollMicros(),
