@@ -248,7 +248,8 @@ TEST(ReportThread, StopStartCyclesLeaveOne) {
     }
     // One thread writes LEVELS at most once per 16 ms; two would interleave.
     const size_t before = rig.out().events("LEVELS").size();
-    ASSERT_FALSE(rig.start(0).has_value());
+    const vh::Status last = rig.start(0);
+    ASSERT_FALSE(last.has_value()) << *last;
     ASSERT_TRUE(rig.out().waitForEvents("LEVELS", before + 12));
     rig.h().stop();
     const auto levels = rig.out().events("LEVELS");
@@ -309,7 +310,8 @@ TEST(ReportThread, StopEndsItAndLeavesNoEventsBehind) {
     rig.h().stop();
     const int idle = threadCount();
     const size_t before = rig.out().events("LEVELS").size();
-    ASSERT_FALSE(rig.start(0).has_value());
+    const vh::Status last = rig.start(0);
+    ASSERT_FALSE(last.has_value()) << *last;
     ASSERT_TRUE(rig.out().waitForEvents("LEVELS", before + 1));
     rig.h().stop();
     EXPECT_EQ(threadCount(), idle);
