@@ -91,7 +91,7 @@ TEST(Callbacks, WhileNotRunningNothingIsCounted) {
     sampleRateDidChangeCB(96000);
     EXPECT_EQ(rig.h().callbacksCount.load(), 0);
 
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() > 0; }));
     rig.h().stop();
     const int64_t after = rig.h().callbacksCount.load();
@@ -104,7 +104,7 @@ TEST(Callbacks, WhileNotRunningNothingIsCounted) {
 TEST(Callbacks, IndexBeyondTheTwoHalvesIsNotCounted) {
     // Every third callback from the driver names half 2.
     EngineRig rig(rigConfig({"pacing = fast\nmax_buffers = 30\nfault.index2_every = 3"}));
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(waitForLimit(rig));
     // Indexes 2, -1 and a large one straight from a foreign thread as well.
     for (int32_t index : {2, 3, -1, 0x7fffffff}) bufferSwitchCB(index, 1);
@@ -126,7 +126,7 @@ TEST(Counters, KeepGrowingAcrossStopAndStart) {
         {"pacing = fast\nmax_buffers = 20\nfault.reset_at = 2 5\nfault.overload_at = 7\n"
          "fault.resync_at = 4\nfault.latency_change_at = 3\nfault.buffer_size_change_at = 6"}));
     for (int run = 1; run <= 3; ++run) {
-        ASSERT_FALSE(rig.start(0).has_value());
+        ASSERT_EQ(startFailure(rig, 0), "");
         ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() == 20 * run; }))
             << rig.h().callbacksCount.load();
         EXPECT_TRUE(eventually([&] { return rig.h().xruns.load() == 6 * run; }))
@@ -156,7 +156,7 @@ TEST_P(Quirk, EngineSurvivesIt) {
     EngineRig rig(rigConfig({GetParam().settings + "\ninput.0 = tone amplitude=0.5 freq=440"}));
     rig.h().setTriggers("1,1,20,20000,35,180,1;2,2,20,20000,35,180,1");
     for (int run = 0; run < 2; ++run) {
-        ASSERT_FALSE(rig.start(0).has_value());
+        ASSERT_EQ(startFailure(rig, 0), "");
         const int64_t from = rig.h().callbacksCount.load();
         ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() >= from + 8; }));
         rig.h().stop();
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Quirks, CallbacksFromInsideStartAreCounted) {
     EngineRig rig(rigConfig({"fault.callbacks_in_start = 5\nmax_buffers = 5"}));
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     // All five came on the command thread, inside the driver's start.
     EXPECT_EQ(rig.h().callbacksCount.load(), 5);
     EXPECT_EQ(countCalls(rig.log(), objects(rig.log()).at(0), "outputReady"), 5);
@@ -197,7 +197,7 @@ TEST(Quirks, CallbacksFromInsideStartAreCounted) {
 
 TEST(Quirks, TimeInfoCallbacksRunTheCycle) {
     EngineRig rig(rigConfig({"callbacks = timeinfo\npacing = fast\nmax_buffers = 12"}));
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(waitForLimit(rig));
     EXPECT_EQ(rig.h().callbacksCount.load(), 12);
     rig.h().stop();
@@ -209,19 +209,18 @@ TEST(Quirks, TimeInfoCallbacksRunTheCycle) {
 
 TEST(Quirks, CallbacksAfterStopAreIgnored) {
     EngineRig rig(rigConfig({"fault.callbacks_after_stop = 5"}));
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() >= 4; }));
     rig.h().stop();
     const int64_t counted = rig.h().callbacksCount.load();
     const auto log = rig.log();
-    // The device went on calling back after its stop returned.
-    int64_t after = 0;
-    bool stopped = false;
-    for (const LogEntry& e : log) {
-        if (e.call == "stop") stopped = true;
-        if (stopped && (e.call == ">bufferSwitch" || e.call == ">bufferSwitchTimeInfo")) ++after;
-    }
-    EXPECT_EQ(after, 5);
+    // The device went on calling back after its stop returned ("late").
+    int64_t late = 0;
+    for (const LogEntry& e : log)
+        if ((e.call == ">bufferSwitch" || e.call == ">bufferSwitchTimeInfo") &&
+            e.rest.find(" late") != std::string::npos)
+            ++late;
+    EXPECT_EQ(late, 5);
     EXPECT_EQ(count(log, "outputReady"), counted);
     EXPECT_EQ(rig.h().callbacksCount.load(), counted);
 }
@@ -232,24 +231,23 @@ TEST(Quirks, CallbacksAfterStopAreIgnored) {
 // stop sequence waits for it to end.
 TEST(ReportThread, StopStartCyclesLeaveOne) {
     EngineRig rig(rigConfig());
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     const int running = threadCount();
     rig.h().stop();
     const int idle = threadCount();
     EXPECT_LT(idle, running);
     for (int i = 0; i < 10; ++i) {
-        ASSERT_FALSE(rig.start(0).has_value());
+        ASSERT_EQ(startFailure(rig, 0), "");
         rig.h().stop();
         EXPECT_EQ(threadCount(), idle) << "after cycle " << i;
-        ASSERT_FALSE(rig.start(0).has_value());
-        ASSERT_FALSE(rig.start(0).has_value()); // START on a running driver restarts it
+        ASSERT_EQ(startFailure(rig, 0), "");
+        ASSERT_EQ(startFailure(rig, 0), ""); // START on a running driver restarts it
         EXPECT_EQ(threadCount(), running) << "after cycle " << i;
         rig.h().stop();
     }
     // One thread writes LEVELS at most once per 16 ms; two would interleave.
     const size_t before = rig.out().events("LEVELS").size();
-    const vh::Status last = rig.start(0);
-    ASSERT_FALSE(last.has_value()) << *last;
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(rig.out().waitForEvents("LEVELS", before + 12));
     rig.h().stop();
     const auto levels = rig.out().events("LEVELS");
@@ -266,7 +264,7 @@ TEST(ReportThread, StopStartCyclesLeaveOne) {
 // so a START right after cannot add a second one.
 TEST(ReportThread, StopWaitsForAThreadBlockedOnOutput) {
     EngineRig rig(rigConfig());
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     rig.h().stop();
     const int idle = threadCount();
 
@@ -283,7 +281,7 @@ TEST(ReportThread, StopWaitsForAThreadBlockedOnOutput) {
     }
     ::fcntl(pipeFds[1], F_SETFL, 0);
 
-    ASSERT_FALSE(rig.start(0).has_value()); // its first LEVELS line cannot go out
+    ASSERT_EQ(startFailure(rig, 0), ""); // its first LEVELS line cannot go out
     platform::sleepMillis(30);
     std::atomic<bool> draining{false};
     std::thread reader([&] {
@@ -306,12 +304,11 @@ TEST(ReportThread, StopWaitsForAThreadBlockedOnOutput) {
 
 TEST(ReportThread, StopEndsItAndLeavesNoEventsBehind) {
     EngineRig rig(rigConfig());
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     rig.h().stop();
     const int idle = threadCount();
     const size_t before = rig.out().events("LEVELS").size();
-    const vh::Status last = rig.start(0);
-    ASSERT_FALSE(last.has_value()) << *last;
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(rig.out().waitForEvents("LEVELS", before + 1));
     rig.h().stop();
     EXPECT_EQ(threadCount(), idle);
@@ -357,7 +354,7 @@ TEST(BufferCycle, OnsetOnAnInputBecomesAnEdgesLine) {
     // A 1 kHz burst 50 ms in, on the driver's second input.
     EngineRig rig(rigConfig({"input.1 = bursts at=2400 length=4800 amplitude=0.5 freq=1000"}));
     rig.h().setTriggers("1,1,20,20000,35,180,1;2,2,20,20000,35,180,1");
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(rig.out().waitForEvents("EDGES", 2)); // onset, then release
     rig.h().stop();
     const auto edges = rig.out().events("EDGES");
@@ -377,7 +374,7 @@ TEST(BufferCycle, PlayedClipFinishesWithADoneLine) {
     const std::string path = simtest::dataPath("cycle-clip.wav");
     simtest::writeFile(path, floatWav(1, 48000, std::vector<float>(300, 0.25f)));
     EngineRig rig(rigConfig());
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_FALSE(rig.h().play("kick 1", simdriver::os::hostPath(path), 1.0).has_value());
     ASSERT_TRUE(rig.out().waitForEvents("TAVRI_DONE", 1));
     EXPECT_EQ(vhtest::tabFields(rig.out().events("TAVRI_DONE").at(0))[3], "kick%201");
@@ -389,7 +386,7 @@ TEST(BufferCycle, StopEmptiesTheVoicesWithoutDoneLines) {
     const std::string path = simtest::dataPath("long-clip.wav");
     simtest::writeFile(path, floatWav(2, 44100, std::vector<float>(2 * 441000, 0.1f)));
     EngineRig rig(rigConfig());
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_FALSE(rig.h().play("a", simdriver::os::hostPath(path), 0.5).has_value());
     ASSERT_FALSE(rig.h().play("b", simdriver::os::hostPath(path), 0.5).has_value());
     EXPECT_EQ(stateValue(rig.h().state(), "voices"), "2");

@@ -154,7 +154,7 @@ TEST(StartFailure, NoRegisteredDriver) {
 
 TEST(StartFailure, StopsTheRunningDriverAndKeepsTheLastOpenedOne) {
     EngineRig rig(rigConfig({"", "fault.init = yes", "fault.create = 0x80040154"}));
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(rig.start(1).has_value()); // init refused: opened, then released
     // Creation fails: nothing opened, the state keeps naming device 1.
     Status status = rig.start(2);
@@ -196,7 +196,7 @@ TEST(StartFailure, EarlierFailureLeavesTheTriggerFiltersAlone) {
 // The stop sequence ignores what the driver answers.
 TEST(StopSequence, IgnoresFailingDriverCalls) {
     EngineRig rig(rigConfig({"fault.stop = -1000\nfault.disposeBuffers = -999"}));
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     rig.h().stop();
     rig.h().stop(); // twice is harmless
     const auto log = rig.log();
@@ -212,7 +212,7 @@ TEST(StopSequence, IgnoresFailingDriverCalls) {
 
 TEST(StateLine, AfterStartAndAfterStop) {
     EngineRig rig(rigConfig({"input_latency = 96\noutput_latency = 160"}));
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     const std::string index = indexText(0);
     EXPECT_EQ(withoutCallbacks(rig.h().state()),
               "running=1;sampleRate=48000;requestedBuffer=64;actualBuffer=64;channels=2;"
@@ -267,7 +267,7 @@ TEST_P(SampleRate, TakesTheDriversOrFallsBack) {
     EngineRig rig(rigConfig({c.settings}));
     StartRequest request;
     request.sampleRate = c.requested;
-    ASSERT_FALSE(rig.start(0, request).has_value());
+    ASSERT_EQ(startFailure(rig, 0, request), "");
     EXPECT_EQ(stateValue(rig.h().state(), "sampleRate"), c.expected);
     EXPECT_EQ(stateValue(rig.h().state(), "running"), "1");
 }
@@ -295,7 +295,7 @@ TEST(BufferSize, FailingQueryUsesTheFallbackLimits) {
     EngineRig rig(rigConfig({"fault.getBufferSize = -1000"}));
     StartRequest request;
     request.bufferSize = 100;
-    ASSERT_FALSE(rig.start(0, request).has_value());
+    ASSERT_EQ(startFailure(rig, 0, request), "");
     const std::string state = rig.h().state();
     EXPECT_EQ(stateValue(state, "minBuffer"), "32");
     EXPECT_EQ(stateValue(state, "maxBuffer"), "2048");
@@ -322,7 +322,7 @@ TEST(BufferSize, FloorAndChoice) {
         StartRequest request;
         request.bufferSize = c.size;
         request.bufferFloor = c.floor;
-        ASSERT_FALSE(rig.start(0, request).has_value()) << c.size;
+        ASSERT_EQ(startFailure(rig, 0, request), "") << c.size;
         const std::string state = rig.h().state();
         EXPECT_EQ(stateValue(state, "requestedBuffer"), c.requested) << c.size << " " << c.floor;
         EXPECT_EQ(stateValue(state, "actualBuffer"), c.actual) << c.size << " " << c.floor;
@@ -338,7 +338,7 @@ TEST(BufferSize, FloorAndChoice) {
 TEST(ChannelInfo, FailingQueriesGiveInt32LSB) {
     EngineRig rig(rigConfig({"inputs = 2\noutputs = 2\ninput_types = 19\noutput_types = 20\n"
                              "fault.getChannelInfo.channels = in1 out0"}));
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     EXPECT_EQ(rig.h().sampleTypes, (std::vector<int32_t>{19, 18, 18, 20}));
     rig.h().stop();
 }
@@ -347,18 +347,18 @@ TEST(ChannelInfo, EveryQueryFailing) {
     // Four-byte formats: the engine then reads and writes the buffers as
     // Int32LSB, which they have room for.
     EngineRig rig(rigConfig({"input_types = 19\noutput_types = 24\nfault.getChannelInfo = -1000"}));
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     EXPECT_EQ(rig.h().sampleTypes, (std::vector<int32_t>{18, 18, 18, 18}));
 }
 
 TEST(Latencies, FailingQueryKeepsTheEarlierValues) {
     EngineRig rig(
         rigConfig({"input_latency = 100\noutput_latency = 200", "fault.getLatencies = -1000"}));
-    ASSERT_FALSE(rig.start(1).has_value()); // nothing earlier: the initial 0
+    ASSERT_EQ(startFailure(rig, 1), ""); // nothing earlier: the initial 0
     EXPECT_EQ(stateValue(rig.h().state(), "latencyFrames"), "0");
-    ASSERT_FALSE(rig.start(0).has_value());
+    ASSERT_EQ(startFailure(rig, 0), "");
     EXPECT_EQ(stateValue(rig.h().state(), "latencyFrames"), "100");
-    ASSERT_FALSE(rig.start(1).has_value());
+    ASSERT_EQ(startFailure(rig, 1), "");
     EXPECT_EQ(stateValue(rig.h().state(), "latencyFrames"), "100");
     EXPECT_EQ(stateValue(rig.h().state(), "outputLatencyFrames"), "200");
 }
@@ -395,7 +395,7 @@ TEST(Channels, SelectionAndClamping) {
         request.outputCount = c.outputs;
         request.firstOutput = c.firstOutput;
         const std::string what = c.channels;
-        ASSERT_FALSE(rig.start(0, request).has_value()) << what;
+        ASSERT_EQ(startFailure(rig, 0, request), "") << what;
         const auto log = rig.log();
         const auto created = objects(log);
         ASSERT_EQ(created.size(), ++run);
@@ -430,7 +430,7 @@ TEST(Channels, DriverWithoutOutputsGetsInputsOnly) {
     StartRequest request;
     request.outputCount = 2;
     request.firstOutput = 1;
-    ASSERT_FALSE(rig.start(0, request).has_value());
+    ASSERT_EQ(startFailure(rig, 0, request), "");
     const auto log = rig.log();
     EXPECT_EQ(createdChannels(log, objects(log).at(0)), "in0,in1");
     EXPECT_EQ(stateValue(rig.h().state(), "outputChannels"), "0");

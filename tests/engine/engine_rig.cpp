@@ -1,5 +1,6 @@
 #include "engine_rig.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "config.hpp"
@@ -92,7 +93,21 @@ Status EngineRig::start(size_t device, StartRequest request) {
     if (index < 0) index = scanIndex(rigDevices().at(device).name);
     if (index < 0) return "device " + rigDevices().at(device).name + " is not registered";
     request.device = index;
-    return host_->start(request);
+    Status status = host_->start(request);
+    if (status && *status == "Aucun driver ASIO x64 installé") {
+        // Under Wine a registry scan has, rarely, come back empty although
+        // the devices were registered (reg.exe's output through a pipe). The
+        // engine's behaviour is what these tests are about: say so, and try
+        // once more.
+        std::fprintf(stderr, "note: the registry scan found no driver; START repeated\n");
+        status = host_->start(request);
+    }
+    return status;
+}
+
+std::string startFailure(EngineRig& rig, size_t device, StartRequest request) {
+    Status status = rig.start(device, request);
+    return status ? *status : std::string();
 }
 
 std::vector<int64_t> objects(const std::vector<simtest::LogEntry>& log) {

@@ -56,6 +56,9 @@ class EngineRig {
     std::vector<int64_t> indexes_ = std::vector<int64_t>(rigDevices().size(), -1);
 };
 
+// START's message, or "" when it succeeded: assertions then show why.
+std::string startFailure(EngineRig& rig, size_t device, StartRequest request = {});
+
 // Object ids of the driver objects created, in order.
 std::vector<int64_t> objects(const std::vector<simtest::LogEntry>& log);
 // Release calls on an object made after its init call (the engine's own, not
