@@ -152,47 +152,18 @@ TEST(LoaderAllocations, DeclaredSizesPastTheEndAreNeverAllocated) {
 }
 
 #if !defined(_WIN32)
-// Through a pipe the file's size is unknown: the clip grows as the data
-// arrives, and a declared size the pipe never delivers is never allocated.
-TEST(LoaderAllocations, DataFromAPipeWithoutKnownSize) {
+// A FIFO never reaches the decoder: it would hold the command thread until
+// someone writes to it. It is refused at once, with no writer present.
+TEST(LoaderAllocations, AFifoIsRefusedWithoutWaitingForAWriter) {
     ScratchDir dir;
-    std::vector<int16_t> samples(2 * 300000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7);
-    const std::string whole = wave(fmtChunk(1, 2, 44100, 4, 16) + chunk("data", pcm16(samples)));
-    const std::string cut =
-        wave(fmtChunk(1, 2, 44100, 4, 16) + cutChunk("data", 0xFFFFFFF0u, pcm16(samples)));
-
-    const std::string regular = dir.write("regular.wav", whole);
-    Result<waveClip> expected = loadWave(regular);
-    ASSERT_TRUE(expected.ok());
-
     const std::string fifo = dir.path("pipe.wav");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string* bytes : {&whole, &cut}) {
-        std::thread writer([&] {
-            int fd = ::open(fifo.c_str(), O_WRONLY);
-            if (fd < 0) return;
-            size_t done = 0;
-            while (done < bytes->size()) {
-                ssize_t w = ::write(fd, bytes->data() + done, bytes->size() - done);
-                if (w <= 0) break;
-                done += static_cast<size_t>(w);
-            }
-            ::close(fd);
-        });
-        AllocationCount counter;
-        Result<waveClip> r = loadWave(fifo);
-        writer.join();
-        if (bytes == &whole) {
-            ASSERT_TRUE(r.ok()) << r.error();
-            EXPECT_TRUE(sameBits(r.value().Data, expected.value().Data));
-        } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error(), "unexpected EOF");
-        }
-        // Growth by doubling stays within a small multiple of what arrived.
-        EXPECT_LT(counter.largest(), 4 * whole.size());
-    }
+    AllocationCount counter;
+    Result<waveClip> r = loadWave(fifo);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("open " + fifo + ": ", 0), 0u) << r.error();
+    // At most the loader's own read buffer.
+    EXPECT_LE(counter.largest(), size_t{1} << 20);
 }
 #endif
 

@@ -329,11 +329,11 @@ TEST_F(LoaderTest, OpenFailureNamesThePath) {
 }
 
 #if !defined(_WIN32)
-TEST_F(LoaderTest, ReadFailureNamesThePath) {
-    // A folder opens on POSIX systems but cannot be read.
+TEST_F(LoaderTest, AFolderIsRefusedAtOpenWithItsPath) {
+    // Only regular files are read, so a folder fails at open, as on Windows.
     Result<waveClip> r = loadWave(dir.dir().string());
     ASSERT_FALSE(r.ok());
-    const std::string prefix = "read " + dir.dir().string() + ": ";
+    const std::string prefix = "open " + dir.dir().string() + ": ";
     EXPECT_EQ(r.error().substr(0, prefix.size()), prefix);
     EXPECT_GT(r.error().size(), prefix.size());
 }
