@@ -1,14 +1,11 @@
-// Memory taken by the output pass and by the loader, counted by replacing the
-// global allocation functions for this test binary.
+// Memory taken by the output pass and by the loader, counted by this binary's
+// replaced global allocation functions.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/counting_allocator.hpp"
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "playback/wave_loader.hpp"
@@ -20,59 +17,10 @@
 #include <unistd.h>
 #endif
 
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-std::atomic<size_t> gLargest{0};
-
-void* countedAllocation(std::size_t n) {
-    if (gCounting.load(std::memory_order_relaxed)) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-        size_t seen = gLargest.load(std::memory_order_relaxed);
-        while (n > seen && !gLargest.compare_exchange_weak(seen, n)) {
-        }
-    }
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-    return countedAllocation(n);
-}
-void* operator new[](std::size_t n) {
-    return countedAllocation(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace vh {
 namespace {
 
 using namespace vh::testing;
-
-// Counts the allocations made while it lives.
-class AllocationCount {
-  public:
-    AllocationCount() {
-        gAllocations = 0;
-        gLargest = 0;
-        gCounting = true;
-    }
-    ~AllocationCount() { gCounting = false; }
-    long count() const { return gAllocations.load(); }
-    size_t largest() const { return gLargest.load(); }
-};
 
 struct OutputCase {
     const char* name;

@@ -1,0 +1,21 @@
+// Counts the global allocations made while an AllocationCount lives, on any
+// thread. A test binary that uses it links counting_allocator.cpp, which
+// replaces the global allocation functions for that binary.
+#pragma once
+
+#include <cstddef>
+
+namespace vh::testing {
+
+class AllocationCount {
+  public:
+    AllocationCount();
+    ~AllocationCount();
+    AllocationCount(const AllocationCount&) = delete;
+    AllocationCount& operator=(const AllocationCount&) = delete;
+
+    long count() const;
+    std::size_t largest() const;
+};
+
+} // namespace vh::testing
