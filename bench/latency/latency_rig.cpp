@@ -16,34 +16,12 @@
 #include <unistd.h>
 #endif
 
+#include "registered_devices.hpp"
 #include "support/rounding.hpp"
 
 namespace vhlat {
 
 namespace {
-
-// The device's name and class id as the tests register it.
-struct Device {
-    std::string name, clsid;
-};
-Device testDevice() {
-    std::ifstream in(
-        localPath(std::string(ENGINE_SOURCE_DIR) + "/tests/engine/registered_devices.conf"));
-    std::string line;
-    Device d;
-    auto value = [](const std::string& l) {
-        std::string v = l.substr(l.find('=') + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\r')) v.pop_back();
-        return v;
-    };
-    while (std::getline(in, line)) {
-        if (line.rfind("name", 0) == 0 && d.name.empty()) d.name = value(line);
-        if (line.rfind("clsid", 0) == 0 && d.clsid.empty()) d.clsid = value(line);
-    }
-    if (d.name.empty() || d.clsid.empty()) throw std::runtime_error("no test device");
-    return d;
-}
 
 // A file read from where the last read stopped.
 class Reader {
@@ -108,7 +86,7 @@ std::string localPath(const std::string& unixPath) {
 }
 
 EngineOnDriver::EngineOnDriver(const std::string& settings, const std::string& logPath) {
-    const Device d = testDevice();
+    const vhtest::RegisteredDevice& d = vhtest::registeredDevices().front();
     const std::string config = workDir() + "/latency.conf";
     std::remove(localPath(logPath).c_str());
     {

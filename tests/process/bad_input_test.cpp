@@ -22,6 +22,7 @@
 
 #include "engine_process.hpp"
 #include "protocol/fields.hpp"
+#include "registered_devices.hpp"
 #include "wav_files.hpp"
 
 namespace vhtest {
@@ -37,33 +38,6 @@ std::string testName() {
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
     return name;
-}
-
-struct Registered {
-    std::string name, clsid;
-};
-
-// The devices registered for the process tests; configurations written here
-// use the same names and class ids.
-const std::vector<Registered>& registered() {
-    static const std::vector<Registered> devices = [] {
-        std::ifstream in(std::string(ENGINE_SOURCE_DIR) + "/tests/engine/registered_devices.conf");
-        std::vector<Registered> list;
-        std::string line;
-        auto value = [](const std::string& l) {
-            std::string v = l.substr(l.find('=') + 1);
-            while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\r')) v.pop_back();
-            return v;
-        };
-        while (std::getline(in, line)) {
-            if (line.rfind("[device]", 0) == 0) list.emplace_back();
-            if (line.rfind("name", 0) == 0) list.back().name = value(line);
-            if (line.rfind("clsid", 0) == 0) list.back().clsid = value(line);
-        }
-        return list;
-    }();
-    return devices;
 }
 
 // A prefix and a number, built by appending (GCC 12 warns falsely about
@@ -177,7 +151,7 @@ class Rig {
                 if (r.size() < 2) continue;
                 if (first.empty()) first = r[1];
                 if (r[1] == "EngTest%20Drums") device = r[0];
-                if (r[1] == vh::percentEncode(registered()[1].name)) other = r[0];
+                if (r[1] == vh::percentEncode(registeredDevices()[1].name)) other = r[0];
             }
         if (device.empty() || other.empty()) throw std::runtime_error("test devices not listed");
     }
@@ -188,7 +162,7 @@ class Rig {
         log = base_ + "-" + logName + ".log";
         std::remove(localPath(log).c_str());
         std::string text;
-        for (size_t i = 0; i < registered().size(); ++i) {
+        for (size_t i = 0; i < registeredDevices().size(); ++i) {
             std::string lines = "inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
                                 "buffer_max = 2048\nbuffer_preferred = 64\n"
                                 "buffer_granularity = -1\npacing = realtime\n"
@@ -203,8 +177,8 @@ class Rig {
                 if (at != std::string::npos) lines.erase(at, lines.find('\n', at) - at + 1);
                 if (l.back() != '=') lines += l + "\n";
             }
-            text += "[device]\nname = " + registered()[i].name +
-                    "\nclsid = " + registered()[i].clsid + "\n" + lines + "\n";
+            text += "[device]\nname = " + registeredDevices()[i].name +
+                    "\nclsid = " + registeredDevices()[i].clsid + "\n" + lines + "\n";
         }
         std::ofstream(localPath(config_), std::ios::trunc) << text;
     }
@@ -405,7 +379,7 @@ TEST(BadInput, FieldsNearTheLineLimit) {
     const std::string startTail = rig.other + "\t48000\t64\t1\t2\t0";
     rig.engine->sendLine(startHead + fill(startHead, startTail, '0') + startTail);
     const std::string started = rig.engine->waitFor("RES\t").value_or("<none>");
-    EXPECT_EQ(stateValue(started, "deviceName"), vh::percentEncode(registered()[1].name));
+    EXPECT_EQ(stateValue(started, "deviceName"), vh::percentEncode(registeredDevices()[1].name));
 
     const std::string backHead = "REQ\tback\tSTART\t", backTail = "\t0\t48000\t64\t1\t2\t0";
     rig.engine->sendLine(backHead + fill(backHead, backTail, 'a') + backTail);
@@ -438,7 +412,7 @@ TEST(BadInput, ExtremeNumbersInEveryStartField) {
     // The second device does not report its rate: START's rate is used.
     Rig rig("", "fault.getSampleRate = -1000");
     const std::string clip = shortClip();
-    const std::string first = rig.first, other = vh::percentEncode(registered()[1].name);
+    const std::string first = rig.first, other = vh::percentEncode(registeredDevices()[1].name);
     const StartCase cases[] = {
         {{"D", "48000", kMax, "1", kMax, kMax, kMax, kMax},
          {{"requestedBuffer", kMax},

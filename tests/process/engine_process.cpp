@@ -45,6 +45,26 @@ std::vector<std::string> split(std::string_view s, char sep) {
     }
 }
 
+// Whole lines go to the list with their arrival time; a partial line waits
+// for the rest.
+void EngineProcess::received(const char* bytes, size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    partial_.append(bytes, n);
+    size_t lf;
+    while ((lf = partial_.find('\n')) != std::string::npos) {
+        lines_.push_back(partial_.substr(0, lf));
+        arrivals_.push_back(std::chrono::steady_clock::now());
+        partial_.erase(0, lf + 1);
+    }
+    cv_.notify_all();
+}
+
+void EngineProcess::ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+}
+
 #ifdef _WIN32
 
 EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
@@ -106,19 +126,9 @@ void EngineProcess::readerLoop() {
             stdoutRead_ = -1;
             break;
         }
-        std::lock_guard<std::mutex> lock(mu_);
-        partial_.append(buf, n);
-        size_t lf;
-        while ((lf = partial_.find('\n')) != std::string::npos) {
-            lines_.push_back(partial_.substr(0, lf));
-            arrivals_.push_back(std::chrono::steady_clock::now());
-            partial_.erase(0, lf + 1);
-        }
-        cv_.notify_all();
+        received(buf, n);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
+    ended();
 }
 
 int EngineProcess::wait(std::chrono::milliseconds timeout) {
@@ -204,19 +214,9 @@ void EngineProcess::readerLoop() {
             stdoutRead_ = -1;
             break;
         }
-        std::lock_guard<std::mutex> lock(mu_);
-        partial_.append(buf, static_cast<size_t>(n));
-        size_t lf;
-        while ((lf = partial_.find('\n')) != std::string::npos) {
-            lines_.push_back(partial_.substr(0, lf));
-            arrivals_.push_back(std::chrono::steady_clock::now());
-            partial_.erase(0, lf + 1);
-        }
-        cv_.notify_all();
+        received(buf, static_cast<size_t>(n));
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
+    ended();
 }
 
 int EngineProcess::wait(std::chrono::milliseconds timeout) {
@@ -258,7 +258,8 @@ bool EngineProcess::outputEnded() {
 
 std::optional<std::string> EngineProcess::readLine(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || ended_; })) return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || ended_; }))
+        return std::nullopt;
     if (lines_.empty()) return std::nullopt;
     std::string line = std::move(lines_.front());
     lines_.pop_front();
@@ -269,7 +270,8 @@ std::optional<std::string> EngineProcess::readLine(std::chrono::milliseconds tim
 std::optional<EngineProcess::TimedLine>
 EngineProcess::readTimedLine(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || ended_; })) return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || ended_; }))
+        return std::nullopt;
     if (lines_.empty()) return std::nullopt;
     TimedLine line{std::move(lines_.front()), arrivals_.front()};
     lines_.pop_front();

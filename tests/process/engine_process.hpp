@@ -63,6 +63,8 @@ class EngineProcess {
 
   private:
     void readerLoop();
+    void received(const char* bytes, size_t n);
+    void ended();
 
     intptr_t stdinWrite_ = -1;
     intptr_t stdoutRead_ = -1;

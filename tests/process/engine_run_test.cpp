@@ -15,6 +15,7 @@
 #include "engine/sample_codec.hpp"
 #include "engine_process.hpp"
 #include "protocol/fields.hpp"
+#include "registered_devices.hpp"
 #include "support/rounding.hpp"
 #include "wav_files.hpp"
 
@@ -22,32 +23,6 @@ namespace vhtest {
 namespace {
 
 const std::string kReady = "READY\t2.2.4\t2\tvarnholt";
-
-struct Registered {
-    std::string name, clsid;
-};
-
-// The devices registered for these tests (tests/engine/registered_devices.conf).
-const std::vector<Registered>& registered() {
-    static const std::vector<Registered> devices = [] {
-        std::ifstream in(std::string(ENGINE_SOURCE_DIR) + "/tests/engine/registered_devices.conf");
-        std::vector<Registered> list;
-        std::string line;
-        auto value = [](const std::string& l) {
-            std::string v = l.substr(l.find('=') + 1);
-            while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\r')) v.pop_back();
-            return v;
-        };
-        while (std::getline(in, line)) {
-            if (line.rfind("[device]", 0) == 0) list.emplace_back();
-            if (line.rfind("name", 0) == 0) list.back().name = value(line);
-            if (line.rfind("clsid", 0) == 0) list.back().clsid = value(line);
-        }
-        return list;
-    }();
-    return devices;
-}
 
 std::string testName() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -115,9 +90,9 @@ class Session {
         removeFile(log);
         removeFile(capture);
         std::string text;
-        for (size_t i = 0; i < registered().size(); ++i) {
-            text += "[device]\nname = " + registered()[i].name +
-                    "\nclsid = " + registered()[i].clsid + "\n";
+        for (size_t i = 0; i < registeredDevices().size(); ++i) {
+            text += "[device]\nname = " + registeredDevices()[i].name +
+                    "\nclsid = " + registeredDevices()[i].clsid + "\n";
             std::string lines = "inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
                                 "buffer_max = 2048\nbuffer_preferred = 64\n"
                                 "buffer_granularity = -1\npacing = realtime\n";
