@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "call_log.hpp"
 #include "config.hpp"
@@ -272,10 +275,17 @@ const uintptr_t kFactorySlots[5] = {entry(factoryQueryInterface), entry(factoryA
 using FactoryCreateFn = intptr_t (*)(void*, W, W, W);
 using ReleaseFn = intptr_t (*)(void*);
 
-void reportConfigError(const std::string& error) {
-    std::string message = "simdriver: " + error + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
+// The devices of the configuration, if there is one. No configuration at all
+// is a machine without devices; a broken one is worth a word on stderr.
+std::optional<Config> configuration() {
+    vh::Result<Config> config = loadConfig();
+    if (config.ok()) return std::move(config.value());
+    if (!os::environment(kConfigVariable).value_or("").empty()) {
+        std::string message = "simdriver: " + config.error() + "\n";
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        std::fflush(stderr);
+    }
+    return std::nullopt;
 }
 
 Factory* newFactory(const DeviceConfig& device) {
@@ -305,13 +315,8 @@ int32_t getClassObject(const vh::guid& clsid, const vh::guid& iid, void** out) {
     if (out == nullptr) return kE_POINTER;
     *out = nullptr;
     try {
-        vh::Result<Config> config = loadConfig();
-        if (!config.ok()) {
-            if (!os::environment(kConfigVariable).value_or("").empty())
-                reportConfigError(config.error());
-            return kCLASS_E_CLASSNOTAVAILABLE;
-        }
-        const DeviceConfig* device = config.value().find(clsid);
+        std::optional<Config> config = configuration();
+        const DeviceConfig* device = config ? config->find(clsid) : nullptr;
         if (device == nullptr) return kCLASS_E_CLASSNOTAVAILABLE;
         if (iid != kIID_IUnknown && iid != kIID_IClassFactory) return kE_NOINTERFACE;
         *out = newFactory(*device);
@@ -334,13 +339,8 @@ int32_t createInstance(const vh::guid& clsid, void** out) {
     *out = nullptr;
     try {
         // As CoCreateInstance: a class that is not registered is unknown.
-        vh::Result<Config> config = loadConfig();
-        if (!config.ok()) {
-            if (!os::environment(kConfigVariable).value_or("").empty())
-                reportConfigError(config.error());
-            return kREGDB_E_CLASSNOTREG;
-        }
-        const DeviceConfig* device = config.value().find(clsid);
+        std::optional<Config> config = configuration();
+        const DeviceConfig* device = config ? config->find(clsid) : nullptr;
         if (device == nullptr || !device->registered) return kREGDB_E_CLASSNOTREG;
         Factory* factory = newFactory(*device);
         auto create = reinterpret_cast<FactoryCreateFn>(factory->table[3]);
@@ -357,15 +357,8 @@ int32_t createInstance(const vh::guid& clsid, void** out) {
 }
 
 std::string renderRegistry() {
-    vh::Result<Config> config = loadConfig();
-    if (!config.ok()) {
-        // No configuration at all is a machine without devices; a broken
-        // one is worth a word.
-        if (os::environment(kConfigVariable).value_or("").empty()) return {};
-        reportConfigError(config.error());
-        return {};
-    }
-    return renderRegistry(config.value());
+    std::optional<Config> config = configuration();
+    return config ? renderRegistry(*config) : std::string();
 }
 
 } // namespace simdriver
