@@ -234,23 +234,23 @@ void writeSample(void* buffer, int64_t index, int32_t code, double value) {
     });
 }
 
-void readSamples(const void* buffer, int32_t code, double* out, int64_t frames) {
+void readSamples(const void* buffer, int32_t code, double* out, int64_t frames, int64_t first) {
     withFormat(code, [&](auto fmt) {
         using Fmt = decltype(fmt);
         if constexpr (std::is_same_v<Fmt, UnknownFmt>) {
             for (int64_t i = 0; i < frames; ++i) out[i] = 0.0;
         } else {
-            const auto* p = static_cast<const uint8_t*>(buffer);
+            const auto* p = static_cast<const uint8_t*>(buffer) + first * Fmt::size;
             for (int64_t i = 0; i < frames; ++i) out[i] = Fmt::read(p + i * Fmt::size);
         }
     });
 }
 
-void writeSamples(void* buffer, int32_t code, const double* in, int64_t frames) {
+void writeSamples(void* buffer, int32_t code, const double* in, int64_t frames, int64_t first) {
     if (writesNothing(code)) return;
     withFormat(code, [&](auto fmt) {
         using Fmt = decltype(fmt);
-        auto* p = static_cast<uint8_t*>(buffer);
+        auto* p = static_cast<uint8_t*>(buffer) + first * Fmt::size;
         for (int64_t i = 0; i < frames; ++i) Fmt::write(p + i * Fmt::size, in[i]);
     });
 }

@@ -27,9 +27,10 @@ double readSample(const void* buffer, int64_t index, int32_t code);
 // 40), for which nothing is stored since that word could lie past the buffer.
 void writeSample(void* buffer, int64_t index, int32_t code, double value);
 
-// Whole-buffer forms, with results identical to the per-sample rules: the
-// format is decided once per call instead of once per sample.
-void readSamples(const void* buffer, int32_t code, double* out, int64_t frames);
-void writeSamples(void* buffer, int32_t code, const double* in, int64_t frames);
+// Whole-buffer forms for the samples at indices first .. first + frames - 1,
+// with results identical to the per-sample rules: the format is decided once
+// per call instead of once per sample.
+void readSamples(const void* buffer, int32_t code, double* out, int64_t frames, int64_t first = 0);
+void writeSamples(void* buffer, int32_t code, const double* in, int64_t frames, int64_t first = 0);
 
 } // namespace vh

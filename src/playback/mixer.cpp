@@ -32,8 +32,7 @@ namespace {
 typedef double Pair __attribute__((vector_size(16)));
 typedef float FloatPair __attribute__((vector_size(8)));
 
-// Frames summed per block. Buffers up to this size are written with the
-// whole-buffer codec; the sums live on the callback thread's stack.
+// Frames summed per block; the sums live on the callback thread's stack.
 constexpr int64_t kBlockFrames = 1024;
 
 const std::array<double, kBlockFrames> kSilence{};
@@ -285,9 +284,6 @@ void host::processOutput(uintptr_t index) {
     std::lock_guard<std::mutex> lock(voiceMu);
 
     const int64_t total = actualBuffer;
-    // Whole-buffer writes when the buffer fits one block, else sample by
-    // sample at the buffer's own indices.
-    const bool wholeBuffer = total <= kBlockFrames;
     std::array<Pair, kBlockFrames> sums;
     std::array<double, kBlockFrames> side;
     std::array<Finish, kVoiceSlots> finishes;
@@ -353,11 +349,7 @@ void host::processOutput(uintptr_t index) {
                 for (int64_t i = 0; i < frames; ++i) side[i] = clampSum(sums[i][k]);
                 values = side.data();
             }
-            if (wholeBuffer) {
-                writeSamples(out, code, values, frames);
-            } else {
-                for (int64_t i = 0; i < frames; ++i) writeSample(out, base + i, code, values[i]);
-            }
+            writeSamples(out, code, values, frames, base);
         }
     }
 

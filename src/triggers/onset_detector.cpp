@@ -23,31 +23,6 @@ constexpr double kRetriggerRise = 8;   // a retrigger must rise this far above t
 // stack, so the codec decides the format once per chunk, not per sample.
 constexpr int64_t kChunkFrames = 128;
 
-// Bytes per element of a channel buffer; 0 for a code the codec does not
-// know (it reads nothing for those and gives 0.0).
-uintptr_t elementBytes(int32_t code) {
-    switch (code) {
-    case Int16MSB:
-    case Int16LSB:
-        return 2;
-    case Int24MSB:
-    case Int24LSB:
-        return 3;
-    case Int32MSB:
-    case Int32LSB:
-    case Float32LSB:
-    case Int32LSB16:
-    case Int32LSB18:
-    case Int32LSB20:
-    case Int32LSB24:
-        return 4;
-    case Float64LSB:
-        return 8;
-    default:
-        return 0;
-    }
-}
-
 struct BlockMeasure {
     double peak = 0;
     double sum = 0; // sum of squares
@@ -64,12 +39,10 @@ BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t 
     double peak = 0;
     double sum = 0;
 
-    const uintptr_t stride = elementBytes(code);
     double chunk[kChunkFrames];
     for (int64_t done = 0; done < frames;) {
         const int64_t count = std::min(kChunkFrames, frames - done);
-        const uintptr_t at = buffer + static_cast<uintptr_t>(done) * stride;
-        readSamples(reinterpret_cast<const void*>(at), code, chunk, count);
+        readSamples(reinterpret_cast<const void*>(buffer), code, chunk, count, done);
         for (int64_t j = 0; j < count; ++j) {
             double x = chunk[j];
             double h = (hpOut0 + x - hpIn0) * hpA;

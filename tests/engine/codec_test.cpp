@@ -331,6 +331,17 @@ TEST(SampleCodec, WholeBufferFormsEqualThePerSampleRules) {
         for (int64_t i = 0; i < frames; ++i) writeSample(a.data(), i, code, in[i]);
         writeSamples(b.data(), code, in.data(), frames);
         ASSERT_EQ(a, b) << "code " << code;
+
+        // From an index inside the buffer, as the passes do block by block.
+        const int64_t first = 200;
+        std::vector<double> tail(frames - first, 123.0);
+        readSamples(src.data(), code, tail.data(), frames - first, first);
+        for (int64_t i = first; i < frames; ++i)
+            ASSERT_EQ(bitsOf(one[i]), bitsOf(tail[i - first])) << "code " << code << " frame " << i;
+        Bytes c(bytes, 0x5A);
+        writeSamples(c.data(), code, in.data(), first);
+        writeSamples(c.data(), code, in.data() + first, frames - first, first);
+        ASSERT_EQ(a, c) << "code " << code;
     }
 }
 
