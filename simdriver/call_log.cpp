@@ -77,16 +77,6 @@ LogLine& LogLine::real(std::string_view key, double value) {
     return *this;
 }
 
-LogLine& LogLine::hex(std::string_view key, uint32_t value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(value));
-    text_ += ' ';
-    text_ += key;
-    text_ += '=';
-    text_ += buf;
-    return *this;
-}
-
 LogLine& LogLine::ptr(std::string_view key, const void* value) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%llx",

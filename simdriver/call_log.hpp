@@ -40,7 +40,6 @@ class LogLine {
     LogLine(int64_t object, std::string_view call);
     LogLine& arg(std::string_view key, int64_t value);
     LogLine& real(std::string_view key, double value);
-    LogLine& hex(std::string_view key, uint32_t value);
     LogLine& ptr(std::string_view key, const void* value);
     LogLine& text(std::string_view key, std::string_view value);
     LogLine& word(std::string_view value); // a bare word

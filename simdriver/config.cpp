@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,13 +45,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
     while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
 }
 
 // Words separated by blanks or commas; double quotes keep blanks inside one.
@@ -154,7 +146,6 @@ bool parseDouble(std::string_view text, double& out) {
     std::string s(trim(text));
     if (s.empty()) return false;
     char* end = nullptr;
-    errno = 0;
     double v = std::strtod(s.c_str(), &end);
     if (end != s.c_str() + s.size()) return false;
     out = v;
@@ -253,6 +244,7 @@ class Parser {
                 section_ = Section::Device;
                 device_ = DeviceConfig{};
                 seen_.clear();
+                bufferSizeChangeValue_.reset();
             } else if (name == "registry") {
                 section_ = Section::Registry;
                 key_ = RegistryKey{};
@@ -683,6 +675,13 @@ class Parser {
 };
 
 } // namespace
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
 
 const DeviceConfig* Config::find(const vh::guid& clsid) const {
     for (const DeviceConfig& d : devices)

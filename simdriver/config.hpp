@@ -134,6 +134,9 @@ vh::Result<Config> loadConfig();
 std::string formatGuid(const vh::guid& id);
 std::optional<vh::guid> parseGuid(std::string_view text);
 
+// ASCII letters in lower case; other bytes as they are.
+std::string lower(std::string_view s);
+
 // Slot names that a fault key may make fail with an ASIOError.
 bool isFailableCall(std::string_view name);
 

@@ -115,6 +115,19 @@ int32_t Device::refuse(LogLine& line, int32_t code, std::string message) {
     return code;
 }
 
+// The call's injected fault, else a refusal before init; nothing when the
+// call goes on.
+std::optional<int32_t> Device::refusedOnEntry(LogLine& line, const char* call) {
+    int32_t code;
+    if (failing(call, code)) return refuse(line, code, std::string(call) + " failed");
+    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
+    return std::nullopt;
+}
+
+bool Device::offersRate(double rate) const {
+    return std::find(config_.rates.begin(), config_.rates.end(), rate) != config_.rates.end();
+}
+
 bool Device::onDriverThread() const {
     return threadId_.load() == std::this_thread::get_id();
 }
@@ -211,9 +224,7 @@ void Device::getErrorMessage(char* text) {
 int32_t Device::getChannels(int32_t* inputs, int32_t* outputs) {
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "getChannels");
-    int32_t code;
-    if (failing("getChannels", code)) return refuse(line, code, "getChannels failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
+    if (auto refused = refusedOnEntry(line, "getChannels")) return *refused;
     if (inputs == nullptr || outputs == nullptr)
         return refuse(line, vh::ASE_InvalidParameter, "getChannels: null pointer");
     *inputs = config_.inputs;
@@ -225,9 +236,7 @@ int32_t Device::getChannels(int32_t* inputs, int32_t* outputs) {
 int32_t Device::getLatencies(int32_t* input, int32_t* output) {
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "getLatencies");
-    int32_t code;
-    if (failing("getLatencies", code)) return refuse(line, code, "getLatencies failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
+    if (auto refused = refusedOnEntry(line, "getLatencies")) return *refused;
     if (input == nullptr || output == nullptr)
         return refuse(line, vh::ASE_InvalidParameter, "getLatencies: null pointer");
     int32_t buffer = prepared_ ? frames_ : config_.bufferPreferred;
@@ -241,9 +250,7 @@ int32_t Device::getBufferSize(int32_t* minimum, int32_t* maximum, int32_t* prefe
                               int32_t* granularity) {
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "getBufferSize");
-    int32_t code;
-    if (failing("getBufferSize", code)) return refuse(line, code, "getBufferSize failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
+    if (auto refused = refusedOnEntry(line, "getBufferSize")) return *refused;
     if (!minimum || !maximum || !preferred || !granularity)
         return refuse(line, vh::ASE_InvalidParameter, "getBufferSize: null pointer");
     *minimum = config_.bufferMin;
@@ -262,11 +269,8 @@ int32_t Device::canSampleRate(double rate) {
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "canSampleRate");
     line.real("rate", rate);
-    int32_t code;
-    if (failing("canSampleRate", code)) return refuse(line, code, "canSampleRate failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
-    if (std::find(config_.rates.begin(), config_.rates.end(), rate) == config_.rates.end())
-        return refuse(line, vh::ASE_NoClock, "sample rate not supported");
+    if (auto refused = refusedOnEntry(line, "canSampleRate")) return *refused;
+    if (!offersRate(rate)) return refuse(line, vh::ASE_NoClock, "sample rate not supported");
     log(line.result(0));
     return vh::ASE_OK;
 }
@@ -274,9 +278,7 @@ int32_t Device::canSampleRate(double rate) {
 int32_t Device::getSampleRate(double* rate) {
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "getSampleRate");
-    int32_t code;
-    if (failing("getSampleRate", code)) return refuse(line, code, "getSampleRate failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
+    if (auto refused = refusedOnEntry(line, "getSampleRate")) return *refused;
     if (rate == nullptr)
         return refuse(line, vh::ASE_InvalidParameter, "getSampleRate: null pointer");
     *rate = config_.reportedRate.value_or(rate_);
@@ -288,11 +290,8 @@ int32_t Device::setSampleRate(double rate) {
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "setSampleRate");
     line.real("rate", rate);
-    int32_t code;
-    if (failing("setSampleRate", code)) return refuse(line, code, "setSampleRate failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
-    if (std::find(config_.rates.begin(), config_.rates.end(), rate) == config_.rates.end())
-        return refuse(line, vh::ASE_NoClock, "sample rate not supported");
+    if (auto refused = refusedOnEntry(line, "setSampleRate")) return *refused;
+    if (!offersRate(rate)) return refuse(line, vh::ASE_NoClock, "sample rate not supported");
     if (rate != rate_ && streaming_.load())
         return refuse(line, vh::ASE_InvalidMode, "cannot change the rate while running");
     rate_ = rate;
@@ -303,9 +302,7 @@ int32_t Device::setSampleRate(double rate) {
 int32_t Device::getClockSources(ClockSourceInfo* clocks, int32_t* count) {
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "getClockSources");
-    int32_t code;
-    if (failing("getClockSources", code)) return refuse(line, code, "getClockSources failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
+    if (auto refused = refusedOnEntry(line, "getClockSources")) return *refused;
     if (count == nullptr)
         return refuse(line, vh::ASE_InvalidParameter, "getClockSources: null count");
     // One clock: the device's own.
@@ -326,9 +323,7 @@ int32_t Device::setClockSource(int32_t index) {
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "setClockSource");
     line.arg("index", index);
-    int32_t code;
-    if (failing("setClockSource", code)) return refuse(line, code, "setClockSource failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
+    if (auto refused = refusedOnEntry(line, "setClockSource")) return *refused;
     if (index != 0) return refuse(line, vh::ASE_InvalidParameter, "no such clock source");
     log(line.result(0));
     return vh::ASE_OK;
@@ -388,9 +383,7 @@ int32_t Device::createBuffers(vh::asioBufferInfo* infos, int32_t count, int32_t 
     std::lock_guard<std::recursive_mutex> lock(control_);
     LogLine line(id_, "createBuffers");
     line.arg("count", count).arg("frames", frames);
-    int32_t code;
-    if (failing("createBuffers", code)) return refuse(line, code, "createBuffers failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
+    if (auto refused = refusedOnEntry(line, "createBuffers")) return *refused;
     if (prepared_) return refuse(line, vh::ASE_InvalidMode, "buffers already created");
     if (infos == nullptr || callbacks == nullptr || count <= 0)
         return refuse(line, vh::ASE_InvalidParameter, "createBuffers: no channels or callbacks");
@@ -510,9 +503,7 @@ int32_t Device::createBuffers(vh::asioBufferInfo* infos, int32_t count, int32_t 
 int32_t Device::start() {
     std::unique_lock<std::recursive_mutex> lock(control_);
     LogLine line(id_, "start");
-    int32_t code;
-    if (failing("start", code)) return refuse(line, code, "start failed");
-    if (!initialized_) return refuse(line, vh::ASE_NotPresent, "not initialised");
+    if (auto refused = refusedOnEntry(line, "start")) return *refused;
     if (!prepared_) return refuse(line, vh::ASE_InvalidMode, "start before createBuffers");
     if (started_) {
         log(line.word("already").result(0));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,8 @@ class Device {
     }
     bool failing(const char* call, int32_t& code) const;
     int32_t refuse(LogLine& line, int32_t code, std::string message);
+    std::optional<int32_t> refusedOnEntry(LogLine& line, const char* call);
+    bool offersRate(double rate) const;
     bool onDriverThread() const;
 
     void teardown();               // stop, join, dispose: for Release at zero

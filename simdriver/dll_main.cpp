@@ -10,8 +10,11 @@
 
 #include "com_server.hpp"
 #include "config.hpp"
+#include "host_os.hpp"
 
 namespace {
+
+using simdriver::os::widen;
 
 vh::guid toGuid(REFGUID id) {
     vh::guid g;
@@ -20,15 +23,6 @@ vh::guid toGuid(REFGUID id) {
     g.Data3 = id.Data3;
     std::memcpy(g.Data4, id.Data4, sizeof g.Data4);
     return g;
-}
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-    return w;
 }
 
 std::wstring modulePath() {

@@ -20,21 +20,6 @@ std::string openError(const std::string& path, int err) {
 }
 
 #ifdef _WIN32
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    UINT codePage = CP_UTF8;
-    if (n <= 0) {
-        codePage = CP_ACP; // not UTF-8: the bytes of the ANSI code page
-        n = MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                0);
-    }
-    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-    return w;
-}
-
 std::string narrow(const wchar_t* text) {
     int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (n <= 1) return {};
@@ -56,6 +41,25 @@ UnixToDosFn unixToDos() {
 #endif
 
 } // namespace
+
+#ifdef _WIN32
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    // Without the strict flag invalid bytes would quietly become U+FFFD.
+    UINT codePage = CP_UTF8;
+    DWORD flags = MB_ERR_INVALID_CHARS;
+    int n = MultiByteToWideChar(codePage, flags, text.data(), size, nullptr, 0);
+    if (n <= 0) {
+        codePage = CP_ACP; // not UTF-8: the bytes of the ANSI code page
+        flags = 0;
+        n = MultiByteToWideChar(codePage, flags, text.data(), size, nullptr, 0);
+    }
+    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(codePage, flags, text.data(), size, w.data(), n);
+    return w;
+}
+#endif
 
 std::optional<std::string> environment(const char* name) {
 #ifdef _WIN32

@@ -29,4 +29,9 @@ bool readFile(const std::string& path, std::string& out, std::string& error);
 
 long processId();
 
+#ifdef _WIN32
+// UTF-8 text as UTF-16; text that is not UTF-8 is taken in the ANSI code page.
+std::wstring widen(const std::string& text);
+#endif
+
 } // namespace simdriver::os

@@ -14,13 +14,6 @@ namespace simdriver {
 
 namespace {
 
-std::string lower(const std::string& s) {
-    std::string r = s;
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
-
 struct Node {
     std::string name; // as first written
     std::vector<RegistryValue> values;

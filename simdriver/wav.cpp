@@ -1,7 +1,6 @@
 #include "wav.hpp"
 
 #include <cstring>
-#include <limits>
 
 #include "host_os.hpp"
 #include "support/rounding.hpp"

@@ -45,7 +45,6 @@ class WavWriter {
     void write(const double* interleaved, int64_t frames);
     void flush(); // header sizes updated, file flushed
     void close();
-    int64_t frames() const { return frames_; }
 
   private:
     void writeHeader();

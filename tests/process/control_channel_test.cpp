@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine_process.hpp"
+#include "protocol/fields.hpp"
+#include "wav_files.hpp"
 
 using namespace vhtest;
 
@@ -98,6 +101,17 @@ TEST_F(Engine, AFaultIsAnsweredAndTheNextRequestServed) {
     EXPECT_EQ(res.rfind("RES\tf\tERR\tpanic\t", 0), 0u) << res;
     EXPECT_GT(res.size(), std::string("RES\tf\tERR\tpanic\t").size()) << "fault text expected";
     EXPECT_EQ(engine.request("g", "PING"), "RES\tg" + kPingOk);
+}
+
+// A path that is not UTF-8 is taken in the system's ANSI code page on Windows
+// (bytes as they are elsewhere), as this test program names the file too.
+TEST_F(Engine, AClipPathThatIsNotUtf8IsStillFound) {
+    const std::string path = std::string(ENGINE_TEST_DATA_DIR) + "/caf\xE9-latin1.wav";
+    std::remove(path.c_str());
+    writeFloatWav(path, 1, 48000, std::vector<float>(64, 0.25f));
+    ASSERT_TRUE(std::ifstream(path).good());
+    EXPECT_EQ(engine.request("a", "PRELOAD", {vh::percentEncode(path)}), "RES\ta\tOK\tPRELOAD\t1");
+    std::remove(path.c_str());
 }
 
 TEST_F(Engine, AnErrorQuotingADecodedPathStaysOneLineOfFiveFields) {

@@ -168,6 +168,20 @@ fault.callbacks_in_start_thread = driver
     EXPECT_FALSE(d.callbacksInStartOnCaller);
 }
 
+// The announced size belongs to the device that names it.
+TEST(SimConfig, BufferSizeChangeValueStaysWithItsDevice) {
+    Config c = parse(kHeader + "fault.buffer_size_change_value = 512\n"
+                               "fault.buffer_size_change_at = 2\n"
+                               "[device]\nname = Other\n"
+                               "clsid = {22222222-2222-3333-4444-555555555555}\n"
+                               "fault.buffer_size_change_at = 4\n");
+    ASSERT_EQ(c.devices.size(), 2u);
+    ASSERT_EQ(c.devices[0].messages.size(), 1u);
+    EXPECT_EQ(c.devices[0].messages[0].value, 512);
+    ASSERT_EQ(c.devices[1].messages.size(), 1u);
+    EXPECT_EQ(c.devices[1].messages[0].value, std::nullopt);
+}
+
 TEST(SimConfig, RawRegistryKeys) {
     Config c = parse(R"([registry]
 key = \Odd\Nested\
