@@ -20,13 +20,6 @@ std::string arg(const std::vector<std::string_view>& f, size_t n) {
     return n + 2 < f.size() ? std::string(f[n + 2]) : std::string();
 }
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 using Fields = std::vector<std::string_view>;
 
 void ok(std::string_view id, std::string_view kind, std::string_view payload) {
@@ -47,8 +40,7 @@ void answer(std::string_view id, std::string_view kind, const Status& status,
 
 void cmdStart(std::string_view id, const Fields& f, host& h) {
     if (f.size() < 10) return err(id, "START fields missing");
-    std::string backEnd = lowerAscii(f[3]);
-    if (backEnd != "asio" && backEnd != "auto")
+    if (!equalsIgnoreCase(f[3], "asio") && !equalsIgnoreCase(f[3], "auto"))
         return err(id, "Ce moteur natif V2.2.4 est dédié à ASIO");
     StartRequest r;
     r.device = parseInt(f[4], -1);
@@ -65,7 +57,8 @@ void cmdStart(std::string_view id, const Fields& f, host& h) {
 }
 
 void route(std::string_view id, std::string_view command, const Fields& f, host& h) {
-    if (command == "PING") return ok(id, "PING", "version=2.2.4;engine=varnholt");
+    if (command == "PING")
+        return ok(id, "PING", std::string("version=") + kEngineVersion + ";engine=varnholt");
     if (command == "CAPS") return ok(id, "CAPS", caps());
     if (command == "LIST") return ok(id, "DEVICES", listDrivers());
     if (command == "STATE") return ok(id, "STATE", h.state());

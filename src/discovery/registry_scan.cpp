@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "platform/platform.hpp"
+#include "protocol/fields.hpp"
 
 namespace vh {
 
@@ -13,53 +14,18 @@ namespace {
 // ASIO key's own line lacks the final backslash and so does not match.
 constexpr std::string_view kKeyPrefix = "HKEY_LOCAL_MACHINE\\SOFTWARE\\ASIO\\";
 
-// Length of the white-space character that starts at s[i], 0 if there is
-// none: the ASCII blanks and the Unicode spaces in UTF-8, the same set the
-// request fields trim.
-size_t spaceAt(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-    unsigned c = byte(i);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c == 0xC2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xA0)) return 2; // NEL, NBSP
-    if (c == 0xE1 && byte(i + 1) == 0x9A && byte(i + 2) == 0x80) return 3;   // U+1680
-    if (c == 0xE2 && byte(i + 1) == 0x80) {
-        unsigned d = byte(i + 2);
-        // U+2000..U+200A, U+2028, U+2029, U+202F
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (c == 0xE2 && byte(i + 1) == 0x81 && byte(i + 2) == 0x9F) return 3; // U+205F
-    if (c == 0xE3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3; // U+3000
-    return 0;
-}
-
-// Length of the white-space character that ends right before s[end], 0 if
-// there is none.
-size_t spaceBefore(std::string_view s, size_t end) {
-    for (size_t len = 1; len <= 3 && len <= end; ++len) {
-        if (spaceAt(s, end - len) == len) return len;
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    size_t n;
-    while (!s.empty() && (n = spaceAt(s, 0)) != 0) s.remove_prefix(n);
-    while (!s.empty() && (n = spaceBefore(s, s.size())) != 0) s.remove_suffix(n);
-    return s;
-}
-
 // Splits at runs of white space; no empty words.
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < s.size()) {
-        size_t n = spaceAt(s, i);
+        size_t n = leadingSpace(s.substr(i));
         if (n != 0) {
             i += n;
             continue;
         }
         size_t start = i;
-        while (i < s.size() && spaceAt(s, i) == 0) ++i;
+        while (i < s.size() && leadingSpace(s.substr(i)) == 0) ++i;
         out.push_back(s.substr(start, i - start));
     }
     return out;
@@ -69,26 +35,11 @@ char asciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    }
-    return true;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads digits-only hexadecimal text (no sign, prefix or separator).
 Result<uint32_t> readHex(std::string_view digits) {
     uint32_t value = 0;
     for (char c : digits) {
-        int d = hexDigit(c);
+        int d = hexValue(c);
         if (d < 0) {
             return Result<uint32_t>::failure("nombre hexadécimal invalide: " + std::string(digits));
         }
@@ -124,7 +75,7 @@ std::vector<Candidate> readCandidates(std::string_view output) {
             line.remove_suffix(1);
         }
 
-        line = trim(line);
+        line = trimSpace(line);
         if (line.empty()) continue;
 
         if (line.size() >= kKeyPrefix.size() &&
@@ -162,7 +113,7 @@ std::vector<Candidate> readCandidates(std::string_view output) {
 Result<guid> parseGUID(std::string_view text) {
     while (!text.empty() && (text.front() == '{' || text.front() == '}')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == '{' || text.back() == '}')) text.remove_suffix(1);
-    text = trim(text);
+    text = trimSpace(text);
     auto invalid = [&] { return Result<guid>::failure("GUID invalide: " + std::string(text)); };
 
     constexpr size_t kLengths[5] = {8, 4, 4, 4, 12};

@@ -304,8 +304,9 @@ class WaveLoader {
         return Result<waveClip>::failure(std::move(message));
     }
 
-    // Reads a body and throws it away.
-    std::string skipBody(uint32_t size);
+    // Reads the rest of a body, of which got bytes were read already, and
+    // throws it away.
+    std::string skipBody(uint32_t size, uint64_t got = 0);
     // Reads a "fmt " body, keeping its first bytes.
     std::string readFormat(uint32_t size, uint8_t (&kept)[40]);
     // Reads a data body whole, before the format is known.
@@ -320,8 +321,7 @@ class WaveLoader {
     std::vector<uint8_t> data_;
 };
 
-std::string WaveLoader::skipBody(uint32_t size) {
-    uint64_t got = 0;
+std::string WaveLoader::skipBody(uint32_t size, uint64_t got) {
     while (got < size) {
         const long r = reader_.read(scratch_.get(), std::min<uint64_t>(kPieceBytes, size - got));
         if (r <= 0) return reader_.bodyFailure(r, got);
@@ -334,11 +334,7 @@ std::string WaveLoader::readFormat(uint32_t size, uint8_t (&kept)[40]) {
     const uint32_t head = std::min<uint32_t>(size, sizeof kept);
     const End end = reader_.readFull(kept, head);
     if (end != End::Whole) return reader_.endMessage(end);
-    if (size == head) return {};
-    std::string failure = skipBody(size - head);
-    // Part of the body was there, so a short rest is an unexpected end.
-    if (failure == "EOF") failure = "unexpected EOF";
-    return failure;
+    return skipBody(size, head);
 }
 
 std::string WaveLoader::storeBody(uint32_t size) {

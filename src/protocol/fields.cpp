@@ -10,18 +10,11 @@ namespace vh {
 
 namespace {
 
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 bool isHexDigit(char c) {
-    return hexValue(static_cast<unsigned char>(c)) >= 0;
+    return hexValue(c) >= 0;
 }
 
 bool isAsciiSpace(unsigned char c) {
@@ -50,16 +43,6 @@ size_t trailingUnicodeSpace(std::string_view t) {
     if (t.size() >= 2 && leadingUnicodeSpace(t.substr(t.size() - 2)) == 2) return 2;
     if (t.size() >= 3 && leadingUnicodeSpace(t.substr(t.size() - 3)) == 3) return 3;
     return 0;
-}
-
-bool equalsIgnoreCase(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
 }
 
 // Exponents beyond this are all alike for telling a huge number from a tiny
@@ -175,6 +158,26 @@ bool scanNumber(std::string_view t, ScannedNumber& n) {
 
 } // namespace
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+size_t leadingSpace(std::string_view text) {
+    if (text.empty()) return 0;
+    return isAsciiSpace(static_cast<unsigned char>(text[0])) ? 1 : leadingUnicodeSpace(text);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 std::string unuri(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') continue;
@@ -186,8 +189,8 @@ std::string unuri(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%') {
-            const int hi = hexValue(static_cast<unsigned char>(text[i + 1]));
-            const int lo = hexValue(static_cast<unsigned char>(text[i + 2]));
+            const int hi = hexValue(text[i + 1]);
+            const int lo = hexValue(text[i + 2]);
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
         } else {

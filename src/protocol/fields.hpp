@@ -1,5 +1,6 @@
 #pragma once
 // Readers for request fields. None fails: each falls back to its default.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@ std::string percentEncode(std::string_view text);
 
 // Removes ASCII and Unicode (UTF-8) white space from both ends.
 std::string_view trimSpace(std::string_view text);
+
+// Length in bytes of the white-space character (ASCII or Unicode in UTF-8)
+// that starts text, 0 if there is none.
+size_t leadingSpace(std::string_view text);
+
+// Equal but for the case of ASCII letters.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit, -1 for any other byte.
+int hexValue(char c);
 
 // Optional sign and decimal digits within the signed 64-bit range; anything
 // else gives the default.
