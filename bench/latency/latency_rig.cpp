@@ -74,20 +74,9 @@ int64_t bufferArg(const std::string& line) {
 
 } // namespace
 
-std::string workDir() {
-    return std::string(ENGINE_TEST_DATA_DIR);
-}
-
-std::string localPath(const std::string& unixPath) {
-#ifdef _WIN32
-    if (!unixPath.empty() && unixPath[0] == '/') return "Z:" + unixPath;
-#endif
-    return unixPath;
-}
-
 EngineOnDriver::EngineOnDriver(const std::string& settings, const std::string& logPath) {
     const vhtest::RegisteredDevice& d = vhtest::registeredDevices().front();
-    const std::string config = workDir() + "/latency.conf";
+    const std::string config = dataDir() + "/latency.conf";
     std::remove(localPath(logPath).c_str());
     {
         std::ofstream out(localPath(config), std::ios::trunc);

@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "engine_process.hpp"
+#include "wav_files.hpp"
 
 namespace vhlat {
 
 using Clock = std::chrono::steady_clock;
 
-// A folder for the run's files (Unix path; the driver converts it under Wine).
-std::string workDir();
-// A path this process can open (Wine's drive for "/" under Wine).
-std::string localPath(const std::string& unixPath);
+// The run's files go to the test data folder (a Unix path; the driver
+// converts it under Wine); localPath makes one this process can open.
+using vhtest::dataDir;
+using vhtest::localPath;
 
 // The engine child with a configuration holding the test device
 // "EngTest Drums" (tests/engine/registered_devices.conf; under Wine it must
@@ -50,7 +51,6 @@ class LogTail {
     // as the smallest (seen - n x period) over every callback seen, which
     // leaves out this process's own delay in reading the log.
     Clock::time_point scheduledAt(int64_t buffer, double periodNanos);
-    int64_t lastBuffer() const { return last_.load(); }
     // Median time of one poll of the file while busy, in microseconds.
     double pollMicros();
     // Whether the polling thread runs with real-time priority.

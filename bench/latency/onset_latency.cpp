@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     constexpr int64_t kPeriod = 40 * kFrames; // one every 53 ms
     auto onsetBuffer = [&](int64_t k) { return (kFirst + k * kPeriod) / kFrames + 1; };
 
-    const std::string log = workDir() + "/onset-latency.log";
+    const std::string log = dataDir() + "/onset-latency.log";
     try {
         EngineOnDriver e("input.0 = bursts at=" + std::to_string(kFirst) +
                              " period=" + std::to_string(kPeriod) +

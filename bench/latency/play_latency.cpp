@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
     // driver or the engine held up past the pause between two PLAYs) shows
     // how many.
     constexpr float kLevel = 0.125f;
-    const std::string log = workDir() + "/play-latency.log";
-    const std::string capture = workDir() + "/play-latency.wav";
-    const std::string clipPath = workDir() + "/play-latency-clip.wav";
+    const std::string log = dataDir() + "/play-latency.log";
+    const std::string capture = dataDir() + "/play-latency.wav";
+    const std::string clipPath = dataDir() + "/play-latency-clip.wav";
     try {
         // 32 frames at the engine's rate: each clip sounds within one buffer.
         vhtest::writeFloatWav(clipPath, 1, 48000, std::vector<float>(32, kLevel));

@@ -41,7 +41,6 @@ class EngineRig {
     ~EngineRig();
 
     host& h() { return *host_; }
-    const simtest::ConfigScope& scope() const { return scope_; }
     vhtest::StdoutCapture& out() { return capture_; }
 
     // START for rig device `device` (by position in rigDevices()) with the

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -74,9 +76,20 @@ EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
         throw std::runtime_error("CreatePipe");
     SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    // The variables go to the child only: this process's own values are put
+    // back once the child has started.
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     for (const std::string& kv : extraEnv) {
-        size_t eq = kv.find('=');
-        SetEnvironmentVariableA(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+        const size_t eq = kv.find('=');
+        std::string name = kv.substr(0, eq);
+        std::optional<std::string> old;
+        if (DWORD n = GetEnvironmentVariableA(name.c_str(), nullptr, 0); n > 0) {
+            std::string value(n, '\0');
+            value.resize(GetEnvironmentVariableA(name.c_str(), value.data(), n));
+            old = std::move(value);
+        }
+        SetEnvironmentVariableA(name.c_str(), kv.substr(eq + 1).c_str());
+        saved.emplace_back(std::move(name), std::move(old));
     }
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -88,8 +101,11 @@ EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
     std::string cmd = enginePath();
     cmd.insert(0, 1, '"');
     cmd.push_back('"');
-    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-        throw std::runtime_error("CreateProcess " + cmd);
+    const bool started =
+        CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+        SetEnvironmentVariableA(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+    if (!started) throw std::runtime_error("CreateProcess " + cmd);
     CloseHandle(pi.hThread);
     CloseHandle(inRead);
     CloseHandle(outWrite);

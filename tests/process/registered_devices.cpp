@@ -3,6 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "wav_files.hpp"
+
 namespace vhtest {
 
 namespace {
@@ -14,12 +16,7 @@ std::string valueOf(const std::string& line) {
 }
 
 std::string configPath() {
-    std::string path = std::string(ENGINE_SOURCE_DIR) + "/tests/engine/registered_devices.conf";
-#ifdef _WIN32
-    // Under Wine a Unix path is reached through drive Z:.
-    if (path.front() == '/') path = "Z:" + path;
-#endif
-    return path;
+    return localPath(std::string(ENGINE_SOURCE_DIR) + "/tests/engine/registered_devices.conf");
 }
 } // namespace
 
