@@ -331,7 +331,10 @@ class Parser {
         fail(key + ": expected yes or no, got '" + std::string(value) + "'");
         return false;
     }
-    bool wantFrames(const std::string& key, std::string_view value, std::vector<int64_t>& out) {
+    // A list of words, each read by parse (which reports its own failure).
+    template <typename T, typename Parse>
+    bool wantList(const std::string& key, std::string_view value, std::vector<T>& out,
+                  Parse parse) {
         std::vector<std::string> words;
         std::string error;
         if (!splitWords(value, words, error)) {
@@ -340,8 +343,8 @@ class Parser {
         }
         out.clear();
         for (const std::string& w : words) {
-            int64_t v;
-            if (!wantInt64(key, w, 0, v)) return false;
+            T v;
+            if (!parse(w, v)) return false;
             out.push_back(v);
         }
         return true;
@@ -363,22 +366,11 @@ class Parser {
     }
     bool wantChannels(const std::string& key, std::string_view value,
                       std::vector<ChannelRef>& out) {
-        std::vector<std::string> words;
-        std::string error;
-        if (!splitWords(value, words, error)) {
-            fail(key + ": " + error);
+        return wantList(key, value, out, [&](const std::string& w, ChannelRef& ref) {
+            if (parseChannelRef(w, ref)) return true;
+            fail(key + ": expected channels like in0 or out1, got '" + w + "'");
             return false;
-        }
-        out.clear();
-        for (const std::string& w : words) {
-            ChannelRef ref;
-            if (!parseChannelRef(w, ref)) {
-                fail(key + ": expected channels like in0 or out1, got '" + w + "'");
-                return false;
-            }
-            out.push_back(ref);
-        }
-        return true;
+        });
     }
 
     void deviceKey(const std::string& key, std::string_view value) {
@@ -415,15 +407,11 @@ class Parser {
                 return fail("sample_rate: expected a rate between 1 and 10000000 Hz");
             d.sampleRate = r;
         } else if (key == "rates") {
-            std::vector<std::string> words;
-            std::string error;
-            if (!splitWords(value, words, error)) return fail(key + ": " + error);
-            for (const std::string& w : words) {
-                double r;
-                if (!parseDouble(w, r) || !(r >= 1.0 && r <= 10e6))
-                    return fail("rates: not a sample rate: '" + w + "'");
-                d.rates.push_back(r);
-            }
+            wantList(key, value, d.rates, [&](const std::string& w, double& r) {
+                if (parseDouble(w, r) && r >= 1.0 && r <= 10e6) return true;
+                fail("rates: not a sample rate: '" + w + "'");
+                return false;
+            });
         } else if (key == "buffer_min") {
             wantInt32(key, value, d.bufferMin);
         } else if (key == "buffer_max") {
@@ -523,7 +511,10 @@ class Parser {
                 if (key != m.key) continue;
                 MessagePlan plan;
                 plan.selector = m.selector;
-                if (!wantFrames(key, value, plan.at)) return;
+                if (!wantList(key, value, plan.at, [&](const std::string& w, int64_t& n) {
+                        return wantInt64(key, w, 0, n);
+                    }))
+                    return;
                 for (int64_t n : plan.at)
                     if (n < 1) return fail(key + ": callbacks count from 1");
                 if (m.selector == vh::kAsioBufferSizeChange) plan.value = bufferSizeChangeValue_;

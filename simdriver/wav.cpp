@@ -1,13 +1,22 @@
 #include "wav.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host_os.hpp"
+#include "sample_format.hpp"
 #include "support/rounding.hpp"
 
 namespace simdriver {
 
 namespace {
+
+// The channel formats a WAV file's samples share their layout with.
+constexpr int32_t kInt16LSB = 16;
+constexpr int32_t kInt24LSB = 17;
+constexpr int32_t kInt32LSB = 18;
+constexpr int32_t kFloat32LSB = 19;
+constexpr int32_t kFloat64LSB = 20;
 
 uint32_t le32(const unsigned char* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -87,27 +96,17 @@ vh::Result<WavData> parseWav(std::string_view bytes) {
     wav.frames = static_cast<int64_t>(dataSize / frameBytes);
     const size_t count = static_cast<size_t>(wav.frames) * channels;
     wav.samples.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char* p = data + i * bytesPerSample;
-        double v;
-        if (isFloat && bits == 32) {
-            uint32_t u = le32(p);
-            float f;
-            std::memcpy(&f, &u, sizeof f);
-            v = f;
-        } else if (isFloat) {
-            uint64_t u = le32(p) | (uint64_t{le32(p + 4)} << 32);
-            std::memcpy(&v, &u, sizeof v);
-        } else if (bits == 8) {
-            v = (static_cast<int>(p[0]) - 128) / 128.0; // 8-bit PCM is unsigned
-        } else {
-            uint32_t u = 0;
-            for (size_t b = 0; b < bytesPerSample; ++b) u |= uint32_t{p[b]} << (8 * b);
-            int64_t c = u;
-            if (u & (uint32_t{1} << (bits - 1))) c -= int64_t{1} << bits;
-            v = static_cast<double>(c) / static_cast<double>(int64_t{1} << (bits - 1));
-        }
-        wav.samples[i] = v;
+    if (bits == 8) {
+        // 8-bit PCM is unsigned; the wider ones are the channel formats of
+        // the same width and order.
+        for (size_t i = 0; i < count; ++i)
+            wav.samples[i] = (static_cast<int>(data[i]) - 128) / 128.0;
+    } else {
+        const int32_t type = isFloat      ? (bits == 32 ? kFloat32LSB : kFloat64LSB)
+                             : bits == 16 ? kInt16LSB
+                             : bits == 24 ? kInt24LSB
+                                          : kInt32LSB;
+        decodeSamples(data, type, wav.samples.data(), static_cast<int64_t>(count));
     }
     return wav;
 }
@@ -164,20 +163,15 @@ void WavWriter::writeHeader() {
 void WavWriter::write(const double* interleaved, int64_t frames) {
     if (file_ == nullptr || frames <= 0) return;
     const size_t count = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
-    static_assert(sizeof(double) == 8);
     // Little-endian doubles, whatever the machine.
-    unsigned char chunk[4096];
-    size_t used = 0;
-    for (size_t i = 0; i < count; ++i) {
-        uint64_t u;
-        std::memcpy(&u, &interleaved[i], sizeof u);
-        for (int b = 0; b < 8; ++b) chunk[used++] = static_cast<unsigned char>(u >> (8 * b));
-        if (used == sizeof chunk) {
-            std::fwrite(chunk, 1, used, file_);
-            used = 0;
-        }
+    constexpr size_t kChunkSamples = 512;
+    unsigned char chunk[kChunkSamples * 8];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(kChunkSamples, count - done);
+        encodeSamples(chunk, kFloat64LSB, interleaved + done, static_cast<int64_t>(n));
+        std::fwrite(chunk, 1, n * 8, file_);
+        done += n;
     }
-    std::fwrite(chunk, 1, used, file_);
     frames_ += frames;
 }
 

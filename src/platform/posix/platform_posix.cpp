@@ -21,13 +21,20 @@ int32_t comInitialize() {
 }
 void comUninitialize() {}
 
-void writeStderr(std::string_view text) {
+namespace {
+// A closed or failing stream is ignored.
+void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
-        ssize_t n = ::write(2, text.data(), text.size());
+        ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         text.remove_prefix(static_cast<size_t>(n));
     }
+}
+} // namespace
+
+void writeStderr(std::string_view text) {
+    writeAll(2, text);
 }
 
 int32_t createDriverObject(const guid& clsid, void** out) {
@@ -59,12 +66,7 @@ std::mutex& stdoutMutex() {
 
 void writeStdout(std::string_view line) {
     std::lock_guard<std::mutex> lock(stdoutMutex());
-    while (!line.empty()) {
-        ssize_t n = ::write(1, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; // a closed or failing stdout is ignored
-        line.remove_prefix(static_cast<size_t>(n));
-    }
+    writeAll(1, line);
 }
 
 InputFile::~InputFile() {
