@@ -77,9 +77,9 @@ int64_t bufferArg(const std::string& line) {
 EngineOnDriver::EngineOnDriver(const std::string& settings, const std::string& logPath) {
     const vhtest::RegisteredDevice& d = vhtest::registeredDevices().front();
     const std::string config = dataDir() + "/latency.conf";
-    std::remove(localPath(logPath).c_str());
+    std::remove(hostPath(logPath).c_str());
     {
-        std::ofstream out(localPath(config), std::ios::trunc);
+        std::ofstream out(hostPath(config), std::ios::trunc);
         out << "[device]\nname = " << d.name << "\nclsid = " << d.clsid
             << "\ninputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
                "buffer_max = 2048\nbuffer_preferred = 64\nbuffer_granularity = -1\n"
@@ -135,7 +135,7 @@ void LogTail::run() {
     char buf[1 << 16];
     while (!stop_) {
         if (!reader) {
-            auto r = std::make_unique<Reader>(localPath(path_));
+            auto r = std::make_unique<Reader>(hostPath(path_));
             if (r->ok()) {
                 reader = std::move(r);
             } else {

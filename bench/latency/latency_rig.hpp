@@ -20,9 +20,9 @@ namespace vhlat {
 using Clock = std::chrono::steady_clock;
 
 // The run's files go to the test data folder (a Unix path; the driver
-// converts it under Wine); localPath makes one this process can open.
+// converts it under Wine); hostPath makes one this process can open.
 using vhtest::dataDir;
-using vhtest::localPath;
+using vhtest::hostPath;
 
 // The engine child with a configuration holding the test device
 // "EngTest Drums" (tests/engine/registered_devices.conf; under Wine it must

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     try {
         // 32 frames at the engine's rate: each clip sounds within one buffer.
         vhtest::writeFloatWav(clipPath, 1, 48000, std::vector<float>(32, kLevel));
-        const std::string path = vh::percentEncode(localPath(clipPath));
-        std::remove(localPath(capture).c_str());
+        const std::string path = vh::percentEncode(hostPath(clipPath));
+        std::remove(hostPath(capture).c_str());
         EngineOnDriver e("capture = " + capture, log);
         std::string r = e.request("PRELOAD", {path});
         if (r.find("\tOK\t") == std::string::npos) throw std::runtime_error(r);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host_path.hpp"
 #include "discovery/probe.hpp"
 #include "discovery/registry_scan.hpp"
 #include "registry_scene.hpp"
@@ -38,10 +39,9 @@ std::wstring workingFolder() {
 // Wine's built-in reg.exe.)
 std::wstring engineProgram() {
     std::string dir = ENGINE_TEST_DATA_DIR;
-    std::string path = "Z:" + dir.substr(0, dir.rfind('/')) + "/engine.exe";
-    std::wstring wide;
-    for (char c : path) wide += static_cast<wchar_t>(c == '/' ? '\\' : c);
-    return wide;
+    const std::string path =
+        vh::testing::hostPathBackslashed(dir.substr(0, dir.rfind('/')) + "/engine.exe");
+    return std::wstring(path.begin(), path.end());
 }
 
 // Copies of another program named reg.exe, removed again at the end.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/host_path.hpp"
 #include "platform/platform.hpp"
 
 namespace vhtest {
@@ -21,20 +22,6 @@ namespace {
 
 const char* const kConfigVariable = "SIMDRIVER_CONFIG";
 
-// A path this process can open: under Wine the Unix build folder is seen
-// through drive Z:.
-std::string local(const std::string& unixPath) {
-#ifdef _WIN32
-    std::string p = "Z:" + unixPath;
-    for (char& c : p) {
-        if (c == '/') c = '\\';
-    }
-    return p;
-#else
-    return unixPath;
-#endif
-}
-
 std::string freshName(const char* suffix) {
     static std::atomic<int> counter{0};
 #ifdef _WIN32
@@ -42,8 +29,9 @@ std::string freshName(const char* suffix) {
 #else
     long pid = static_cast<long>(getpid());
 #endif
-    return local(std::string(ENGINE_TEST_DATA_DIR) + "/discovery-" + std::to_string(pid) + "-" +
-                 std::to_string(counter.fetch_add(1)) + suffix);
+    return vh::testing::hostPathBackslashed(std::string(ENGINE_TEST_DATA_DIR) + "/discovery-" +
+                                            std::to_string(pid) + "-" +
+                                            std::to_string(counter.fetch_add(1)) + suffix);
 }
 
 #ifdef _WIN32
@@ -138,7 +126,7 @@ std::wstring classKey(const std::string& clsid) {
 
 std::string simdriverDll() {
     std::string dir = ENGINE_TEST_DATA_DIR;
-    return local(dir.substr(0, dir.rfind('/')) + "/simdriver.dll");
+    return vh::testing::hostPathBackslashed(dir.substr(0, dir.rfind('/')) + "/simdriver.dll");
 }
 #endif
 

@@ -92,7 +92,7 @@ struct CallLog {
 
 CallLog readCallLog(const std::string& unixPath) {
     CallLog log;
-    std::ifstream in(localPath(unixPath));
+    std::ifstream in(hostPath(unixPath));
     std::map<std::string, size_t> current; // object number -> its latest life
     std::string line;
     while (std::getline(in, line)) {
@@ -160,7 +160,7 @@ class Rig {
     // emptied first.
     void configure(const std::string& settings, const std::string& logName) {
         log = base_ + "-" + logName + ".log";
-        std::remove(localPath(log).c_str());
+        std::remove(hostPath(log).c_str());
         std::string text;
         for (size_t i = 0; i < registeredDevices().size(); ++i) {
             std::string lines = "inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
@@ -180,7 +180,7 @@ class Rig {
             text += "[device]\nname = " + registeredDevices()[i].name +
                     "\nclsid = " + registeredDevices()[i].clsid + "\n" + lines + "\n";
         }
-        std::ofstream(localPath(config_), std::ios::trunc) << text;
+        std::ofstream(hostPath(config_), std::ios::trunc) << text;
     }
 
     std::string request(const std::string& command, const std::vector<std::string>& args = {}) {
@@ -247,7 +247,7 @@ std::string shortClip() {
     std::vector<float> samples(480);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 48 < 24) ? 0.25f : -0.25f;
     writeFloatWav(path, 1, 48000, samples);
-    return vh::percentEncode(localPath(path));
+    return vh::percentEncode(hostPath(path));
 }
 
 std::string errOf(const std::string& id, const std::string& message) {

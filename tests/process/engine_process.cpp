@@ -18,19 +18,12 @@
 extern char** environ;
 #endif
 
+#include "common/host_path.hpp"
+
 namespace vhtest {
 
 std::string enginePath() {
-    std::string p = ENGINE_EXE;
-#ifdef _WIN32
-    // Built on the Unix side: reach it through Wine's drive for "/".
-    if (!p.empty() && p[0] == '/') {
-        for (char& c : p)
-            if (c == '/') c = '\\';
-        p.insert(0, "Z:");
-    }
-#endif
-    return p;
+    return vh::testing::hostPathBackslashed(ENGINE_EXE);
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {

@@ -33,7 +33,7 @@ std::string testName() {
 }
 
 void removeFile(const std::string& unixPath) {
-    std::remove(localPath(unixPath).c_str());
+    std::remove(hostPath(unixPath).c_str());
 }
 
 struct LogLine {
@@ -42,7 +42,7 @@ struct LogLine {
 };
 
 std::vector<LogLine> readLog(const std::string& unixPath) {
-    std::ifstream in(localPath(unixPath));
+    std::ifstream in(hostPath(unixPath));
     std::vector<LogLine> out;
     std::string line;
     while (std::getline(in, line)) {
@@ -110,7 +110,7 @@ class Session {
             text += lines + "\n";
         }
         const std::string config = base_ + ".conf";
-        std::ofstream(localPath(config), std::ios::trunc) << text;
+        std::ofstream(hostPath(config), std::ios::trunc) << text;
         engine =
             std::make_unique<EngineProcess>(std::vector<std::string>{"SIMDRIVER_CONFIG=" + config});
         auto ready = engine->readLine();
@@ -389,7 +389,7 @@ std::string saveClip(const Wav& w, const std::string& name) {
 
 // The path as PLAY carries it: percent-encoded, in the engine's file system.
 std::string playPath(const std::string& unixPath) {
-    return vh::percentEncode(localPath(unixPath));
+    return vh::percentEncode(hostPath(unixPath));
 }
 
 int64_t firstSound(const Wav& capture) {

@@ -189,7 +189,7 @@ Document parseDocument(const std::string& text) {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(localPath(path), std::ios::binary);
+    std::ifstream in(hostPath(path), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -204,7 +204,7 @@ const Document& document() {
 // ------------------------------------------------------------ the material
 
 void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(localPath(path), std::ios::binary | std::ios::trunc);
+    std::ofstream out(hostPath(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
@@ -243,7 +243,7 @@ std::vector<float> tone(double seconds, int64_t rate, int channels, double freq,
 // The working folder of a session, with the files the document's appendix
 // lists; the engine opens relative clip paths from it.
 void writeMaterial(const std::string& dir) {
-    std::filesystem::create_directories(localPath(dir + "/kit"));
+    std::filesystem::create_directories(hostPath(dir + "/kit"));
     writeFloatWav(dir + "/kit/kick.wav", 1, 44100, tone(0.25, 44100, 1, 60, 0.9, 0.06));
     writeFloatWav(dir + "/kit/ride bell.wav", 2, 48000, tone(4.0, 48000, 2, 900, 0.3, 1.5));
     writeBytes(dir + "/kit/8bit.wav", pcmWav(1, 44100, 1, 8, std::string(64, '\x80')));
@@ -271,7 +271,7 @@ void writeMaterial(const std::string& dir) {
 class WorkingFolder {
   public:
     explicit WorkingFolder(const std::string& dir) : old_(std::filesystem::current_path()) {
-        std::filesystem::current_path(localPath(dir));
+        std::filesystem::current_path(hostPath(dir));
     }
     ~WorkingFolder() { std::filesystem::current_path(old_); }
 
@@ -435,7 +435,7 @@ TEST_P(DocumentedSession, ReplaysAgainstTheEngine) {
     ASSERT_TRUE(doc.devices.count(s.devices)) << s.devices;
 
     const std::string dir = dataDir() + "/protocol-doc/" + s.name;
-    std::filesystem::remove_all(localPath(dir));
+    std::filesystem::remove_all(hostPath(dir));
     writeMaterial(dir);
     const std::string config = dir + "/devices.conf";
     writeBytes(config, doc.devices.at(s.devices));

@@ -16,7 +16,7 @@ std::string valueOf(const std::string& line) {
 }
 
 std::string configPath() {
-    return localPath(std::string(ENGINE_SOURCE_DIR) + "/tests/engine/registered_devices.conf");
+    return hostPath(std::string(ENGINE_SOURCE_DIR) + "/tests/engine/registered_devices.conf");
 }
 } // namespace
 

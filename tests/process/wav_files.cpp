@@ -32,19 +32,12 @@ const char* const kKit = "/usr/share/hydrogen/data/drumkits/GMRockKit/";
 
 } // namespace
 
-std::string localPath(const std::string& unixPath) {
-#ifdef _WIN32
-    if (!unixPath.empty() && unixPath[0] == '/') return "Z:" + unixPath;
-#endif
-    return unixPath;
-}
-
 std::string dataDir() {
     return std::string(ENGINE_TEST_DATA_DIR);
 }
 
 std::string readWav(const std::string& path, Wav& out) {
-    std::ifstream in(localPath(path), std::ios::binary);
+    std::ifstream in(hostPath(path), std::ios::binary);
     if (!in) return "cannot open " + path;
     std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
@@ -112,7 +105,7 @@ void writeFloatWav(const std::string& path, int channels, int64_t rate,
         std::memcpy(&bits, &f, 4);
         put32(b, bits);
     }
-    std::ofstream out(localPath(path), std::ios::binary | std::ios::trunc);
+    std::ofstream out(hostPath(path), std::ios::binary | std::ios::trunc);
     out.write(b.data(), static_cast<std::streamsize>(b.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }

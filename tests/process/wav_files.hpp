@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/host_path.hpp"
+
 namespace vhtest {
 
 struct Wav {
@@ -28,9 +30,7 @@ std::string readWav(const std::string& path, Wav& out);
 void writeFloatWav(const std::string& path, int channels, int64_t rate,
                    const std::vector<float>& samples);
 
-// A path this process can open: natively the path itself; under Wine an
-// absolute Unix path goes through the drive Wine maps "/" to.
-std::string localPath(const std::string& unixPath);
+using vh::testing::hostPath;
 
 // The folder for test files (a Unix path in both builds).
 std::string dataDir();

@@ -16,16 +16,16 @@
 #include <unistd.h>
 #endif
 
+#include "common/host_path.hpp"
+
 namespace vhtest {
 
 namespace {
 
 std::string capturePath() {
     static std::atomic<int> serial{0};
-    std::string dir = ENGINE_TEST_DATA_DIR;
+    const std::string dir = vh::testing::hostPath(ENGINE_TEST_DATA_DIR);
 #ifdef _WIN32
-    // Built on the Unix side: reach the folder through Wine's drive for "/".
-    if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
     const long pid = static_cast<long>(GetCurrentProcessId());
 #else
     const long pid = static_cast<long>(getpid());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host_path.hpp"
 #include "detector_fixture.hpp"
 #include "support/rounding.hpp"
 
@@ -20,14 +21,6 @@ namespace {
 using vh::trigtest::DetectorHost;
 
 const char* const kKitDir = "/usr/share/hydrogen/data/drumkits/GMRockKit/";
-
-std::string hostPath(const std::string& path) {
-#ifdef _WIN32
-    return "Z:" + path; // Wine maps the Unix root to drive Z:
-#else
-    return path;
-#endif
-}
 
 uint32_t le32(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
@@ -44,7 +37,7 @@ struct Mono {
 // Just enough WAV reading for the kit: 16-bit PCM, mono or stereo (mixed
 // down), chunks in any order.
 bool readWav16(const std::string& path, Mono& out, std::string& why) {
-    std::ifstream in(hostPath(path), std::ios::binary);
+    std::ifstream in(vh::testing::hostPath(path), std::ios::binary);
     if (!in) {
         why = "cannot open " + path;
         return false;
