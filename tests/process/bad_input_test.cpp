@@ -21,6 +21,7 @@
 #endif
 
 #include "engine_process.hpp"
+#include "process_rig.hpp"
 #include "protocol/fields.hpp"
 #include "registered_devices.hpp"
 #include "wav_files.hpp"
@@ -31,14 +32,6 @@ namespace {
 const std::string kReady = "READY\t2.2.4\t2\tvarnholt";
 const std::string kPingOk = "\tOK\tPING\tversion=2.2.4;engine=varnholt";
 constexpr size_t kLongestLine = 1048575; // bytes before the LF
-
-std::string testName() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
-    return name;
-}
 
 // A prefix and a number, built by appending (GCC 12 warns falsely about
 // "literal" + std::to_string(...) in the win64 build).
@@ -60,73 +53,6 @@ std::string stateValue(const std::string& response, const std::string& key) {
     return "<missing " + key + ">";
 }
 
-// --- the driver's call log ---------------------------------------------------------
-
-struct ObjectLife {
-    int created = 0, destroyed = 0;
-    std::vector<std::string> releases; // "Release -> n" lines
-};
-
-struct CallLog {
-    std::vector<ObjectLife> objects; // in creation order
-    int refusedCreations = 0;        // "#0 create" lines of fault.create
-    int outputReady = 0, switches = 0, late = 0;
-    std::map<std::string, int> calls;
-
-    // Every object created, released once down to 0, then destroyed.
-    std::string leaks() const {
-        std::string out;
-        for (size_t i = 0; i < objects.size(); ++i) {
-            const ObjectLife& o = objects[i];
-            if (o.created == 1 && o.destroyed == 1 && o.releases.size() == 1 &&
-                o.releases[0] == "Release -> 0")
-                continue;
-            out += "object " + std::to_string(i + 1) + ": created " + std::to_string(o.created) +
-                   ", destroyed " + std::to_string(o.destroyed) + ", releases";
-            for (const std::string& r : o.releases) out += " [" + r + "]";
-            out += "; ";
-        }
-        return out;
-    }
-};
-
-CallLog readCallLog(const std::string& unixPath) {
-    CallLog log;
-    std::ifstream in(hostPath(unixPath));
-    std::map<std::string, size_t> current; // object number -> its latest life
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() < 2 || line[0] != '#') continue;
-        const size_t space = line.find(' ');
-        const std::string number = line.substr(1, space - 1);
-        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-        const std::string call = rest.substr(0, rest.find(' '));
-        ++log.calls[call];
-        if (call == ">bufferSwitch" || call == ">bufferSwitchTimeInfo") {
-            ++log.switches;
-            if (rest.size() >= 5 && rest.compare(rest.size() - 5, 5, " late") == 0) ++log.late;
-            continue;
-        }
-        if (call == "outputReady") {
-            ++log.outputReady;
-            continue;
-        }
-        if (number == "0") {
-            log.refusedCreations += call == "create";
-            continue;
-        }
-        if (call == "created" || !current.count(number)) {
-            current[number] = log.objects.size();
-            log.objects.emplace_back();
-        }
-        ObjectLife& o = log.objects[current[number]];
-        if (call == "created") ++o.created;
-        if (call == "destroyed") ++o.destroyed;
-        if (call == "Release") o.releases.push_back(rest);
-    }
-    return log;
-}
-
 // --- one engine process on the simulated devices -------------------------------------
 
 // Device 0 (EngTest Drums) gets the settings given to the rig or to
@@ -144,16 +70,13 @@ class Rig {
             std::vector<std::string>{"SIMDRIVER_CONFIG=" + config_});
         auto ready = engine->readLine();
         if (!ready || *ready != kReady) throw std::runtime_error("no READY line");
-        const std::vector<std::string> f = fields(request("LIST"));
-        if (f.size() == 5)
-            for (const std::string& record : split(f[4], '|')) {
-                const std::vector<std::string> r = split(record, ',');
-                if (r.size() < 2) continue;
-                if (first.empty()) first = r[1];
-                if (r[1] == "EngTest%20Drums") device = r[0];
-                if (r[1] == vh::percentEncode(registeredDevices()[1].name)) other = r[0];
-            }
+        const std::string list = request("LIST");
+        device = listedIndex(list, registeredDevices()[0].name);
+        other = listedIndex(list, registeredDevices()[1].name);
         if (device.empty() || other.empty()) throw std::runtime_error("test devices not listed");
+        const std::vector<std::string> f = fields(list);
+        const std::vector<std::string> record = split(split(f[4], '|').front(), ',');
+        if (record.size() > 1) first = record[1];
     }
 
     // Rewrites the configuration; device 0 logs to <base>-<logName>.log,
@@ -161,25 +84,12 @@ class Rig {
     void configure(const std::string& settings, const std::string& logName) {
         log = base_ + "-" + logName + ".log";
         std::remove(hostPath(log).c_str());
-        std::string text;
-        for (size_t i = 0; i < registeredDevices().size(); ++i) {
-            std::string lines = "inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
-                                "buffer_max = 2048\nbuffer_preferred = 64\n"
-                                "buffer_granularity = -1\npacing = realtime\n"
-                                "input.0 = bursts at=0 length=480 amplitude=0.8 period=4800\n";
-            const std::string own = i == 0 ? settings + "\nlog = " + log : i == 1 ? second_ : "";
-            // The case's lines replace the common ones of the same key; a
-            // key without a value only drops the common line.
-            for (const std::string& l : split(own, '\n')) {
-                const std::string key = l.substr(0, l.find(' '));
-                if (key.empty()) continue;
-                const size_t at = lines.find(key + " =");
-                if (at != std::string::npos) lines.erase(at, lines.find('\n', at) - at + 1);
-                if (l.back() != '=') lines += l + "\n";
-            }
-            text += "[device]\nname = " + registeredDevices()[i].name +
-                    "\nclsid = " + registeredDevices()[i].clsid + "\n" + lines + "\n";
-        }
+        const std::string text =
+            devicesConfig("inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
+                          "buffer_max = 2048\nbuffer_preferred = 64\n"
+                          "buffer_granularity = -1\npacing = realtime\n"
+                          "input.0 = bursts at=0 length=480 amplitude=0.8 period=4800\n",
+                          {settings + "\nlog = " + log, second_});
         std::ofstream(hostPath(config_), std::ios::trunc) << text;
     }
 
@@ -227,11 +137,7 @@ class Rig {
         }
     }
     bool pingServed() { return answer("ping", "PING") == "RES\tping" + kPingOk; }
-    int finish() {
-        engine->closeStdin();
-        while (auto line = engine->readLine(5s)) engine->events().push_back(*line);
-        return engine->wait();
-    }
+    int finish() { return engine->finish(); }
 
     std::unique_ptr<EngineProcess> engine;
     std::string device, other, first, log;

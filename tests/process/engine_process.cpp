@@ -60,6 +60,12 @@ void EngineProcess::ended() {
     cv_.notify_all();
 }
 
+int EngineProcess::finish() {
+    closeStdin();
+    while (auto line = readLine(5s)) events_.push_back(*line);
+    return wait();
+}
+
 #ifdef _WIN32
 
 EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {

@@ -59,6 +59,9 @@ class EngineProcess {
 
     // Waits for the process to end; its exit status, or -1 on timeout.
     int wait(std::chrono::milliseconds timeout = 30s);
+    // Ends the input, keeps the lines still coming in events(), and waits:
+    // the exit status, or -1 on timeout.
+    int finish();
     bool outputEnded();
 
   private:

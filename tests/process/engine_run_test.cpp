@@ -14,6 +14,7 @@
 
 #include "engine/sample_codec.hpp"
 #include "engine_process.hpp"
+#include "process_rig.hpp"
 #include "protocol/fields.hpp"
 #include "registered_devices.hpp"
 #include "support/rounding.hpp"
@@ -24,42 +25,8 @@ namespace {
 
 const std::string kReady = "READY\t2.2.4\t2\tvarnholt";
 
-std::string testName() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
-    return name;
-}
-
 void removeFile(const std::string& unixPath) {
     std::remove(hostPath(unixPath).c_str());
-}
-
-struct LogLine {
-    int64_t object;
-    std::string call, rest;
-};
-
-std::vector<LogLine> readLog(const std::string& unixPath) {
-    std::ifstream in(hostPath(unixPath));
-    std::vector<LogLine> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() < 2 || line[0] != '#') continue;
-        const size_t space = line.find(' ');
-        const size_t end = line.find(' ', space + 1);
-        out.push_back({std::stoll(line.substr(1, space - 1)),
-                       line.substr(space + 1, end == std::string::npos ? end : end - space - 1),
-                       end == std::string::npos ? "" : line.substr(end + 1)});
-    }
-    return out;
-}
-
-int calls(const std::vector<LogLine>& log, const std::string& call) {
-    int n = 0;
-    for (const LogLine& l : log) n += l.call == call;
-    return n;
 }
 
 std::string stateOf(const std::string& response) {
@@ -89,26 +56,11 @@ class Session {
         capture = base_ + ".wav";
         removeFile(log);
         removeFile(capture);
-        std::string text;
-        for (size_t i = 0; i < registeredDevices().size(); ++i) {
-            text += "[device]\nname = " + registeredDevices()[i].name +
-                    "\nclsid = " + registeredDevices()[i].clsid + "\n";
-            std::string lines = "inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
-                                "buffer_max = 2048\nbuffer_preferred = 64\n"
-                                "buffer_granularity = -1\npacing = realtime\n";
-            if (i == 0) {
-                lines += "log = " + log + "\ncapture = " + capture + "\n";
-                // The test's own lines replace common ones of the same key.
-                for (const std::string& own : split(settings, '\n')) {
-                    const std::string key = own.substr(0, own.find(' '));
-                    if (key.empty()) continue;
-                    size_t at = lines.find(key + " =");
-                    if (at != std::string::npos) lines.erase(at, lines.find('\n', at) - at + 1);
-                    lines += own + "\n";
-                }
-            }
-            text += lines + "\n";
-        }
+        const std::string text =
+            devicesConfig("inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
+                          "buffer_max = 2048\nbuffer_preferred = 64\n"
+                          "buffer_granularity = -1\npacing = realtime\n",
+                          {"log = " + log + "\ncapture = " + capture + "\n" + settings});
         const std::string config = base_ + ".conf";
         std::ofstream(hostPath(config), std::ios::trunc) << text;
         engine =
@@ -117,12 +69,7 @@ class Session {
         if (!ready || *ready != kReady) throw std::runtime_error("no READY line");
         // The device's place in the engine's driver list.
         const std::string list = engine->request("list", "LIST");
-        const std::vector<std::string> f = split(list, '\t');
-        if (f.size() == 5)
-            for (const std::string& record : split(f[4], '|')) {
-                const std::vector<std::string> r = split(record, ',');
-                if (r.size() > 1 && r[1] == "EngTest%20Drums") device = r[0];
-            }
+        device = listedIndex(list, registeredDevices()[0].name);
         if (device.empty()) throw std::runtime_error("EngTest Drums not listed: " + list);
     }
 
@@ -166,11 +113,7 @@ class Session {
         return true;
     }
     // Ends the input; the engine stops the driver and exits.
-    int finish() {
-        engine->closeStdin();
-        while (auto line = engine->readLine(5s)) engine->events().push_back(*line);
-        return engine->wait();
-    }
+    int finish() { return engine->finish(); }
 
     std::unique_ptr<EngineProcess> engine;
     std::string device, log, capture;
@@ -210,12 +153,12 @@ TEST(EngineRun, StartAndStop) {
 
     ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
     EXPECT_EQ(s.finish(), 0);
-    const auto log = readLog(s.log);
-    EXPECT_EQ(calls(log, "created"), 1 + 2); // LIST's probe and two STARTs
-    EXPECT_EQ(calls(log, "start"), 2);
-    EXPECT_EQ(calls(log, "createBuffers"), 2);
-    EXPECT_EQ(calls(log, "disposeBuffers"), 2); // the end of input stopped the second run
-    EXPECT_EQ(calls(log, "destroyed"), calls(log, "created"));
+    CallLog log = readCallLog(s.log);
+    EXPECT_EQ(log.calls["created"], 1 + 2); // LIST's probe and two STARTs
+    EXPECT_EQ(log.calls["start"], 2);
+    EXPECT_EQ(log.calls["createBuffers"], 2);
+    EXPECT_EQ(log.calls["disposeBuffers"], 2); // the end of input stopped the second run
+    EXPECT_EQ(log.calls["destroyed"], log.calls["created"]);
 }
 
 struct FieldCase {
@@ -523,10 +466,10 @@ TEST_P(Quirk, Survived) {
     EXPECT_EQ(s.engine->request("ping", "PING"),
               "RES\tping\tOK\tPING\tversion=2.2.4;engine=varnholt");
     EXPECT_EQ(s.finish(), 0);
-    const auto log = readLog(s.log);
-    EXPECT_EQ(calls(log, "start"), 2);
-    EXPECT_EQ(calls(log, "disposeBuffers"), 2);
-    EXPECT_EQ(calls(log, "destroyed"), calls(log, "created"));
+    CallLog log = readCallLog(s.log);
+    EXPECT_EQ(log.calls["start"], 2);
+    EXPECT_EQ(log.calls["disposeBuffers"], 2);
+    EXPECT_EQ(log.calls["destroyed"], log.calls["created"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -549,9 +492,9 @@ TEST(EngineRun, Index2CallbacksAreNotCounted) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(s.callbacks(), 20);
     EXPECT_EQ(s.finish(), 0);
-    const auto log = readLog(s.log);
-    EXPECT_EQ(calls(log, ">bufferSwitch") + calls(log, ">bufferSwitchTimeInfo"), 30);
-    EXPECT_EQ(calls(log, "outputReady"), 20);
+    CallLog log = readCallLog(s.log);
+    EXPECT_EQ(log.calls[">bufferSwitch"] + log.calls[">bufferSwitchTimeInfo"], 30);
+    EXPECT_EQ(log.calls["outputReady"], 20);
 }
 
 } // namespace
