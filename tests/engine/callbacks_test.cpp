@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wav_bytes.hpp"
 #include "engine_rig.hpp"
 #include "host_os.hpp"
 
@@ -320,34 +321,9 @@ TEST(ReportThread, StopEndsItAndLeavesNoEventsBehind) {
 // --- the buffer cycle end to end -----------------------------------------------------
 
 std::string floatWav(int channels, int rate, const std::vector<float>& samples) {
-    std::string b;
-    auto u16 = [&](uint32_t v) {
-        b += static_cast<char>(v & 255);
-        b += static_cast<char>((v >> 8) & 255);
-    };
-    auto u32 = [&](uint32_t v) {
-        u16(v & 0xffff);
-        u16(v >> 16);
-    };
-    const uint32_t data = static_cast<uint32_t>(samples.size() * 4);
-    b += "RIFF";
-    u32(36 + data);
-    b += "WAVEfmt ";
-    u32(16);
-    u16(3);
-    u16(static_cast<uint32_t>(channels));
-    u32(static_cast<uint32_t>(rate));
-    u32(static_cast<uint32_t>(rate * channels * 4));
-    u16(static_cast<uint32_t>(channels * 4));
-    u16(32);
-    b += "data";
-    u32(data);
-    for (float f : samples) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        u32(bits);
-    }
-    return b;
+    const auto ch = static_cast<uint32_t>(channels);
+    return testing::wave(testing::fmtChunk(3, ch, static_cast<uint32_t>(rate), 4 * ch, 32) +
+                         testing::chunk("data", testing::rawBytes(samples)));
 }
 
 TEST(BufferCycle, OnsetOnAnInputBecomesAnEdgesLine) {

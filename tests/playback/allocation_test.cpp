@@ -9,7 +9,7 @@
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "playback/wave_loader.hpp"
-#include "wav_bytes.hpp"
+#include "scratch_dir.hpp"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

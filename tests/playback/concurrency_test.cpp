@@ -13,7 +13,7 @@
 
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
-#include "wav_bytes.hpp"
+#include "scratch_dir.hpp"
 
 namespace vh {
 namespace {

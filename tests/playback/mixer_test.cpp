@@ -13,8 +13,8 @@
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "mixer_fixture.hpp"
+#include "scratch_dir.hpp"
 #include "support/rounding.hpp"
-#include "wav_bytes.hpp"
 
 namespace vh {
 namespace {

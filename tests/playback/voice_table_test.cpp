@@ -8,8 +8,8 @@
 
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
+#include "scratch_dir.hpp"
 #include "support/result.hpp"
-#include "wav_bytes.hpp"
 
 namespace vh {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "playback/wave_loader.hpp"
-#include "wav_bytes.hpp"
+#include "scratch_dir.hpp"
 
 #if defined(ENGINE_HAVE_SNDFILE)
 #include <sndfile.h>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "playback/wave_loader.hpp"
+#include "scratch_dir.hpp"
 #include "support/result.hpp"
-#include "wav_bytes.hpp"
 
 #if defined(__linux__)
 #include <dirent.h>

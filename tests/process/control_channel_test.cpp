@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wav_bytes.hpp"
 #include "engine_process.hpp"
 #include "protocol/fields.hpp"
 #include "wav_files.hpp"
@@ -76,23 +77,9 @@ TEST_F(Engine, AFaultIsAnsweredAndTheNextRequestServed) {
     // second sample of a frame would lie past the data.
     std::string path = std::string(ENGINE_TEST_DATA_DIR) + "/fault-blockalign.wav";
     {
-        std::string body;
-        auto u16 = [&](unsigned v) {
-            body += char(v & 255);
-            body += char(v >> 8);
-        };
-        auto u32 = [&](unsigned v) {
-            u16(v & 0xffff);
-            u16(v >> 16);
-        };
-        body += "RIFF";
-        u32(40);
-        body += "WAVEfmt ";
-        u32(16);
-        u16(1), u16(2), u32(48000), u32(48000 * 4), u16(2), u16(16);
-        body += "data";
-        u32(4);
-        u32(0);
+        using namespace vh::testing;
+        const std::string body =
+            wave(fmtChunk(1, 2, 48000, 2, 16) + chunk("data", std::string(4, '\0')));
         std::remove(path.c_str());
         std::ofstream(path, std::ios::binary) << body;
     }

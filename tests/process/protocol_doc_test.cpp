@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wav_bytes.hpp"
 #include "engine_process.hpp"
 #include "support/rounding.hpp"
 #include "wav_files.hpp"
@@ -209,22 +210,12 @@ void writeBytes(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::string le(uint32_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
-}
-
 // A PCM WAV file with the format fields given as they are, so that the
 // loader's refusals can be shown.
 std::string pcmWav(uint16_t channels, uint32_t rate, uint16_t blockAlign, uint16_t bits,
                    const std::string& data) {
-    std::string fmt = le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * blockAlign, 4) +
-                      le(blockAlign, 2) + le(bits, 2);
-    std::string body =
-        "WAVEfmt " + le(16, 4) + fmt + "data" + le(static_cast<uint32_t>(data.size()), 4) + data;
-    if (data.size() % 2) body.push_back('\0');
-    return "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
+    using namespace vh::testing;
+    return wave(fmtChunk(1, channels, rate, blockAlign, bits) + chunk("data", data));
 }
 
 std::vector<float> tone(double seconds, int64_t rate, int channels, double freq, double amp,

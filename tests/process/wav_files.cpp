@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/wav_bytes.hpp"
 #include "support/rounding.hpp"
 
 namespace vhtest {
@@ -17,15 +18,6 @@ uint32_t le32(const unsigned char* p) {
 }
 uint16_t le16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-void put16(std::string& b, uint32_t v) {
-    b += static_cast<char>(v & 255);
-    b += static_cast<char>((v >> 8) & 255);
-}
-void put32(std::string& b, uint32_t v) {
-    put16(b, v & 0xffff);
-    put16(b, v >> 16);
 }
 
 const char* const kKit = "/usr/share/hydrogen/data/drumkits/GMRockKit/";
@@ -86,25 +78,10 @@ std::string readWav(const std::string& path, Wav& out) {
 
 void writeFloatWav(const std::string& path, int channels, int64_t rate,
                    const std::vector<float>& samples) {
-    std::string b;
-    const uint32_t data = static_cast<uint32_t>(samples.size() * 4);
-    b += "RIFF";
-    put32(b, 36 + data);
-    b += "WAVEfmt ";
-    put32(b, 16);
-    put16(b, 3);
-    put16(b, static_cast<uint32_t>(channels));
-    put32(b, static_cast<uint32_t>(rate));
-    put32(b, static_cast<uint32_t>(rate * channels * 4));
-    put16(b, static_cast<uint32_t>(channels * 4));
-    put16(b, 32);
-    b += "data";
-    put32(b, data);
-    for (float f : samples) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        put32(b, bits);
-    }
+    using namespace vh::testing;
+    const auto ch = static_cast<uint32_t>(channels);
+    const std::string b = wave(fmtChunk(3, ch, static_cast<uint32_t>(rate), 4 * ch, 32) +
+                               chunk("data", rawBytes(samples)));
     std::ofstream out(hostPath(path), std::ios::binary | std::ios::trunc);
     out.write(b.data(), static_cast<std::streamsize>(b.size()));
     if (!out) throw std::runtime_error("cannot write " + path);

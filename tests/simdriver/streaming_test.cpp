@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "common/wav_bytes.hpp"
 #include "sim_support.hpp"
 #include "wav.hpp"
 
@@ -163,23 +164,8 @@ TEST(SimStreaming, InputsCarryTheConfiguredBurstsInEverySampleType) {
 }
 
 std::string pcm16Wav(const std::vector<int16_t>& samples, uint32_t rate) {
-    auto put = [](std::string& s, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    std::string f = "RIFF";
-    put(f, static_cast<uint32_t>(36 + samples.size() * 2), 4);
-    f += "WAVEfmt ";
-    put(f, 16, 4);
-    put(f, 1, 2);
-    put(f, 1, 2);
-    put(f, rate, 4);
-    put(f, rate * 2, 4);
-    put(f, 2, 2);
-    put(f, 16, 2);
-    f += "data";
-    put(f, static_cast<uint32_t>(samples.size() * 2), 4);
-    for (int16_t v : samples) put(f, static_cast<uint16_t>(v), 2);
-    return f;
+    using namespace vh::testing;
+    return wave(fmtChunk(1, 1, rate, 2, 16) + chunk("data", pcm16(samples)));
 }
 
 TEST(SimStreaming, WavInputsLoopedAndOnce) {

@@ -6,56 +6,29 @@
 #include <cstring>
 #include <string>
 
+#include "common/wav_bytes.hpp"
 #include "sim_support.hpp"
 #include "wav.hpp"
 
 namespace {
 
-void put(std::string& s, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// A WAV file with the given format chunk body and data, plus optional chunks.
+// A WAV file with the given format and data, after optional chunks.
 std::string wavFile(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
                     const std::string& data, bool extensible = false,
                     const std::string& before = "") {
-    std::string fmt;
-    put(fmt, extensible ? 0xFFFE : tag, 2);
-    put(fmt, channels, 2);
-    put(fmt, rate, 4);
-    put(fmt, rate * channels * bits / 8, 4);
-    put(fmt, channels * bits / 8, 2);
-    put(fmt, bits, 2);
-    if (extensible) {
-        put(fmt, 22, 2);
-        put(fmt, bits, 2);
-        put(fmt, 3, 4);
-        put(fmt, tag, 2); // sub-format: the tag, then the fixed GUID tail
-        fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
-    }
-    std::string body = "WAVE";
-    body += before;
-    body += "fmt ";
-    put(body, static_cast<uint32_t>(fmt.size()), 4);
-    body += fmt;
-    body += "data";
-    put(body, static_cast<uint32_t>(data.size()), 4);
-    body += data;
-    if (data.size() % 2) body += '\0';
-    std::string file = "RIFF";
-    put(file, static_cast<uint32_t>(body.size()), 4);
-    return file + body;
+    using namespace vh::testing;
+    const uint32_t align = channels * bits / 8u;
+    return wave(before +
+                chunk("fmt ", extensible ? extensibleBody(tag, channels, rate, align, bits)
+                                         : fmtBody(tag, channels, rate, align, bits)) +
+                chunk("data", data));
 }
 
 TEST(SimWav, ReadsTheUsualVariants) {
-    std::string pcm16;
-    put(pcm16, 0x8000, 2); // left -1
-    put(pcm16, 0x4000, 2); // right 0.5
-    put(pcm16, 0x7FFF, 2);
-    put(pcm16, 0x0001, 2);
-    std::string list = "LIST";
-    put(list, 3, 4);
-    list += std::string("abc\0", 4); // odd size, padded
+    using namespace vh::testing;
+    const std::string pcm16 =
+        le16(0x8000) /* left -1 */ + le16(0x4000) /* right 0.5 */ + le16(0x7FFF) + le16(0x0001);
+    const std::string list = chunk("LIST", "abc"); // odd size, padded
     auto w = simdriver::parseWav(wavFile(1, 2, 44100, 16, pcm16, false, list));
     ASSERT_TRUE(w.ok()) << w.error();
     EXPECT_EQ(w.value().channels, 2);
@@ -65,8 +38,7 @@ TEST(SimWav, ReadsTheUsualVariants) {
     EXPECT_EQ(w.value().at(0, 1), 0.5);
     EXPECT_EQ(w.value().at(1, 0), 32767.0 / 32768.0);
 
-    std::string pcm24;
-    put(pcm24, 0xC00000, 3);
+    const std::string pcm24 = le32(0xC00000).substr(0, 3);
     auto w24 = simdriver::parseWav(wavFile(1, 1, 48000, 24, pcm24, true));
     ASSERT_TRUE(w24.ok()) << w24.error();
     EXPECT_EQ(w24.value().at(0, 0), -0.5);
@@ -95,7 +67,7 @@ TEST(SimWav, RefusesWhatItCannotRead) {
 
 TEST(SimWav, DataCutShortIsReadAsFarAsItGoes) {
     std::string pcm16;
-    for (int i = 0; i < 4; ++i) put(pcm16, static_cast<uint32_t>(i * 0x1000), 2);
+    for (int i = 0; i < 4; ++i) pcm16 += vh::testing::le16(static_cast<uint32_t>(i * 0x1000));
     std::string file = wavFile(1, 1, 48000, 16, pcm16);
     file.resize(file.size() - 3); // one and a half samples missing
     auto w = simdriver::parseWav(file);
