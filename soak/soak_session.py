@@ -8,8 +8,9 @@ changes, START and STOP every few seconds (sometimes a START straight over a
 running driver), STATE every second and LIST every 30 seconds, while the
 simulated driver feeds a real drum recording into the inputs.
 
-Requests are pipelined: a writer keeps sending while a reader thread takes
-the engine's lines. Since the engine answers one request at a time, in the
+Requests are pipelined through the project's Python client (clients/python):
+a writer keeps sending while the client's reader thread takes the engine's
+lines. Since the engine answers one request at a time, in the
 order they arrive, the writer knows at every point of the stream whether the
 driver runs there, and so which answer each request must get.
 
@@ -45,102 +46,56 @@ import argparse
 import collections
 import json
 import os
-import queue
 import random
-import subprocess
 import sys
 import threading
 import time
-import urllib.parse
 
-SAFE = "-_.~$&+:=@"  # bytes the engine's percent-encoding leaves as they are
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
+                                "python", "src"))
+from varnholt_engine import (Edge, Engine, EngineDied, EngineError, Exited, Levels,  # noqa: E402
+                             OtherEvent, ProtocolError, Ready, VoiceDone)
+from varnholt_engine import encode as enc  # noqa: E402
+from varnholt_engine.protocol import parse_devices, parse_state  # noqa: E402
+
 NOT_RUNNING = "ASIO natif non démarré"
 PING_PAYLOAD = "version=2.2.4;engine=varnholt"
-
-
-def enc(text):
-    return urllib.parse.quote(text, safe=SAFE)
-
-
-def state_fields(payload):
-    out = {}
-    for item in payload.split(";"):
-        k, _, v = item.partition("=")
-        out[k] = v
-    return out
+READY = Ready("2.2.4", 2, "varnholt")
 
 
 class Failures:
     def __init__(self):
         self.items = collections.OrderedDict()
+        self.lock = threading.Lock()
 
     def add(self, check, text):
-        self.items.setdefault(check, []).append(text)
+        with self.lock:
+            self.items.setdefault(check, []).append(text)
 
     def ok(self):
         return not self.items
 
 
-class Engine:
-    """The engine process, a reader thread for standard output and one for
-    standard error, and a sampler of its memory and threads."""
-
-    def __init__(self, command, env):
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, bufsize=0, env=env)
-        self.lines = queue.Queue()
-        self.stderr = bytearray()
-        threading.Thread(target=self._read_out, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
-
-    def _read_out(self):
-        partial = b""
-        while True:
-            chunk = self.proc.stdout.read(65536)
-            if not chunk:
-                break
-            partial += chunk
-            *whole, partial = partial.split(b"\n")
-            now = time.monotonic()
-            for raw in whole:
-                self.lines.put((now, raw.decode("utf-8", "replace")))
-        if partial:
-            self.lines.put((time.monotonic(), "<unterminated> " + partial.decode("utf-8", "replace")))
-        self.lines.put(None)
-
-    def _read_err(self):
-        while True:
-            chunk = self.proc.stderr.read(4096)
-            if not chunk:
-                break
-            self.stderr += chunk
-
-    def write(self, text):
-        self.proc.stdin.write(text.encode("utf-8"))
-
-    def close_input(self):
-        self.proc.stdin.close()
-
-    def linux_pid(self):
-        """The process that runs engine.exe: wine execs itself into it, so
-        it is the child's own pid, or one of its descendants."""
-        todo = [self.proc.pid]
-        seen = set()
-        while todo:
-            pid = todo.pop(0)
-            if pid in seen:
-                continue
-            seen.add(pid)
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").lower()
-                if "engine" in cmd and "wineserver" not in cmd:
-                    return pid
-                with open(f"/proc/{pid}/task/{pid}/children") as f:
-                    todo.extend(int(x) for x in f.read().split())
-            except OSError:
-                continue
-        return self.proc.pid
+def linux_pid(root):
+    """The process that runs engine.exe: wine execs itself into it, so it is
+    the child's own pid, or one of its descendants."""
+    todo = [root]
+    seen = set()
+    while todo:
+        pid = todo.pop(0)
+        if pid in seen:
+            continue
+        seen.add(pid)
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").lower()
+            if "engine" in cmd and "wineserver" not in cmd:
+                return pid
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                todo.extend(int(x) for x in f.read().split())
+        except OSError:
+            continue
+    return root
 
 
 class Sampler(threading.Thread):
@@ -180,11 +135,14 @@ class Session:
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
         self.next_id = 0
-        self.pending = collections.OrderedDict()  # id -> (command, check, sent)
+        self.in_flight = 0
+        self.wire_order = collections.deque()  # ids written and not yet answered, in order
         self.answered = set()
+        self.unanswered = []  # (command, why) of requests that failed without an answer
+        self.stop_ids = set()
         self.counts = collections.Counter()  # requests sent per command
-        self.ok_plays = collections.Counter()  # encoded id -> PLAYs answered OK
-        self.done = collections.Counter()  # encoded id -> finished-voice events
+        self.ok_plays = collections.Counter()  # voice id -> PLAYs answered OK
+        self.done = collections.Counter()  # voice id -> finished-voice events
         self.levels_times = []  # event times (ms) of LEVELS lines
         self.edges = 0
         self.event_lines = 0
@@ -200,142 +158,139 @@ class Session:
         self.device = None
         self.transitions = 0  # STARTs and STOPs sent
         self.settled = False  # the last START answered OK and nothing was sent since
-        self.ready = None
         self.final_state = None
         self.sampling_end = None
+        engine.on_wire(self.on_wire)
+        engine.on_event(self.on_event)
+        engine.on_stray(lambda line: self.fail.add(
+            "answers", f"a line that is neither response nor event: {line[:200]!r}"))
 
-    # --- the stream of lines ---------------------------------------------------
+    # --- the stream of lines (on the client's reader thread) -------------------------
 
-    def reader(self):
-        while True:
-            item = self.engine.lines.get()
-            if item is None:
-                with self.cond:
-                    self.ended = True
-                    self.cond.notify_all()
-                return
-            _, line = item
-            if line.startswith("EV\t"):
-                self.on_event(line)
-            elif line.startswith("RES\t"):
-                self.on_response(line)
-            elif line.startswith("READY\t"):
-                with self.cond:
-                    self.ready = line
-                    self.cond.notify_all()
-            else:
-                self.fail.add("answers", f"a line that is neither response nor event: {line[:200]!r}")
-
-    def on_event(self, line):
-        f = line.split("\t")
-        self.event_lines += 1
-        if len(f) != 4:
-            self.fail.add("report", f"malformed event line {line[:200]!r}")
+    def on_wire(self, direction, line):
+        """Order and timing on the wire: answers in the order of the
+        requests, and no event line between a STOP's answer and the next
+        START."""
+        if direction == "->":
+            f = line.split("\t", 3)
+            if f[0] == "REQ":
+                with self.lock:
+                    self.wire_order.append(f[1])
+                    if f[2] == "STOP":
+                        self.stop_ids.add(f[1])
             return
-        try:
-            t = int(f[2])
-        except ValueError:
-            self.fail.add("report", f"event time not a number: {line[:200]!r}")
-            return
-        with self.lock:
-            if self.gap_open_since is not None:
-                self.events_in_gap.append(line[:120])
-        if f[1] == "LEVELS":
-            items = f[3].split(",")
-            if len(items) != 8:
-                self.fail.add("report", f"LEVELS with {len(items)} items: {line[:200]!r}")
-            self.levels_times.append(t)
-        elif f[1] == "EDGES":
-            self.edges += len(f[3].split(","))
-        elif f[1] == "TAVRI_DONE":
+        if line.startswith("EV\t"):
+            self.event_lines += 1
             with self.lock:
-                self.done[f[3]] += 1
-        else:
-            self.fail.add("report", f"unknown event kind: {line[:200]!r}")
+                if self.gap_open_since is not None:
+                    self.events_in_gap.append(line[:120])
+        elif line.startswith("RES\t"):
+            rid = line.split("\t", 2)[1]
+            with self.lock:
+                if rid in self.answered:
+                    self.fail.add("answers", f"request {rid} answered twice: {line[:200]!r}")
+                    return
+                if rid not in self.wire_order:
+                    self.fail.add("answers", f"answer to a request never sent: {line[:200]!r}")
+                    return
+                first = self.wire_order[0]
+                if first != rid:
+                    self.fail.add("answers", f"answer to {rid} came before the answer to {first}")
+                self.wire_order.remove(rid)
+                self.answered.add(rid)
+                if rid in self.stop_ids:
+                    # From here to the next START no report thread may write.
+                    self.stop_ids.discard(rid)
+                    self.gap_open_since = time.time()
 
-    def on_response(self, line):
-        f = line.split("\t")
-        if len(f) != 5:
-            self.fail.add("answers", f"response with {len(f)} fields: {line[:200]!r}")
-            return
-        rid = f[1]
+    def on_event(self, ev):
+        if isinstance(ev, Levels):
+            if len(ev.levels) != 8:
+                self.fail.add("report", f"LEVELS with {len(ev.levels)} items at {ev.time}")
+            self.levels_times.append(ev.time)
+        elif isinstance(ev, Edge):
+            self.edges += 1
+        elif isinstance(ev, VoiceDone):
+            with self.lock:
+                self.done[ev.voice] += 1
+        elif isinstance(ev, OtherEvent):
+            self.fail.add("report", f"unknown event kind: {ev.kind} {ev.payload[:200]!r}")
+        elif isinstance(ev, Exited):
+            with self.cond:
+                self.ended = True
+                self.cond.notify_all()
+
+    def on_answer(self, command, check, future):
         with self.cond:
-            if rid in self.answered:
-                self.fail.add("answers", f"request {rid} answered twice: {line[:200]!r}")
-                return
-            if rid not in self.pending:
-                self.fail.add("answers", f"answer to a request never sent: {line[:200]!r}")
-                return
-            first = next(iter(self.pending))
-            if first != rid:
-                self.fail.add("answers", f"answer to {rid} came before the answer to {first}")
-            command, check, _ = self.pending.pop(rid)
-            self.answered.add(rid)
+            self.in_flight -= 1
             self.cond.notify_all()
-        problem = check(f)
+        try:
+            r = future.result()
+        except EngineError as e:
+            with self.lock:
+                self.unanswered.append((command, str(e)))
+            return
+        problem = check(r)
         if problem:
-            self.fail.add("answers", f"{command} {rid}: {problem}: {line[:300]!r}")
+            self.fail.add("answers", f"{command} {r.id}: {problem}: "
+                          f"{'OK' if r.ok else 'ERR'} {r.kind} {r.payload[:300]!r}")
 
     # --- requests ----------------------------------------------------------------
 
     def send(self, command, args, check, wait=False, in_flight=512):
+        """Sends a request with its fields as they are; check(response)
+        tells what is wrong with its answer, or None."""
         with self.cond:
-            while len(self.pending) >= in_flight and not self.ended:
+            while self.in_flight >= in_flight and not self.ended:
                 self.cond.wait(1.0)
-            rid = f"r{self.next_id}"
+            if self.ended:
+                raise EngineDied("the engine ended during the soak")
             self.next_id += 1
-            self.pending[rid] = (command, check, time.monotonic())
+            self.in_flight += 1
             self.counts[command] += 1
-        self.engine.write("\t".join(["REQ", rid, command] + list(args)) + "\n")
+        future = self.engine.pipelined.request(command, *args)
+        future.add_done_callback(lambda f: self.on_answer(command, check, f))
         if wait:
-            self.wait_for(rid)
-        return rid
-
-    def wait_for(self, rid, timeout=120.0):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while rid in self.pending and not self.ended:
-                left = end - time.monotonic()
-                if left <= 0:
-                    break
-                self.cond.wait(left)
-            return rid not in self.pending
+            try:
+                future.result(120.0)
+            except Exception:
+                pass  # on_answer has noted it
+        return future
 
     @staticmethod
     def expect_exact(kind, payload):
-        def check(f):
-            if f[2] != "OK" or f[3] != kind or f[4] != payload:
+        def check(r):
+            if not r.ok or r.kind != kind or r.payload != payload:
                 return f"expected OK {kind} {payload}"
             return None
         return check
 
-    def expect_play(self, running, encoded_id):
-        def check(f):
+    def expect_play(self, running, voice):
+        def check(r):
             if running:
-                if f[2:] != ["OK", "PLAY", "1"]:
+                if not (r.ok and r.kind == "PLAY" and r.payload == "1"):
                     return "expected OK PLAY 1 with the driver running"
                 with self.lock:
-                    self.ok_plays[encoded_id] += 1
-            elif f[2:] != ["ERR", NOT_RUNNING, ""]:
+                    self.ok_plays[voice] += 1
+            elif r.ok or r.kind != NOT_RUNNING or r.payload != "":
                 return f"expected ERR {NOT_RUNNING} with the driver stopped"
             return None
         return check
 
     def expect_state(self, running, extra=None):
-        def check(f):
-            if f[2] != "OK" or f[3] != "STATE":
+        def check(r):
+            if not r.ok or r.kind != "STATE":
                 return "expected OK STATE"
-            s = state_fields(f[4])
-            if s.get("running") != ("1" if running else "0"):
-                return f"expected running={int(running)}"
             try:
-                cb = int(s["callbacks"])
-            except (KeyError, ValueError):
-                return "no callbacks count"
+                s = parse_state(r.payload)
+            except ProtocolError as e:
+                return str(e)
+            if s.running != running:
+                return f"expected running={int(running)}"
             with self.lock:
-                if self.callbacks_seen and cb < self.callbacks_seen[-1][1]:
+                if self.callbacks_seen and s.callbacks < self.callbacks_seen[-1][1]:
                     return f"callbacks went down from {self.callbacks_seen[-1][1]}"
-                self.callbacks_seen.append((time.monotonic() - self.t0, cb))
+                self.callbacks_seen.append((time.monotonic() - self.t0, s.callbacks))
                 self.last_state = s
             if extra:
                 return extra(s)
@@ -346,10 +301,10 @@ class Session:
         generation = self.transitions
 
         def extra(s):
-            want = {"actualBuffer": str(self.args.buffer), "channels": "2", "outputChannels": "2",
-                    "deviceName": enc(self.args.device_name)}
+            want = {"actual_buffer": self.args.buffer, "channels": 2, "output_channels": 2,
+                    "device_name": self.args.device_name}
             for k, v in want.items():
-                if s.get(k) != v:
+                if getattr(s, k) != v:
                     return f"expected {k}={v}"
             with self.lock:
                 self.starts_ok += 1
@@ -357,26 +312,20 @@ class Session:
             return None
         return self.expect_state(True, extra)
 
-    def expect_stopped(self):
-        def extra(_):
-            # Runs on the reader, before the next line is taken: from here
-            # to the next START no report thread may write.
-            with self.lock:
-                self.gap_open_since = time.time()
-            return None
-        return self.expect_state(False, extra)
-
     def expect_list(self):
-        def check(f):
-            if f[2] != "OK" or f[3] != "DEVICES":
+        def check(r):
+            if not r.ok or r.kind != "DEVICES":
                 return "expected OK DEVICES"
-            records = [r.split(",") for r in f[4].split("|")] if f[4] else []
+            try:
+                devices = parse_devices(r.payload)
+            except ProtocolError as e:
+                return str(e)
             with self.lock:
-                self.list_records.append(len(records))
-            for r in records:
-                if len(r) != 10 or r[5] != "ASIO":
-                    return f"malformed device record {','.join(r)!r}"
-            mine = [r[0] for r in records if r[1] == enc(self.args.device_name)]
+                self.list_records.append(len(devices))
+            for d in devices:
+                if d.backend != "ASIO":
+                    return f"malformed device record {d!r}"
+            mine = [d.index for d in devices if d.name == self.args.device_name]
             if not mine:
                 return f"{self.args.device_name} not listed"
             with self.lock:
@@ -432,11 +381,8 @@ class Session:
 
     def run(self):
         a = self.args
-        with self.cond:
-            while not self.ready and not self.ended:
-                self.cond.wait(1.0)
-        if self.ready != "READY\t2.2.4\t2\tvarnholt":
-            self.fail.add("answers", f"no READY line (got {self.ready!r})")
+        if self.engine.ready != READY:
+            self.fail.add("answers", f"READY line {self.engine.ready}, expected {READY}")
             return
 
         self.send("PING", [], self.expect_exact("PING", PING_PAYLOAD))
@@ -449,7 +395,7 @@ class Session:
         for clip in a.clip:
             self.send("PRELOAD", [enc(clip)], self.expect_exact("PRELOAD", "1"))
         self.send("TRIGGERS", [self.random_triggers()], self.expect_exact("TRIGGERS", "1"))
-        start_fields = ["asio", self.device, "48000", str(a.buffer), "0", "2", "0", "2", "0"]
+        start_fields = ["asio", str(self.device), "48000", str(a.buffer), "0", "2", "0", "2", "0"]
 
         running = False
 
@@ -467,7 +413,7 @@ class Session:
             with self.lock:
                 self.settled = False
                 self.transitions += 1
-            self.send("STOP", [], self.expect_stopped(), wait=True)
+            self.send("STOP", [], self.expect_state(False), wait=True)
             running = False
 
         start()
@@ -502,7 +448,7 @@ class Session:
                 self.recent_ids.append(vid)
                 clip = self.rng.choice(a.clip)
                 self.send("PLAY", [enc(vid), enc(clip), self.random_gain()],
-                          self.expect_play(running, enc(vid)))
+                          self.expect_play(running, vid))
                 next_play += play_gap
                 sent += 1
             now = time.monotonic()
@@ -595,13 +541,16 @@ def main():
     failures = Failures()
     print(f"soak: {args.seconds:.0f} s, {args.play_rate:.0f} PLAY/s, {args.buffer}-frame buffers, "
           f"seed {args.seed}", flush=True)
-    engine = Engine(args.engine, os.environ.copy())
+    try:
+        engine = Engine(args.engine, ready_timeout=120.0, request_timeout=None,
+                        queue_events=False)
+    except EngineError as e:
+        print(f"soak: the engine did not start: {e}", file=sys.stderr)
+        return 1
     session = Session(args, engine, failures)
-    reader = threading.Thread(target=session.reader, daemon=True)
 
-    reader.start()
     time.sleep(0.5)
-    sampler = Sampler(engine.linux_pid(), session.t0, lambda: session.settled)
+    sampler = Sampler(linux_pid(engine.pid), session.t0, lambda: session.settled)
     sampler.start()
 
     def progress():
@@ -618,19 +567,14 @@ def main():
 
     try:
         session.run()
-    except BrokenPipeError:
-        failures.add("exit", "the engine closed its input early (it ended or crashed)")
+    except EngineDied as e:
+        failures.add("exit", f"the engine ended early (it crashed, or closed its input): {e}")
     sampler.stopped.set()
     try:
-        engine.close_input()
-    except OSError:
-        pass
-    try:
-        code = engine.proc.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        engine.proc.kill()
+        code = engine.close(timeout=60)
+    except EngineError as e:
+        failures.add("exit", str(e))
         code = None
-    reader.join(timeout=30)
     elapsed = time.monotonic() - session.t0
 
     # --- checks -----------------------------------------------------------------
@@ -640,8 +584,8 @@ def main():
     fig["exit_status"] = code
     if code != 0:
         failures.add("exit", f"exit status {code}, expected 0")
-    err = engine.stderr.decode("utf-8", "replace")
-    fig["stderr_bytes"] = len(engine.stderr)
+    err = engine.stderr
+    fig["stderr_bytes"] = len(err.encode("utf-8"))
     if err:
         failures.add("exit", f"standard error not empty: {err[:500]!r}")
 
@@ -649,10 +593,10 @@ def main():
     fig["requests"] = session.next_id
     fig["requests_by_command"] = dict(session.counts)
     fig["answered"] = len(session.answered)
-    if session.pending:
-        first = list(session.pending.items())[:5]
-        failures.add("answers", f"{len(session.pending)} requests never answered, first: "
-                     + ", ".join(f"{rid} {c[0]}" for rid, c in first))
+    if session.unanswered or session.wire_order:
+        n = max(len(session.unanswered), len(session.wire_order))
+        failures.add("answers", f"{n} requests never answered, first: "
+                     + "; ".join(f"{c} ({why})" for c, why in session.unanswered[:5]))
     plays = session.counts["PLAY"]
     duration = session.sampling_end or elapsed
     fig["play_per_second"] = round(plays / duration, 1)
@@ -681,16 +625,13 @@ def main():
                      f"({session.lists} LIST probes + {session.counts['START']} STARTs)")
 
     # callbacks
-    final = session.final_state or {}
-    try:
-        counted = int(final.get("callbacks", "-1"))
-    except ValueError:
-        counted = -1
+    final = session.final_state
+    counted = final.callbacks if final else -1
     fig["callbacks_engine"] = counted
     fig["output_ready_calls"] = ready
     fig["buffer_switches_driver"] = switches
     fig["late_callbacks"] = late
-    fig["xruns"] = final.get("xruns")
+    fig["xruns"] = final.xruns if final else None
     if counted != ready:
         failures.add("callbacks", f"engine counted {counted} callbacks, the driver logged {ready} "
                      "outputReady calls")
