@@ -237,6 +237,7 @@ class Engine(Commands):
         self._event_callbacks: List[Callable[[Event], None]] = []
         self._wire_callbacks: List[Callable[[str, str], None]] = []
         self._stray_callbacks: List[Callable[[str], None]] = []
+        self._stderr_callbacks: List[Callable[[str], None]] = []
         self._stderr = bytearray()
         self._stderr_lock = threading.Lock()
 
@@ -329,6 +330,12 @@ class Engine(Commands):
         (a driver's own output): such lines are skipped and counted."""
         self._stray_callbacks.append(callback)
         return lambda: self._stray_callbacks.remove(callback)
+
+    def on_stderr(self, callback: Callable[[str], None]) -> Callable[[], None]:
+        """Calls callback(line) for every line the engine (or a driver in
+        it) writes on standard error, when it is a pipe (the default)."""
+        self._stderr_callbacks.append(callback)
+        return lambda: self._stderr_callbacks.remove(callback)
 
     @property
     def version(self) -> str:
@@ -589,14 +596,26 @@ class Engine(Commands):
 
     def _read_stderr(self) -> None:
         err = self._proc.stderr
+        partial = b""
         while True:
             try:
                 chunk = err.read(4096)
             except (OSError, ValueError):
-                return
+                chunk = b""
             if not chunk:
-                return
+                break
             with self._stderr_lock:
                 room = (1 << 20) - len(self._stderr)
                 if room > 0:
                     self._stderr += chunk[:room]
+            if self._stderr_callbacks:
+                partial += chunk
+                *whole, partial = partial.split(b"\n")
+                for raw in whole:
+                    for cb in list(self._stderr_callbacks):
+                        self._safe(cb, raw.decode("utf-8", "replace").rstrip("\r"))
+            else:
+                partial = b""
+        if partial:
+            for cb in list(self._stderr_callbacks):
+                self._safe(cb, partial.decode("utf-8", "replace"))
