@@ -570,6 +570,7 @@ class Engine(Commands):
                 self._take(raw.decode("utf-8", "replace").rstrip("\r"))
         if partial:
             self._stray(partial.decode("utf-8", "replace"))
+        out.close()
         self._finish()
 
     def _finish(self) -> None:
@@ -580,6 +581,10 @@ class Engine(Commands):
             if self._dead is None or not expected:
                 self._dead = reason
             pending, self._pending = list(self._pending), collections.deque()
+            try:
+                self._proc.stdin.close()
+            except OSError:
+                pass
         # Pending requests fail before the exit status is waited for.
         for item in pending:
             item.future.set_exception(EngineDied(f"{item.command}: {reason} before answering"))
@@ -619,3 +624,4 @@ class Engine(Commands):
         if partial:
             for cb in list(self._stderr_callbacks):
                 self._safe(cb, partial.decode("utf-8", "replace"))
+        err.close()

@@ -1,0 +1,147 @@
+"""The client's own reading and writing of the protocol, without an engine."""
+import os
+import subprocess
+import sys
+import unittest
+
+from varnholt_engine import (WINE_ENVIRONMENT, CommandError, Edge, EdgeCode, Engine,
+                             EngineStartError, Levels, OtherEvent, ProtocolError, Trigger,
+                             VoiceDone, decode, encode)
+from varnholt_engine import protocol
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+
+STATE = ("running=1;sampleRate=48000;requestedBuffer=100;actualBuffer=128;channels=2;"
+         "outputChannels=2;firstOutputChannel=0;device=1;deviceName=EngTest%20Kit%3B%20Two;"
+         "latencyFrames=128;outputLatencyFrames=128;minBuffer=64;maxBuffer=1024;"
+         "preferredBuffer=256;granularity=64;callbacks=17;xruns=0;errors=0;voices=3")
+
+
+class PercentEncoding(unittest.TestCase):
+    def test_encode_and_decode(self):
+        cases = [
+            ("kick1", "kick1"),
+            ("C:\\Kits\\kick 1.wav", "C%3A%5CKits%5Ckick%201.wav"),
+            ("100%;a,b|c\td", "100%25%3Ba%2Cb%7Cc%09d"),
+            ("caisse-é", "caisse-%C3%A9"),
+            ("", ""),
+        ]
+        for text, wire in cases:
+            with self.subTest(text=text):
+                self.assertEqual(encode(text), wire)
+                self.assertEqual(decode(wire), text)
+
+    def test_decode_takes_a_field_with_a_stray_percent_as_it_is(self):
+        # As the engine does: one bad % and nothing in the field is decoded.
+        self.assertEqual(decode("50%%20off"), "50%%20off")
+        self.assertEqual(decode("a%2"), "a%2")
+        self.assertEqual(decode("a+b"), "a+b")
+
+
+class Triggers(unittest.TestCase):
+    def test_list_on_the_wire(self):
+        table = [Trigger(input=1, low_hz=60, high_hz=4000, threshold=35, retrigger_ms=180),
+                 Trigger(input=2, low_hz=150.5, threshold=40.25, enabled=False, number=38)]
+        self.assertEqual(protocol.trigger_list(table),
+                         "1,1,60,4000,35,180,1;38,2,150.5,20000,40.25,180,0")
+        wire = "1,1,60,4000,35,180,1;38,2,150.5,20000,40.25,180,0"
+        self.assertEqual(protocol.trigger_list(Trigger.parse_list(wire)), wire)
+        self.assertEqual(Trigger.parse_list(wire)[1], table[1])
+
+    def test_bad_settings_are_refused_before_anything_is_sent(self):
+        bad = [dict(input=0), dict(input=1, low_hz=10), dict(input=1, low_hz=500, high_hz=400),
+               dict(input=1, high_hz=30000), dict(input=1, threshold=101),
+               dict(input=1, threshold=float("nan")), dict(input=1, retrigger_ms=1.5),
+               dict(input=True)]
+        for kw in bad:
+            with self.subTest(kw=kw):
+                with self.assertRaises(ValueError):
+                    Trigger(**kw)
+        with self.assertRaises(ValueError):
+            protocol.trigger_list([Trigger(input=1)] * 9)
+        with self.assertRaises(ValueError):
+            Trigger.parse_list("1,1,60,4000,35,180")  # six values
+        with self.assertRaises(ValueError):
+            Trigger.parse_list("1,x,60,4000,35,180,1")
+
+    def test_fields_that_would_break_the_line_are_refused(self):
+        with self.assertRaises(ValueError):
+            protocol.request_line("1", "PLAY", ["a\tb"])
+        with self.assertRaises(ValueError):
+            protocol.number(float("inf"))
+
+
+class Reading(unittest.TestCase):
+    def test_state_line(self):
+        s = protocol.parse_state(STATE)
+        self.assertTrue(s.running)
+        self.assertEqual((s.requested_buffer, s.actual_buffer, s.device, s.voices),
+                         (100, 128, 1, 3))
+        self.assertEqual(s.device_name, "EngTest Kit; Two")
+        with self.assertRaises(ProtocolError):
+            protocol.parse_state(STATE.replace("callbacks=17", "callbacks=x"))
+        with self.assertRaises(ProtocolError):
+            protocol.parse_state("running=1")
+
+    def test_device_list(self):
+        devices = protocol.parse_devices(
+            "0,EngTest%20Drums,2,2,48000,ASIO,32,2048,64,-1|"
+            "1,EngTest%20Kit%3B%20Two,0,0,48000,ASIO,0,0,0,0")
+        self.assertEqual([d.name for d in devices], ["EngTest Drums", "EngTest Kit; Two"])
+        self.assertEqual(devices[0].granularity, -1)
+        self.assertEqual([d.usable for d in devices], [True, False])
+        self.assertEqual(protocol.parse_devices(""), [])
+        with self.assertRaises(ProtocolError):
+            protocol.parse_devices("0,a,2,2")
+
+    def test_events(self):
+        edges = protocol.parse_event("EV\tEDGES\t1700000000123\t1:1:80,3:-1:20")
+        self.assertEqual(edges, [Edge(1700000000123, 1, EdgeCode.ONSET, 80),
+                                 Edge(1700000000123, 3, EdgeCode.RELEASE, 20)])
+        self.assertTrue(edges[0].onset)
+        (levels,) = protocol.parse_event("EV\tLEVELS\t5\t" + ",".join(
+            f"{i}:{i * 10}:{i % 2}" for i in range(1, 9)))
+        self.assertIsInstance(levels, Levels)
+        self.assertEqual([(lv.position, lv.level, lv.on) for lv in levels.levels][:2],
+                         [(1, 10, True), (2, 20, False)])
+        self.assertEqual(protocol.parse_event("EV\tTAVRI_DONE\t5\tkick%201"),
+                         [VoiceDone(5, "kick 1")])
+        self.assertEqual(protocol.parse_event("EV\tNEWKIND\t5\tx"), [OtherEvent("NEWKIND", 5, "x")])
+        for bad in ("EV\tEDGES\t5\t1:9:80", "EV\tEDGES\tnow\t1:1:80", "EV\tLEVELS\t5\t1:2",
+                    "EV\tEDGES\t5"):
+            with self.subTest(line=bad), self.assertRaises(ProtocolError):
+                protocol.parse_event(bad)
+
+    def test_command_error_names_the_command_and_the_message(self):
+        e = CommandError("PLAY", "ASIO natif non démarré")
+        self.assertEqual(str(e), "PLAY: ASIO natif non démarré")
+        self.assertEqual(CommandError("PRELOAD", "panic", "WAV sample past the end").detail,
+                         "WAV sample past the end")
+
+
+class Starting(unittest.TestCase):
+    def test_a_program_that_ends_before_ready(self):
+        with self.assertRaisesRegex(EngineStartError, "ended before its READY line.*status 3"):
+            Engine([sys.executable, "-c", "print('hello'); import sys; sys.exit(3)"])
+
+    def test_a_program_that_never_says_ready(self):
+        with self.assertRaisesRegex(EngineStartError, "no READY line .* within 0.5 s"):
+            Engine([sys.executable, "-c", "import time; time.sleep(30)"], ready_timeout=0.5)
+
+    def test_a_program_that_does_not_exist(self):
+        with self.assertRaisesRegex(EngineStartError, "cannot start"):
+            Engine([os.path.join(ROOT, "no-such-engine")])
+
+    def test_wine_environment_is_the_projects(self):
+        # The launch option carries the variables scripts/wine-env sets for
+        # the project's own runs; the two must not drift apart.
+        script = os.path.join(ROOT, "scripts", "wine-env")
+        out = subprocess.run(["bash", "-c", f'source "{script}" && env'], capture_output=True,
+                             text=True, check=True).stdout
+        env = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        for key, value in WINE_ENVIRONMENT.items():
+            self.assertEqual(env.get(key), value, key)
+
+
+if __name__ == "__main__":
+    unittest.main()
