@@ -132,6 +132,18 @@ class Starting(unittest.TestCase):
         with self.assertRaisesRegex(EngineStartError, "cannot start"):
             Engine([os.path.join(ROOT, "no-such-engine")])
 
+    def test_clip_paths_under_wine(self):
+        fake = [sys.executable, "-c", "import sys; print('READY\\t9.9\\t2\\tfake', flush=True); "
+                "sys.stdin.read()"]
+        import pathlib
+        with Engine(fake, path_style="wine") as e:
+            self.assertEqual(e.ready.version, "9.9")
+            self.assertEqual(e.clip_path("/kits/kick 1.wav"), "Z:\\kits\\kick 1.wav")
+            self.assertEqual(e.clip_path(pathlib.PurePosixPath("/kits/a.wav")), "Z:\\kits\\a.wav")
+            self.assertEqual(e.clip_path("C:\\Kits\\a.wav"), "C:\\Kits\\a.wav")
+            self.assertEqual(e.clip_path("kit/a.wav"), "kit/a.wav")
+        self.assertEqual(e.exit_status, 0)
+
     def test_wine_environment_is_the_projects(self):
         # The launch option carries the variables scripts/wine-env sets for
         # the project's own runs; the two must not drift apart.

@@ -299,10 +299,10 @@ class Engine(Commands):
         return cls([os.fspath(exe)], **kw)
 
     def clip_path(self, path: PathArg) -> str:
-        """The text the engine must receive for a clip: a str as it is; an
-        os.PathLike made absolute, and under Wine the Windows path of the
-        Unix file (Z:\\...)."""
-        if isinstance(path, str):
+        """The text the engine must receive for a clip. An os.PathLike is
+        made absolute; under Wine an absolute Unix path becomes the Windows
+        path Wine maps it to (Z:\\...). Any other str goes as it is."""
+        if isinstance(path, str) and not (self.path_style == "wine" and path.startswith("/")):
             return path
         local = os.path.abspath(os.fspath(path))
         if self.path_style == "wine":

@@ -1,0 +1,43 @@
+// Client for the varnholt audio engine: starts the engine as a child process
+// and speaks its line protocol (docs/protocol.md of the project).
+
+export {
+  Engine,
+  EngineDied,
+  EngineStartError,
+  RequestTimeout,
+  WINE_ENVIRONMENT,
+  wineEnvironment,
+  type EngineEvents,
+  type LaunchOptions,
+  type NativeOptions,
+  type Response,
+  type StartOptions,
+  type WineOptions,
+} from "./engine.js";
+export {
+  CommandError,
+  EngineError,
+  MAX_TRIGGERS,
+  ONSET,
+  ProtocolError,
+  RELEASE,
+  RETRIGGER,
+  decode,
+  encode,
+  triggerList,
+  type Caps,
+  type Device,
+  type EdgeCode,
+  type EdgeEvent,
+  type EngineEvent,
+  type ExitEvent,
+  type Level,
+  type LevelsEvent,
+  type OtherEvent,
+  type PingInfo,
+  type Ready,
+  type State,
+  type Trigger,
+  type VoiceDoneEvent,
+} from "./protocol.js";

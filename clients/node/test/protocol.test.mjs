@@ -1,0 +1,106 @@
+// The client's own reading and writing of the protocol, without an engine.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { test } from "node:test";
+
+import { CommandError, Engine, EngineStartError, ProtocolError, WINE_ENVIRONMENT, decode, encode, triggerList } from "../dist/index.js";
+import { parseDevices, parseEvent, parseState } from "../dist/protocol.js";
+
+const root = fileURLToPath(new URL("../../..", import.meta.url));
+
+test("percent-encoding both ways", () => {
+  const cases = [
+    ["kick1", "kick1"],
+    ["C:\\Kits\\kick 1.wav", "C%3A%5CKits%5Ckick%201.wav"],
+    ["100%;a,b|c\td", "100%25%3Ba%2Cb%7Cc%09d"],
+    ["caisse-é", "caisse-%C3%A9"],
+    ["", ""],
+  ];
+  for (const [text, wire] of cases) {
+    assert.equal(encode(text), wire);
+    assert.equal(decode(wire), text);
+  }
+  // As the engine does: one bad % and nothing in the field is decoded.
+  assert.equal(decode("50%%20off"), "50%%20off");
+  assert.equal(decode("a%2"), "a%2");
+});
+
+test("trigger list from typed settings, and settings out of range refused", () => {
+  assert.equal(
+    triggerList([
+      { input: 1, lowHz: 60, highHz: 4000, threshold: 35, retriggerMs: 180 },
+      { input: 2, lowHz: 150.5, threshold: 40.25, enabled: false, number: 38 },
+    ]),
+    "1,1,60,4000,35,180,1;38,2,150.5,20000,40.25,180,0",
+  );
+  const bad = [
+    { input: 0 },
+    { input: 1.5 },
+    { input: 1, lowHz: 10 },
+    { input: 1, lowHz: 500, highHz: 400 },
+    { input: 1, highHz: 30000 },
+    { input: 1, threshold: 101 },
+    { input: 1, threshold: NaN },
+    { input: 1, retriggerMs: 1.5 },
+  ];
+  for (const t of bad) assert.throws(() => triggerList([t]), RangeError, JSON.stringify(t));
+  assert.throws(() => triggerList(Array(9).fill({ input: 1 })), RangeError);
+});
+
+test("state line, device list and events read into typed values", () => {
+  const s = parseState(
+    "running=1;sampleRate=48000;requestedBuffer=100;actualBuffer=128;channels=2;outputChannels=2;firstOutputChannel=0;" +
+      "device=1;deviceName=EngTest%20Kit%3B%20Two;latencyFrames=128;outputLatencyFrames=128;minBuffer=64;maxBuffer=1024;" +
+      "preferredBuffer=256;granularity=64;callbacks=17;xruns=0;errors=0;voices=3",
+  );
+  assert.equal(s.running, true);
+  assert.deepEqual([s.requestedBuffer, s.actualBuffer, s.device, s.voices, s.deviceName], [100, 128, 1, 3, "EngTest Kit; Two"]);
+  assert.throws(() => parseState("running=1;callbacks=x"), ProtocolError);
+
+  const devices = parseDevices("0,EngTest%20Drums,2,2,48000,ASIO,32,2048,64,-1|1,EngTest%20Kit%3B%20Two,0,0,48000,ASIO,0,0,0,0");
+  assert.deepEqual(
+    devices.map((d) => [d.name, d.granularity, d.usable]),
+    [
+      ["EngTest Drums", -1, true],
+      ["EngTest Kit; Two", 0, false],
+    ],
+  );
+  assert.deepEqual(parseDevices(""), []);
+  assert.throws(() => parseDevices("0,a,2,2"), ProtocolError);
+
+  assert.deepEqual(parseEvent("EV\tEDGES\t1700000000123\t1:1:80,3:-1:20"), [
+    { type: "edge", time: 1700000000123, position: 1, code: 1, level: 80 },
+    { type: "edge", time: 1700000000123, position: 3, code: -1, level: 20 },
+  ]);
+  const [levels] = parseEvent("EV\tLEVELS\t5\t1:10:1,2:20:0,3:0:0,4:0:0,5:0:0,6:0:0,7:0:0,8:0:0");
+  assert.deepEqual(levels.levels.slice(0, 2), [
+    { position: 1, level: 10, on: true },
+    { position: 2, level: 20, on: false },
+  ]);
+  assert.deepEqual(parseEvent("EV\tTAVRI_DONE\t5\tkick%201"), [{ type: "voiceDone", time: 5, voice: "kick 1" }]);
+  assert.deepEqual(parseEvent("EV\tNEWKIND\t5\tx"), [{ type: "other", kind: "NEWKIND", time: 5, payload: "x" }]);
+  for (const bad of ["EV\tEDGES\t5\t1:9:80", "EV\tEDGES\tnow\t1:1:80", "EV\tLEVELS\t5\t1:2", "EV\tEDGES\t5"]) {
+    assert.throws(() => parseEvent(bad), ProtocolError, bad);
+  }
+  assert.equal(new CommandError("PLAY", "ASIO natif non démarré").message, "PLAY: ASIO natif non démarré");
+});
+
+test("a program that ends before READY, or never says it, or does not exist", async () => {
+  await assert.rejects(Engine.spawn([process.execPath, "-e", "console.log('hello'); process.exit(3)"]), {
+    name: "EngineStartError",
+    message: /ended before its READY line \(exit status 3\)/,
+  });
+  await assert.rejects(Engine.spawn([process.execPath, "-e", "setTimeout(() => {}, 30000)"], { readyTimeoutMs: 500 }), {
+    name: "EngineStartError",
+    message: /no READY line from the engine within 500 ms/,
+  });
+  await assert.rejects(Engine.spawn([root + "/no-such-engine"]), EngineStartError);
+});
+
+test("the Wine launch carries the variables of the project's scripts/wine-env", () => {
+  const out = spawnSync("bash", ["-c", `source "${root}/scripts/wine-env" && env`], { encoding: "utf8" });
+  assert.equal(out.status, 0, out.stderr);
+  const env = Object.fromEntries(out.stdout.split("\n").filter((l) => l.includes("=")).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]));
+  for (const [key, value] of Object.entries(WINE_ENVIRONMENT)) assert.equal(env[key], value, key);
+});
