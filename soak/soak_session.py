@@ -230,7 +230,10 @@ class Session:
             with self.lock:
                 self.unanswered.append((command, str(e)))
             return
-        problem = check(r)
+        try:
+            problem = check(r)
+        except Exception as e:  # a check that cannot read the answer
+            problem = f"unreadable answer ({e!r})"
         if problem:
             self.fail.add("answers", f"{command} {r.id}: {problem}: "
                           f"{'OK' if r.ok else 'ERR'} {r.kind} {r.payload[:300]!r}")
@@ -386,7 +389,7 @@ class Session:
             return
 
         self.send("PING", [], self.expect_exact("PING", PING_PAYLOAD))
-        self.send("CAPS", [], lambda f: None if f[2] == "OK" and f[3] == "CAPS" else "expected OK CAPS")
+        self.send("CAPS", [], lambda r: None if r.ok and r.kind == "CAPS" else "expected OK CAPS")
         self.lists += 1
         self.send("LIST", [], self.expect_list(), wait=True)
         if self.device is None:

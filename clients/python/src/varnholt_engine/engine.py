@@ -46,6 +46,17 @@ class EngineDied(EngineError):
     """The engine ended, or its input broke, before the request was answered."""
 
 
+def _settle(future, result=None, error=None):
+    """Completes a call's future; one the caller has cancelled stays so."""
+    try:
+        if error is not None:
+            future.set_exception(error)
+        else:
+            future.set_result(result)
+    except concurrent.futures.InvalidStateError:
+        pass
+
+
 class _Pending:
     __slots__ = ("rid", "command", "parse", "future")
 
@@ -320,8 +331,10 @@ class Engine(Commands):
         return lambda: self._event_callbacks.remove(callback)
 
     def on_wire(self, callback: Callable[[str, str], None]) -> Callable[[], None]:
-        """Calls callback(direction, line) for every line written ('->') and
-        read ('<-'), without its LF: for logs and consoles."""
+        """Calls callback(direction, line) for every line written ('->', just
+        before it is written, on the calling thread, so always before its
+        answer) and read ('<-', on the reader thread), without its LF: for
+        logs and consoles. It must not call the engine."""
         self._wire_callbacks.append(callback)
         return lambda: self._wire_callbacks.remove(callback)
 
@@ -544,15 +557,14 @@ class Engine(Commands):
         if found is None:
             return  # the answer to a line written with send_line
         if found.parse is _RAW or (found.parse is _RAW_CHECKED and f[2] == "OK"):
-            found.future.set_result(Response(f[1], f[2] == "OK", f[3], f[4]))
-            return
-        if f[2] == "ERR":
-            found.future.set_exception(CommandError(found.command, f[3], f[4]))
-            return
-        try:
-            found.future.set_result(found.parse(found.command, f[3], f[4]))
-        except ProtocolError as e:
-            found.future.set_exception(e)
+            _settle(found.future, Response(f[1], f[2] == "OK", f[3], f[4]))
+        elif f[2] == "ERR":
+            _settle(found.future, error=CommandError(found.command, f[3], f[4]))
+        else:
+            try:
+                _settle(found.future, found.parse(found.command, f[3], f[4]))
+            except ProtocolError as e:
+                _settle(found.future, error=e)
 
     def _read(self) -> None:
         out = self._proc.stdout
@@ -587,7 +599,7 @@ class Engine(Commands):
                 pass
         # Pending requests fail before the exit status is waited for.
         for item in pending:
-            item.future.set_exception(EngineDied(f"{item.command}: {reason} before answering"))
+            _settle(item.future, error=EngineDied(f"{item.command}: {reason} before answering"))
         self._ready_event.set()
         try:
             status = self._proc.wait(timeout=30)
