@@ -134,7 +134,7 @@ Status host::start(const StartRequest& req) {
 
     {
         std::unique_lock<std::shared_mutex> lock(trigMu);
-        for (trigger& t : triggers) t.Filter.setup(sampleRate, t.LowHz, t.HighHz);
+        for (trigger& t : triggers) t.setupForRate(sampleRate);
     }
 
     running.store(true, std::memory_order_seq_cst);

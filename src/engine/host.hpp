@@ -75,6 +75,9 @@ struct host {
     std::array<std::atomic<int32_t>, kTriggerSlots> levels{};
     std::array<std::atomic<int32_t>, kTriggerSlots> ons{};
     std::array<std::atomic<int32_t>, kTriggerSlots> edges{};
+    // The level that goes with the edge in edges[i], plus 1; 0 when the edge
+    // takes the current level (drum mode's onsets carry their velocity).
+    std::array<std::atomic<int32_t>, kTriggerSlots> edgeLevels{};
 
     // --- trigger table (only ever locked for writing) -----------------------
     std::shared_mutex trigMu;

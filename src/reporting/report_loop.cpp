@@ -50,7 +50,9 @@ void host::reportLoop() {
         payload.clear();
         for (int i = 0; i < kTriggerSlots; ++i) {
             int32_t code = edges[i].exchange(0, std::memory_order_acq_rel);
-            if (code != 0) appendItem(payload, i + 1, code, levels[i].load());
+            if (code == 0) continue;
+            const int32_t edgeLevel = edgeLevels[i].exchange(0, std::memory_order_acq_rel);
+            appendItem(payload, i + 1, code, edgeLevel != 0 ? edgeLevel - 1 : levels[i].load());
         }
         if (!payload.empty()) writeLine("EV\tEDGES\t" + eventTime + "\t" + payload);
 

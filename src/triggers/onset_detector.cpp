@@ -30,8 +30,11 @@ struct BlockMeasure {
 
 // Runs the two filter stages over one buffer, sample by sample, and
 // measures the filtered block. The filter state is kept in locals for the
-// loop and written back at the end.
-BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames) {
+// loop and written back at the end. In drum mode each filtered chunk is
+// also fed to the drum detector.
+template <bool kDrum>
+BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames,
+                         drumDetector* drum) {
     const double hpA = f.hpAlpha;
     const double lpA = f.lpAlpha;
     double hpIn0 = f.hpPrevIn[0], hpOut0 = f.hpPrevOut[0], lp0 = f.lpOut[0];
@@ -60,7 +63,9 @@ BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t 
             const double a = std::fabs(x);
             if (a > peak) peak = a;
             sum = sum + x * x;
+            if constexpr (kDrum) chunk[j] = x;
         }
+        if constexpr (kDrum) drum->feed(chunk, count);
         done += count;
     }
 
@@ -117,11 +122,27 @@ void detectStep(host& h, int i, trigger& t, uintptr_t index) {
     const int32_t code = h.sampleTypes[static_cast<size_t>(k)];
 
     const int64_t frames = h.actualBuffer;
-    const BlockMeasure m = filterBlock(t.Filter, p, code, frames);
+    const bool drumMode = t.Mode == ModeDrum;
+    const BlockMeasure m = drumMode ? filterBlock<true>(t.Filter, p, code, frames, &t.DrumState)
+                                    : filterBlock<false>(t.Filter, p, code, frames, nullptr);
     const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
     const double rms = std::sqrt(m.sum / n);
     const double level = levelCurve(rms, m.peak);
     h.levels[i].store(roundToInt32(level), std::memory_order_release);
+
+    if (drumMode) {
+        // The onset's level is its velocity, handed over with the edge; the
+        // retrigger interval plays no part.
+        const drumDetector::Outcome o = t.DrumState.endBuffer();
+        t.On = o.on;
+        h.ons[i].store(t.On ? 1 : 0, std::memory_order_release);
+        if (o.edge != 0) {
+            h.edgeLevels[i].store(o.edge == EdgeOnset ? o.level + 1 : 0, std::memory_order_release);
+            h.edges[i].store(o.edge, std::memory_order_release);
+            h.signal();
+        }
+        return;
+    }
 
     const int64_t retrig = retriggerFrames(t.RetrigMs, h.sampleRate);
     t.FramesSinceFire = addSaturating(t.FramesSinceFire, frames);

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "triggers/drum_detector.hpp"
+
 namespace vh {
 
 // Two identical stages in series, each a one-pole high-pass followed by a
@@ -20,6 +22,9 @@ struct bandFilter {
 // interval, so its first onset is never held back.
 inline constexpr int64_t kNeverFired = int64_t{1} << 60;
 
+// Detector modes of a trigger (field 8 of its entry).
+enum TriggerMode : int64_t { ModeLevel = 0, ModeDrum = 1 };
+
 // One onset detector.
 struct trigger {
     bool Enabled = true;
@@ -33,6 +38,13 @@ struct trigger {
     int64_t FramesSinceFire = kNeverFired;
     double Valley = 100;
     bandFilter Filter;
+    int64_t Mode = ModeLevel;
+    drumSettings Drum; // drum mode only
+    drumDetector DrumState;
+
+    // Filter coefficients (and drum mode's) for a rate; clears the filter
+    // state, keeps the on state.
+    void setupForRate(int64_t rate);
 };
 
 // Edge codes left in the result slots.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr size_t kFieldsPerEntry = 7;
+constexpr size_t kModeField = 7;
+constexpr size_t kMaxFields = kModeField + 1 + kDrumSettingFields;
 
 // Defaults and limits of the trigger settings, in one place.
 constexpr double kDefaultLowHz = 20;
@@ -72,6 +75,11 @@ void bandFilter::setup(int64_t rate, double lowHz, double highHz) {
     }
 }
 
+void trigger::setupForRate(int64_t rate) {
+    Filter.setup(rate, LowHz, HighHz);
+    if (Mode == ModeDrum) DrumState.setup(Drum, rate, Threshold);
+}
+
 void host::setTriggers(std::string_view spec) {
     std::vector<trigger> table;
     table.reserve(kTriggerSlots);
@@ -83,8 +91,9 @@ void host::setTriggers(std::string_view spec) {
         std::string_view entry = spec.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!entry.empty() && table.size() < static_cast<size_t>(kTriggerSlots)) {
-            std::string_view f[kFieldsPerEntry];
-            if (splitFields(entry, ',', f) >= kFieldsPerEntry) {
+            std::string_view f[kMaxFields];
+            const size_t fields = splitFields(entry, ',', f);
+            if (fields >= kFieldsPerEntry) {
                 const int64_t position = static_cast<int64_t>(table.size()) + 1;
                 trigger t;
                 t.Number = parseInt(f[0], position);
@@ -101,7 +110,14 @@ void host::setTriggers(std::string_view spec) {
                 t.On = false;
                 t.FramesSinceFire = kNeverFired;
                 t.Valley = 100;
-                t.Filter.setup(rate, t.LowHz, t.HighHz);
+                // Field 8, the mode: 1 is drum mode, anything else the level
+                // detector; fields 9 on are drum mode's settings.
+                if (fields > kModeField && parseInt(f[kModeField], ModeLevel) == ModeDrum) {
+                    t.Mode = ModeDrum;
+                    const size_t extra = std::min(fields, kMaxFields) - (kModeField + 1);
+                    t.Drum = parseDrumSettings(f + kModeField + 1, extra);
+                }
+                t.setupForRate(rate);
                 table.push_back(t);
             }
         }

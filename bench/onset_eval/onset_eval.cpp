@@ -1,0 +1,498 @@
+// Onset evaluation: drum recordings synthesized from a sample kit, with
+// known onset times, run through the engine's own detector pass in 64-frame
+// buffers and scored hit by hit.
+//
+//   onset_eval [--kit DIR] [--seed N] [--hits N] [--grid] [--spec ENTRY]...
+//
+// Two kinds of input: one drum per input (each drum of the kit on its own
+// track) and the whole kit mixed onto one input. Hits come at random
+// velocity layers and gains (-24..0 dB) and spacings (60 ms up to 1.5 s on
+// one drum, so many land in the tail of the one before), over light noise.
+// A detection is the end of the buffer whose edge slot held an onset (or a
+// retrigger); detections and hits are matched one to one within 50 ms.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/host.hpp"
+#include "engine/sample_codec.hpp"
+#include "support/rounding.hpp"
+
+namespace {
+
+constexpr int64_t kRate = 48000;
+constexpr int64_t kFrames = 64;
+constexpr int64_t kWindow = kRate * 50 / 1000; // matching window, frames
+
+// --- kit --------------------------------------------------------------------
+
+struct Sample {
+    std::string name;
+    std::vector<double> s; // 48 kHz, mono, starting at the attack
+};
+struct Drum {
+    std::string name;
+    std::vector<Sample> layers;
+};
+
+uint32_t le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
+}
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// 16-bit PCM WAV, mono or stereo mixed down; empty on any failure.
+std::vector<double> readWav16(const std::string& path, int64_t& rate) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<double> out;
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4))
+        return out;
+    int channels = 0, bits = 0;
+    for (size_t at = 12; at + 8 <= b.size();) {
+        const uint32_t size = le32(&b[at + 4]);
+        const size_t body = at + 8;
+        if (size > b.size() - body) break;
+        if (!std::memcmp(&b[at], "fmt ", 4) && size >= 16) {
+            channels = le16(&b[body + 2]);
+            rate = le32(&b[body + 4]);
+            bits = le16(&b[body + 14]);
+        } else if (!std::memcmp(&b[at], "data", 4)) {
+            if (bits != 16 || channels < 1) return out;
+            const size_t frames = size / (2 * channels);
+            for (size_t i = 0; i < frames; ++i) {
+                double sum = 0;
+                for (int c = 0; c < channels; ++c)
+                    sum += static_cast<int16_t>(le16(&b[body + 2 * (i * channels + c)])) / 32768.0;
+                out.push_back(sum / channels);
+            }
+            return out;
+        }
+        at = body + size + (size & 1);
+    }
+    return out;
+}
+
+// Linear interpolation to 48 kHz, as the engine's mixer steps a clip.
+std::vector<double> to48k(const std::vector<double>& in, int64_t rate) {
+    std::vector<double> out;
+    const int64_t n = static_cast<int64_t>(in.size());
+    for (int64_t i = 0;; ++i) {
+        const int64_t num = i * rate;
+        const int64_t idx = num / kRate;
+        if (idx >= n) break;
+        const double frac = static_cast<double>(num % kRate) / kRate;
+        const double a = in[idx];
+        const double b = idx + 1 < n ? in[idx + 1] : 0.0;
+        out.push_back(a + (b - a) * frac);
+    }
+    return out;
+}
+
+// The onset of a sample is its first value within 40 dB of its peak.
+std::vector<double> fromAttack(std::vector<double> s) {
+    double peak = 0;
+    for (double v : s) peak = std::max(peak, std::fabs(v));
+    size_t first = 0;
+    while (first < s.size() && std::fabs(s[first]) < peak * 0.01) ++first;
+    s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(first));
+    return s;
+}
+
+std::vector<Drum> loadKit(const std::string& dir) {
+    static const char* const kLayers[] = {"Softest", "Soft", "Med", "Hard", "Hardest"};
+    static const char* const kDrums[] = {"Kick",     "Snare",       "SnareRimshot", "SideStick",
+                                         "Tom1",     "Tom2",        "TomFloor",     "HatClosed",
+                                         "HatPedal", "HatSemiOpen", "HatOpen",      "Ride",
+                                         "Bell",     "Crash",       "Splash",       "Cowbell"};
+    std::vector<Drum> kit;
+    auto add = [&](Drum& d, const std::string& file) {
+        int64_t rate = 0;
+        std::vector<double> raw = readWav16(dir + "/" + file + ".wav", rate);
+        if (raw.empty() || rate <= 0) return;
+        d.layers.push_back({file, fromAttack(to48k(raw, rate))});
+    };
+    for (const char* name : kDrums) {
+        Drum d{name, {}};
+        for (const char* layer : kLayers) add(d, std::string(name) + "-" + layer);
+        if (!d.layers.empty()) kit.push_back(std::move(d));
+    }
+    Drum ride24{"24Ride", {}};
+    for (int k = 1; k <= 5; ++k) add(ride24, "24Ride-" + std::to_string(k));
+    if (!ride24.layers.empty()) kit.push_back(std::move(ride24));
+    // HandClap is left out: its recording is several claps in a row, not
+    // one hit.
+    return kit;
+}
+
+// --- tracks -----------------------------------------------------------------
+
+struct Hit {
+    bool isolated; // nothing else struck in the second before
+    int64_t at;    // onset frame
+    int drum;      // index in the kit
+    int layer;
+    double gainDb;
+};
+struct Track {
+    std::string name;
+    std::vector<double> audio;
+    std::vector<Hit> hits; // by time; in the mix, one per strike (first drum)
+};
+
+double spacingMs(std::mt19937& rng) {
+    std::uniform_real_distribution<double> u(0, 1);
+    const double r = u(rng);
+    if (r < 0.25) return 60 + 60 * u(rng);
+    if (r < 0.6) return 120 + 280 * u(rng);
+    return 400 + 1100 * u(rng);
+}
+
+void place(Track& t, const Sample& s, int64_t at, double gain) {
+    if (t.audio.size() < static_cast<size_t>(at) + s.s.size()) t.audio.resize(at + s.s.size(), 0);
+    for (size_t j = 0; j < s.s.size(); ++j) t.audio[at + j] += gain * s.s[j];
+}
+
+void finish(Track& t, std::mt19937& rng) {
+    t.audio.resize(t.audio.size() + kRate / 2, 0);
+    t.audio.resize((t.audio.size() / kFrames + 1) * kFrames, 0);
+    std::normal_distribution<double> noise(0, std::pow(10.0, -66.0 / 20)); // light noise
+    for (double& v : t.audio) v += noise(rng);
+}
+
+Track drumTrack(const std::vector<Drum>& kit, int d, int hits, std::mt19937& rng) {
+    Track t{kit[d].name, {}, {}};
+    std::uniform_int_distribution<int> layer(0, static_cast<int>(kit[d].layers.size()) - 1);
+    std::uniform_real_distribution<double> gain(-24, 0);
+    int64_t at = kRate / 4 + static_cast<int64_t>(rng() % kFrames);
+    for (int h = 0; h < hits; ++h) {
+        const Hit hit{t.hits.empty() || at - t.hits.back().at >= kRate, at, d, layer(rng),
+                      gain(rng)};
+        place(t, kit[d].layers[hit.layer], at, std::pow(10.0, hit.gainDb / 20));
+        t.hits.push_back(hit);
+        at += static_cast<int64_t>(spacingMs(rng) * kRate / 1000);
+    }
+    finish(t, rng);
+    return t;
+}
+
+// The whole kit on one input: strikes 60 ms to 600 ms apart, three in ten
+// of them two drums at once (up to 3 ms apart), as a kick with a crash.
+Track kitTrack(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) {
+    Track t{"whole kit", {}, {}};
+    std::uniform_int_distribution<int> drum(0, static_cast<int>(kit.size()) - 1);
+    std::uniform_real_distribution<double> gain(-24, 0), u(0, 1);
+    const double master = std::pow(10.0, -6.0 / 20);
+    int64_t at = kRate / 4 + static_cast<int64_t>(rng() % kFrames);
+    for (int h = 0; h < strikes; ++h) {
+        const int count = u(rng) < 0.3 ? 2 : 1;
+        int first = -1;
+        for (int c = 0; c < count; ++c) {
+            int d = drum(rng);
+            if (d == first) d = (d + 1) % static_cast<int>(kit.size());
+            std::uniform_int_distribution<int> layer(0, static_cast<int>(kit[d].layers.size()) - 1);
+            const Hit hit{count == 1 && (t.hits.empty() || at - t.hits.back().at >= kRate),
+                          at + (c ? static_cast<int64_t>(u(rng) * 0.003 * kRate) : 0), d,
+                          layer(rng), gain(rng)};
+            place(t, kit[d].layers[hit.layer], hit.at, master * std::pow(10.0, hit.gainDb / 20));
+            if (c == 0) t.hits.push_back(hit);
+            first = d;
+        }
+        at += static_cast<int64_t>((60 + 540 * u(rng)) * kRate / 1000);
+    }
+    finish(t, rng);
+    return t;
+}
+
+// --- the detector -----------------------------------------------------------
+
+struct Detection {
+    int64_t buffer; // index of the buffer whose pass left the edge
+    int level;
+};
+
+// Runs the track through the detector pass with one trigger entry on input 1.
+std::vector<Detection> detect(const Track& t, const std::string& entry) {
+    vh::host h;
+    h.sampleRate = kRate;
+    h.actualBuffer = kFrames;
+    h.firstChannel = 0;
+    h.inputChannels = 1;
+    std::vector<int32_t> half[2] = {std::vector<int32_t>(kFrames), std::vector<int32_t>(kFrames)};
+    vh::asioBufferInfo info;
+    info.IsInput = 1;
+    info.Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
+    info.Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
+    h.buffers.push_back(info);
+    h.sampleTypes.push_back(vh::Int32LSB);
+    h.setTriggers(entry);
+
+    std::vector<Detection> out;
+    const int64_t buffers = static_cast<int64_t>(t.audio.size()) / kFrames;
+    for (int64_t b = 0; b < buffers; ++b) {
+        auto& buf = half[b % 2];
+        for (int64_t j = 0; j < kFrames; ++j) {
+            double x = t.audio[b * kFrames + j];
+            x = x > 1 ? 1 : (x < -1 ? -1 : x);
+            buf[j] = vh::roundToInt32(x * 2147483647.0);
+        }
+        {
+            std::unique_lock lock(h.trigMu);
+            h.detectLocked(static_cast<uintptr_t>(b % 2));
+        }
+        const int32_t code = h.edges[0].exchange(0);
+        const int32_t edgeLevel = h.edgeLevels[0].exchange(0);
+        h.wake.tryTake();
+        if (code == vh::EdgeOnset || code == vh::EdgeRetrigger)
+            out.push_back({b, edgeLevel ? edgeLevel - 1 : h.levels[0].load()});
+    }
+    return out;
+}
+
+// --- scoring ----------------------------------------------------------------
+
+struct Score {
+    int hits = 0, detections = 0, matched = 0, inBuffer = 0;
+    std::vector<double> delayMs;
+    // velocity, over isolated hits: pairs of hits of one sample whose gains
+    // differ by 2 dB or more, and how many of those came out the wrong way
+    // round
+    long pairs = 0, inverted = 0;
+    double spreadSum = 0; // per sample, the spread of level minus gain
+    int spreadGroups = 0;
+
+    void add(const Score& o) {
+        hits += o.hits;
+        detections += o.detections;
+        matched += o.matched;
+        inBuffer += o.inBuffer;
+        delayMs.insert(delayMs.end(), o.delayMs.begin(), o.delayMs.end());
+        pairs += o.pairs;
+        inverted += o.inverted;
+        spreadSum += o.spreadSum;
+        spreadGroups += o.spreadGroups;
+    }
+    double precision() const { return detections ? double(matched) / detections : 0; }
+    double recall() const { return hits ? double(matched) / hits : 0; }
+    double f() const {
+        const double p = precision(), r = recall();
+        return p + r > 0 ? 2 * p * r / (p + r) : 0;
+    }
+};
+
+std::string gDebug; // a drum whose misses and false detections are listed
+
+Score score(const Track& t, const std::vector<Detection>& det) {
+    Score s;
+    s.hits = static_cast<int>(t.hits.size());
+    s.detections = static_cast<int>(det.size());
+    std::vector<bool> used(det.size(), false);
+    struct Matched {
+        const Hit* hit;
+        int level;
+    };
+    std::vector<Matched> matched;
+    size_t from = 0;
+    for (const Hit& hit : t.hits) {
+        // The earliest unused detection within the window.
+        while (from < det.size() && (det[from].buffer + 1) * kFrames < hit.at - kWindow) ++from;
+        for (size_t k = from; k < det.size(); ++k) {
+            const int64_t when = (det[k].buffer + 1) * kFrames;
+            if (when > hit.at + kWindow) break;
+            if (used[k]) continue;
+            used[k] = true;
+            ++s.matched;
+            s.delayMs.push_back(static_cast<double>(when - hit.at) * 1000 / kRate);
+            const int64_t late = det[k].buffer - hit.at / kFrames;
+            if (late == 0 || late == 1) ++s.inBuffer;
+            matched.push_back({&hit, det[k].level});
+            break;
+        }
+    }
+    if (t.name == gDebug) {
+        std::vector<bool> hitMatched(t.hits.size(), false);
+        for (const Matched& m : matched) hitMatched[m.hit - t.hits.data()] = true;
+        for (size_t k = 0; k < t.hits.size(); ++k) {
+            const Hit& h = t.hits[k];
+            double gap = k ? (h.at - t.hits[k - 1].at) * 1000.0 / kRate : 0;
+            std::printf("hit %8.1f ms %-22s %6.1f dB  gap %6.1f  %s\n", h.at * 1000.0 / kRate,
+                        t.name == "whole kit" ? "" : "", h.gainDb, gap,
+                        hitMatched[k] ? "" : "MISSED");
+        }
+        for (size_t k = 0; k < det.size(); ++k)
+            std::printf("det %8.1f ms level %3d %s\n",
+                        (det[k].buffer + 1) * kFrames * 1000.0 / kRate, det[k].level,
+                        used[k] ? "" : "FALSE");
+    }
+    // Velocity, per sample of the kit.
+    for (size_t a = 0; a < matched.size(); ++a) {
+        for (size_t b = 0; b < matched.size(); ++b) {
+            const Hit& x = *matched[a].hit;
+            const Hit& y = *matched[b].hit;
+            if (!x.isolated || !y.isolated || x.drum != y.drum || x.layer != y.layer ||
+                x.gainDb < y.gainDb + 2)
+                continue;
+            ++s.pairs;
+            if (matched[a].level < matched[b].level) ++s.inverted;
+        }
+    }
+    std::vector<std::pair<int, int>> groups;
+    for (const Matched& m : matched) groups.push_back({m.hit->drum, m.hit->layer});
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    for (auto g : groups) {
+        // Level minus the gain on the level scale: constant for a perfect
+        // velocity. Spread as the interquartile range.
+        std::vector<double> r;
+        for (const Matched& m : matched)
+            if (m.hit->isolated && m.hit->drum == g.first && m.hit->layer == g.second)
+                r.push_back(m.level - m.hit->gainDb * 100 / 54);
+        if (r.size() < 4) continue;
+        std::sort(r.begin(), r.end());
+        s.spreadSum += r[r.size() * 3 / 4] - r[r.size() / 4];
+        ++s.spreadGroups;
+    }
+    return s;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+struct Result {
+    Score perDrum; // all drum tracks pooled
+    double worstDrumF = 1;
+    std::string worstDrum;
+    Score kit;
+};
+
+Result evaluate(const std::vector<Track>& drums, const Track& kit, const std::string& entry,
+                bool verbose) {
+    Result r;
+    for (const Track& t : drums) {
+        const Score s = score(t, detect(t, entry));
+        if (verbose)
+            std::printf("    %-12s P %.3f R %.3f F %.3f  in buffer %5.1f %%  inverted %ld/%ld\n",
+                        t.name.c_str(), s.precision(), s.recall(), s.f(),
+                        100.0 * s.inBuffer / std::max(1, s.hits), s.inverted, s.pairs);
+        if (s.f() < r.worstDrumF) {
+            r.worstDrumF = s.f();
+            r.worstDrum = t.name;
+        }
+        r.perDrum.add(s);
+    }
+    r.kit = score(kit, detect(kit, entry));
+    return r;
+}
+
+void printRow(const char* input, const Score& s) {
+    std::printf("  %-10s P %.3f  R %.3f  F %.3f | delay ms median %5.2f p95 %5.2f max %5.2f | "
+                "in buffer or next %5.1f %% | velocity inverted %4.1f %% of %ld pairs, "
+                "spread %4.1f\n",
+                input, s.precision(), s.recall(), s.f(), percentile(s.delayMs, 0.5),
+                percentile(s.delayMs, 0.95), percentile(s.delayMs, 1.0),
+                100.0 * s.inBuffer / std::max(1, s.hits),
+                s.pairs ? 100.0 * s.inverted / s.pairs : 0.0, s.pairs,
+                s.spreadGroups ? s.spreadSum / s.spreadGroups : 0.0);
+}
+
+void report(const std::string& label, const std::string& entry, const Result& r) {
+    std::printf("%s  [%s]\n", label.c_str(), entry.c_str());
+    printRow("per drum", r.perDrum);
+    std::printf("  %-10s worst drum %s F %.3f\n", "", r.worstDrum.c_str(), r.worstDrumF);
+    printRow("whole kit", r.kit);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string kitDir = "/usr/share/hydrogen/data/drumkits/GMRockKit";
+    unsigned seed = 1;
+    int hits = 100;
+    bool grid = false, verbose = false;
+    std::string only; // one drum's track alone
+    std::vector<std::string> specs;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        auto next = [&]() -> std::string { return a + 1 < argc ? argv[++a] : ""; };
+        if (arg == "--kit")
+            kitDir = next();
+        else if (arg == "--seed")
+            seed = static_cast<unsigned>(std::stoul(next()));
+        else if (arg == "--hits")
+            hits = std::stoi(next());
+        else if (arg == "--grid")
+            grid = true;
+        else if (arg == "--verbose")
+            verbose = true;
+        else if (arg == "--spec")
+            specs.push_back(next());
+        else if (arg == "--debug")
+            gDebug = next();
+        else if (arg == "--only")
+            only = next();
+        else {
+            std::fprintf(stderr, "usage: onset_eval [--kit DIR] [--seed N] [--hits N] [--grid] "
+                                 "[--verbose] [--spec ENTRY]...\n");
+            return 2;
+        }
+    }
+    const std::vector<Drum> kit = loadKit(kitDir);
+    if (kit.size() < 4) {
+        std::fprintf(stderr, "onset_eval: no drum kit in %s\n", kitDir.c_str());
+        return 2;
+    }
+    std::mt19937 rng(seed);
+    std::vector<Track> drums;
+    int total = 0;
+    for (int d = 0; d < static_cast<int>(kit.size()); ++d) {
+        Track t = drumTrack(kit, d, hits, rng);
+        if (!only.empty() && t.name != only) continue;
+        drums.push_back(std::move(t));
+        total += static_cast<int>(drums.back().hits.size());
+    }
+    const Track mix = kitTrack(kit, hits * 3, rng);
+    std::printf("kit %s: %zu drums, %d hits on single-drum inputs, %zu strikes on the whole-kit "
+                "input, seed %u\n",
+                kitDir.c_str(), kit.size(), total, mix.hits.size(), seed);
+
+    if (specs.empty()) specs = {"1,1,,,,,1,1", "1,1,,,,,1"};
+    for (const std::string& entry : specs)
+        report("entry", entry, evaluate(drums, mix, entry, verbose));
+
+    if (grid) {
+        // The level detector's best setting over a small grid, by the mean of
+        // the two F-measures.
+        double best = -1;
+        std::string bestEntry;
+        Result bestResult;
+        for (int low : {20, 100})
+            for (int high : {8000, 20000})
+                for (int thr : {35, 45, 55, 65})
+                    for (int retrig : {50, 100, 180}) {
+                        const std::string entry = "1,1," + std::to_string(low) + "," +
+                                                  std::to_string(high) + "," + std::to_string(thr) +
+                                                  "," + std::to_string(retrig) + ",1";
+                        const Result r = evaluate(drums, mix, entry, false);
+                        const double f = (r.perDrum.f() + r.kit.f()) / 2;
+                        if (f > best) {
+                            best = f;
+                            bestEntry = entry;
+                            bestResult = r;
+                        }
+                    }
+        report("level detector, best of 48 settings", bestEntry, bestResult);
+    }
+    return 0;
+}

@@ -1,0 +1,233 @@
+#include "triggers/drum_detector.hpp"
+
+#include <cmath>
+
+#include "protocol/fields.hpp"
+#include "support/rounding.hpp"
+#include "triggers/trigger.hpp"
+
+namespace vh {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Fixed parts of the design, chosen by measurement on synthesized kits
+// (bench/onset_eval): a sub-block of about 1/3 ms, the crossover of the low
+// band, the short-term energy window, how far back the tail is taken (past
+// the attack of a hit, so a hit does not rise above itself), and how much
+// faster the high bands' tail falls than the low ones'.
+constexpr double kSubBlockMs = 1.0 / 3.0;
+constexpr double kCrossoverHz = 200;
+constexpr double kWindowMs = 1;
+constexpr double kLookNearMs = 3;
+constexpr double kHighHoldShare = 0.4; // the high bands' tail falls this much faster
+constexpr double kFullReleaseMs = 10;
+constexpr double kReleaseGap = 6; // release this far below the threshold, as in level mode
+
+// Amplitude of a level (0 -> -60 dB, 100 -> -6 dB); not-a-number stays so.
+double levelAmplitude(double level) {
+    return std::pow(10.0, ((level / 100) * 54 - 60) / 20);
+}
+
+double clampInto(double v, const drumLimit& l) {
+    if (!(v == v)) return l.def; // not a number: the default
+    if (v < l.lo) return l.lo;
+    if (v > l.hi) return l.hi;
+    return v;
+}
+
+int64_t subBlocks(double ms, double subMs) {
+    const int64_t n = roundToInt64(ms / subMs);
+    return n < 0 ? 0 : n;
+}
+
+} // namespace
+
+drumSettings parseDrumSettings(const std::string_view* fields, size_t count) {
+    const drumLimit* limits[kDrumSettingFields] = {&kDrumMarginDb, &kDrumMaskMs, &kDrumScanMs,
+                                                   &kDrumDecayMs};
+    double values[kDrumSettingFields];
+    for (size_t k = 0; k < kDrumSettingFields; ++k) {
+        const drumLimit& l = *limits[k];
+        values[k] = k < count ? clampInto(parseFloat(fields[k], l.def), l) : l.def;
+    }
+    drumSettings s;
+    s.MarginDb = values[0];
+    s.MaskMs = values[1];
+    s.ScanMs = values[2];
+    s.DecayMs = values[3];
+    return s;
+}
+
+void drumDetector::setup(const drumSettings& s, int64_t rate, double threshold) {
+    const double r = rate < 1 ? 1.0 : static_cast<double>(rate);
+    subFrames_ = roundToInt64(r * kSubBlockMs / 1000);
+    if (subFrames_ < 1) subFrames_ = 1;
+    const double subMs = static_cast<double>(subFrames_) / r * 1000;
+
+    lowA_ = 1 - std::exp(-kTwoPi * kCrossoverHz / r);
+    fullRel_ = std::exp(-subMs / kFullReleaseMs);
+    // Each band's energy ratio counts, clamped at 1 from below: their
+    // product must reach the margin (in dB of energy) times the bands.
+    riseNeeded_ = std::pow(10.0, s.MarginDb * kBands / 10);
+    thresholdAmp_ = levelAmplitude(threshold);
+    const double gap = threshold - kReleaseGap;
+    releaseAmp_ = levelAmplitude(gap > 0 ? gap : 0);
+
+    auto subs = [&](double ms) {
+        int64_t n = subBlocks(ms, subMs);
+        if (n < 1) n = 1;
+        if (n > kHistory - 1) n = kHistory - 1;
+        return static_cast<int>(n);
+    };
+    for (int b = 0; b < kBands; ++b)
+        holdFall_[b] = std::exp(-subMs / (b < 2 ? s.DecayMs : s.DecayMs * kHighHoldShare));
+    window_ = subs(kWindowMs);
+    lookNear_ = subs(kLookNearMs);
+    if (lookNear_ < window_) lookNear_ = window_;
+    // Energies below the threshold's, 20 dB down, count as that floor; the
+    // difference bands are scaled alike, which is near enough for a floor.
+    const double floor =
+        thresholdAmp_ * thresholdAmp_ * static_cast<double>(subFrames_ * window_) * 0.01;
+    for (double& f : floor_) f = floor;
+    maskSubs_ = subBlocks(s.MaskMs, subMs);
+    scanSubs_ = subBlocks(s.ScanMs, subMs);
+    if (scanSubs_ < 1) scanSubs_ = 1;
+    // A trigger that was on stays so: its release edge comes once the new
+    // envelope has fallen.
+    const bool wasOn = on_;
+    reset();
+    on_ = wasOn;
+}
+
+void drumDetector::reset() {
+    low_ = 0;
+    prev_ = 0;
+    prevD_ = 0;
+    peakFull_ = 0;
+    inSub_ = 0;
+    envFull_ = 0;
+    for (int b = 0; b < kBands; ++b) {
+        acc_[b] = 0;
+        for (int k = 0; k < kHistory; ++k) sub_[b][k] = short_[b][k] = hold_[b][k] = 0;
+    }
+    head_ = 0;
+    sinceHit_ = int64_t{1} << 40;
+    scanning_ = false;
+    scanLeft_ = 0;
+    buffersScanned_ = 0;
+    velocityPeak_ = 0;
+    fired_ = false;
+    on_ = false;
+}
+
+void drumDetector::feed(const double* y, int64_t n) {
+    const double lowA = lowA_;
+    double low = low_, prev = prev_, prevD = prevD_;
+    double e0 = acc_[0], e1 = acc_[1], e2 = acc_[2], e3 = acc_[3];
+    double pf = peakFull_;
+    for (int64_t j = 0; j < n; ++j) {
+        const double x = y[j];
+        low = low + (x - low) * lowA;
+        const double d = x - prev;
+        const double dd = d - prevD;
+        prev = x;
+        prevD = d;
+        e0 += low * low;
+        e1 += x * x;
+        e2 += d * d;
+        e3 += dd * dd;
+        const double a = std::fabs(x);
+        if (a > pf) pf = a;
+        if (++inSub_ == subFrames_) {
+            acc_[0] = e0;
+            acc_[1] = e1;
+            acc_[2] = e2;
+            acc_[3] = e3;
+            peakFull_ = pf;
+            subBlockEnd();
+            e0 = e1 = e2 = e3 = pf = 0;
+            inSub_ = 0;
+        }
+    }
+    // A sample that is not finite would poison the running values for good.
+    const bool finite = std::isfinite(low) && std::isfinite(prev) && std::isfinite(prevD) &&
+                        std::isfinite(e0 + e1 + e2 + e3);
+    low_ = finite ? low : 0;
+    prev_ = finite ? prev : 0;
+    prevD_ = finite ? prevD : 0;
+    acc_[0] = finite ? e0 : 0;
+    acc_[1] = finite ? e1 : 0;
+    acc_[2] = finite ? e2 : 0;
+    acc_[3] = finite ? e3 : 0;
+    peakFull_ = pf;
+}
+
+void drumDetector::finishScan() {
+    scanning_ = false;
+    fired_ = true;
+}
+
+void drumDetector::subBlockEnd() {
+    head_ = (head_ + 1) % kHistory;
+    for (int b = 0; b < kBands; ++b) {
+        // A not-a-number energy is taken as none.
+        const double e = acc_[b] == acc_[b] ? acc_[b] : 0;
+        sub_[b][head_] = e;
+        double sum = 0;
+        for (int k = 0; k < window_; ++k) sum += sub_[b][(head_ - k + kHistory) % kHistory];
+        short_[b][head_] = sum;
+        // The tail: the short-term energy held at its peaks, falling slowly
+        // enough to ride over the troughs of a kick's or a tom's cycle.
+        const double held = hold_[b][(head_ - 1 + kHistory) % kHistory] * holdFall_[b];
+        hold_[b][head_] = sum > held ? sum : held;
+    }
+    const double heldFull = envFull_ * fullRel_;
+    envFull_ = peakFull_ > heldFull ? peakFull_ : heldFull;
+    ++sinceHit_;
+
+    if (scanning_) {
+        if (peakFull_ > velocityPeak_) velocityPeak_ = peakFull_;
+        if (--scanLeft_ <= 0) finishScan();
+        return;
+    }
+    if (sinceHit_ < maskSubs_ || !(envFull_ >= thresholdAmp_)) return;
+    // How far each band stands above its own tail as it was a few ms ago;
+    // the product of those rises, each at least 1, so that a hit rising in
+    // most bands wins over a tail wobbling in one.
+    double rise = 1;
+    for (int b = 0; b < kBands; ++b) {
+        double ref = hold_[b][(head_ - lookNear_ + kHistory) % kHistory];
+        if (floor_[b] > ref) ref = floor_[b];
+        const double ratio = short_[b][head_] / ref;
+        if (ratio > 1) rise *= ratio < 1e6 ? ratio : 1e6;
+    }
+    if (rise >= riseNeeded_) {
+        scanning_ = true;
+        scanLeft_ = scanSubs_ - 1;
+        buffersScanned_ = 0;
+        velocityPeak_ = peakFull_;
+        sinceHit_ = 0;
+        if (scanLeft_ <= 0) finishScan();
+    }
+}
+
+drumDetector::Outcome drumDetector::endBuffer() {
+    // The velocity may not wait past the buffer after the one with the rise.
+    if (scanning_ && ++buffersScanned_ >= 2) finishScan();
+    Outcome o;
+    if (fired_) {
+        fired_ = false;
+        on_ = true;
+        o.edge = EdgeOnset;
+        o.level = roundToInt32(levelCurve(velocityPeak_, velocityPeak_));
+    } else if (on_ && !scanning_ && !(envFull_ > releaseAmp_)) {
+        on_ = false;
+        o.edge = EdgeRelease;
+    }
+    o.on = on_;
+    return o;
+}
+
+} // namespace vh

@@ -1,0 +1,120 @@
+#pragma once
+// Drum mode: an onset detector that fires once per hit.
+//
+// A drum's tail keeps ringing long after the hit, with a level that wobbles
+// from one buffer to the next; a level threshold with hysteresis mistakes
+// that for new hits. Drum mode asks instead whether the signal *rises*
+// above its own tail. Every sub-block of about 1/3 ms it takes the energy of
+// the last millisecond in four bands of the band-filtered input (below
+// 200 Hz, all of it, and its first and second differences, which lean to
+// the highs) and compares each with a decaying mask: that band's energy
+// held at its peaks and falling with the decay time, as it stood 3 ms
+// before. A hit is a sub-block where those rises, multiplied, reach the
+// margin on average per band, while the signal is at or above the
+// trigger's threshold and the mask time since the last hit is over. A hit
+// inside a tail thus fires when it rises above the tail, however loud the
+// tail, and a hat over a booming kick still rises in the high bands.
+//
+// The velocity is the peak of the filtered signal over the scan time after
+// the rise, mapped like a level (-60 dB -> 0, -6 dB -> 100). The onset edge
+// goes out when the scan is over, and at the latest at the end of the buffer
+// after the one that saw the rise. A release edge follows when the signal's
+// peak envelope has fallen to the release level; no retrigger edges.
+//
+// Everything lives in the record; feed() and endBuffer() allocate nothing.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vh {
+
+// Drum mode's own settings: fields 9 to 12 of a trigger entry.
+struct drumSettings {
+    double MarginDb = 3; // rise above the mask, per band on average, that makes a hit
+    double MaskMs = 18;  // no new hit this soon after one
+    double ScanMs = 1;   // the peak over this long after the rise is the velocity
+    double DecayMs = 50; // time constant of the mask's fall (high bands: 0.4 of it)
+};
+
+// Limits of the settings, inclusive.
+struct drumLimit {
+    double def, lo, hi;
+};
+inline constexpr drumLimit kDrumMarginDb{3, 1, 30};
+inline constexpr drumLimit kDrumMaskMs{18, 2, 500};
+inline constexpr drumLimit kDrumScanMs{1, 0.3, 2};
+inline constexpr drumLimit kDrumDecayMs{50, 5, 2000};
+inline constexpr size_t kDrumSettingFields = 4;
+
+// Reads the settings from up to four fields (fewer, or none, leave the rest
+// at their defaults); each is a float field, clamped into its range, and one
+// that does not read as a number (or reads as not-a-number) is the default.
+drumSettings parseDrumSettings(const std::string_view* fields, size_t count);
+
+class drumDetector {
+  public:
+    // Energy history kept per band, in sub-blocks of ~1/3 ms; enough for
+    // the look-back (it is clamped to this).
+    static constexpr int kHistory = 32;
+    // Bands: below the crossover, the whole signal, its first difference
+    // and its second difference (tilted towards the highs by 6 and 12 dB
+    // per octave).
+    static constexpr int kBands = 4;
+
+    // Coefficients for a rate and the trigger's threshold (a level 0..100);
+    // clears the detector state but keeps the on state.
+    void setup(const drumSettings& s, int64_t rate, double threshold);
+    // Clears the detector state, the on state included.
+    void reset();
+
+    // Feeds band-filtered samples; any count, any number of times per buffer.
+    void feed(const double* y, int64_t n);
+
+    struct Outcome {
+        int32_t edge = 0;  // 1 onset, -1 release, 0 none
+        int32_t level = 0; // the onset's velocity, 0..100
+        bool on = false;
+    };
+    // Ends a buffer: at most one edge.
+    Outcome endBuffer();
+
+  private:
+    void subBlockEnd();
+    void finishScan();
+
+    // coefficients
+    int64_t subFrames_ = 16;
+    double lowA_ = 0;       // crossover one-pole
+    double fullRel_ = 0;    // release of the whole-signal peak envelope, per sub-block
+    double riseNeeded_ = 1; // product of the band energy ratios that makes a hit
+    double thresholdAmp_ = 0;
+    double releaseAmp_ = 0;
+    double floor_[kBands] = {};
+    double holdFall_[kBands] = {};
+    int window_ = 3;   // short-term energy window, sub-blocks
+    int lookNear_ = 9; // how far back the mask is read, in sub-blocks
+    int64_t maskSubs_ = 36;
+    int64_t scanSubs_ = 3;
+
+    // state
+    double low_ = 0;
+    double prev_ = 0;  // last sample
+    double prevD_ = 0; // last first difference
+    double acc_[kBands] = {};
+    double peakFull_ = 0;
+    int64_t inSub_ = 0;
+    double sub_[kBands][kHistory] = {};   // energy per sub-block
+    double short_[kBands][kHistory] = {}; // energy over the window, per sub-block
+    double hold_[kBands][kHistory] = {};  // that energy held at its peaks
+    double envFull_ = 0;
+    int head_ = 0;
+    int64_t sinceHit_ = int64_t{1} << 40;
+    bool scanning_ = false;
+    int64_t scanLeft_ = 0;
+    int buffersScanned_ = 0;
+    double velocityPeak_ = 0;
+    bool fired_ = false; // an onset is ready for endBuffer
+    bool on_ = false;
+};
+
+} // namespace vh
