@@ -64,6 +64,7 @@ void drumDetector::setup(const drumSettings& s, int64_t rate, double threshold) 
     const double r = rate < 1 ? 1.0 : static_cast<double>(rate);
     subFrames_ = roundToInt64(r * kSubBlockMs / 1000);
     if (subFrames_ < 1) subFrames_ = 1;
+    if (subFrames_ > kRecent / 2) subFrames_ = kRecent / 2;
     const double subMs = static_cast<double>(subFrames_) / r * 1000;
 
     lowA_ = 1 - std::exp(-kTwoPi * kCrossoverHz / r);
@@ -92,8 +93,8 @@ void drumDetector::setup(const drumSettings& s, int64_t rate, double threshold) 
         thresholdAmp_ * thresholdAmp_ * static_cast<double>(subFrames_ * window_) * 0.01;
     for (double& f : floor_) f = floor;
     maskSubs_ = subBlocks(s.MaskMs, subMs);
-    scanSubs_ = subBlocks(s.ScanMs, subMs);
-    if (scanSubs_ < 1) scanSubs_ = 1;
+    scanFrames_ = roundToInt64(s.ScanMs * r / 1000);
+    if (scanFrames_ < 1) scanFrames_ = 1;
     // A trigger that was on stays so: its release edge comes once the new
     // envelope has fallen.
     const bool wasOn = on_;
@@ -117,6 +118,8 @@ void drumDetector::reset() {
     scanning_ = false;
     scanLeft_ = 0;
     buffersScanned_ = 0;
+    recentPos_ = 0;
+    for (double& v : recent_) v = 0;
     velocityPeak_ = 0;
     fired_ = false;
     on_ = false;
@@ -140,6 +143,11 @@ void drumDetector::feed(const double* y, int64_t n) {
         e3 += dd * dd;
         const double a = std::fabs(x);
         if (a > pf) pf = a;
+        recent_[recentPos_++ & (kRecent - 1)] = a;
+        if (scanning_) {
+            if (a > velocityPeak_) velocityPeak_ = a;
+            if (--scanLeft_ <= 0) finishScan();
+        }
         if (++inSub_ == subFrames_) {
             acc_[0] = e0;
             acc_[1] = e1;
@@ -187,11 +195,7 @@ void drumDetector::subBlockEnd() {
     envFull_ = peakFull_ > heldFull ? peakFull_ : heldFull;
     ++sinceHit_;
 
-    if (scanning_) {
-        if (peakFull_ > velocityPeak_) velocityPeak_ = peakFull_;
-        if (--scanLeft_ <= 0) finishScan();
-        return;
-    }
+    if (scanning_) return;
     if (sinceHit_ < maskSubs_ || !(envFull_ >= thresholdAmp_)) return;
     // How far each band stands above its own tail as it was a few ms ago;
     // the product of those rises, each at least 1, so that a hit rising in
@@ -203,13 +207,35 @@ void drumDetector::subBlockEnd() {
         const double ratio = short_[b][head_] / ref;
         if (ratio > 1) rise *= ratio < 1e6 ? ratio : 1e6;
     }
-    if (rise >= riseNeeded_) {
+    if (rise >= riseNeeded_) startScan();
+}
+
+void drumDetector::startScan() {
+    sinceHit_ = 0;
+    buffersScanned_ = 0;
+    // The scan starts where the attack does, to the sample, so that equal
+    // hits get equal velocities wherever they fall in a sub-block: the first
+    // sample of the last two sub-blocks that reaches half their peak.
+    const int64_t span = 2 * subFrames_;
+    const uint64_t first = recentPos_ - static_cast<uint64_t>(span);
+    double top = 0;
+    for (int64_t k = 0; k < span; ++k) {
+        const double v = recent_[(first + k) & (kRecent - 1)];
+        if (v > top) top = v;
+    }
+    int64_t start = 0;
+    while (start < span && !(recent_[(first + start) & (kRecent - 1)] >= top * 0.5)) ++start;
+    velocityPeak_ = 0;
+    int64_t k = start;
+    for (; k < span && k - start < scanFrames_; ++k) {
+        const double v = recent_[(first + k) & (kRecent - 1)];
+        if (v > velocityPeak_) velocityPeak_ = v;
+    }
+    scanLeft_ = scanFrames_ - (k - start);
+    if (scanLeft_ <= 0) {
+        fired_ = true;
+    } else {
         scanning_ = true;
-        scanLeft_ = scanSubs_ - 1;
-        buffersScanned_ = 0;
-        velocityPeak_ = peakFull_;
-        sinceHit_ = 0;
-        if (scanLeft_ <= 0) finishScan();
     }
 }
 

@@ -60,6 +60,8 @@ class drumDetector {
     // and its second difference (tilted towards the highs by 6 and 12 dB
     // per octave).
     static constexpr int kBands = 4;
+    // The last samples' magnitudes, for placing the velocity scan.
+    static constexpr int kRecent = 128;
 
     // Coefficients for a rate and the trigger's threshold (a level 0..100);
     // clears the detector state but keeps the on state.
@@ -81,6 +83,7 @@ class drumDetector {
   private:
     void subBlockEnd();
     void finishScan();
+    void startScan();
 
     // coefficients
     int64_t subFrames_ = 16;
@@ -94,7 +97,7 @@ class drumDetector {
     int window_ = 3;   // short-term energy window, sub-blocks
     int lookNear_ = 9; // how far back the mask is read, in sub-blocks
     int64_t maskSubs_ = 36;
-    int64_t scanSubs_ = 3;
+    int64_t scanFrames_ = 48;
 
     // state
     double low_ = 0;
@@ -109,8 +112,10 @@ class drumDetector {
     double envFull_ = 0;
     int head_ = 0;
     int64_t sinceHit_ = int64_t{1} << 40;
+    double recent_[kRecent] = {};
+    uint64_t recentPos_ = 0;
     bool scanning_ = false;
-    int64_t scanLeft_ = 0;
+    int64_t scanLeft_ = 0; // frames
     int buffersScanned_ = 0;
     double velocityPeak_ = 0;
     bool fired_ = false; // an onset is ready for endBuffer
