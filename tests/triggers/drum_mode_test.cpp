@@ -1,0 +1,432 @@
+// Drum mode (field 8 = 1): one onset per hit, in the buffer of the hit or
+// the next, with the hit's velocity; and a mode-0 entry that behaves bit for
+// bit as the level detector always has.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/counting_allocator.hpp"
+#include "detector_fixture.hpp"
+#include "engine/host.hpp"
+#include "support/rounding.hpp"
+#include "triggers/drum_detector.hpp"
+#include "triggers/trigger.hpp"
+
+namespace vh {
+namespace {
+
+using vh::trigtest::DetectorHost;
+
+constexpr int64_t kRate = 48000;
+constexpr int64_t kFrames = 64;
+constexpr double kTwoPi = 6.283185307179586;
+
+// ------------------------------------------------------------- drum sounds --
+
+// Noise from a fixed linear congruential generator: the same on every
+// platform and library.
+struct Noise {
+    uint64_t state = 12345;
+    double next() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 4503599627370496.0 - 1.0; // -1..1
+    }
+};
+
+enum class Drum { Kick, Snare, Tom, Hat, Cymbal };
+const char* name(Drum d) {
+    switch (d) {
+    case Drum::Kick:
+        return "kick";
+    case Drum::Snare:
+        return "snare";
+    case Drum::Tom:
+        return "tom";
+    case Drum::Hat:
+        return "hat";
+    case Drum::Cymbal:
+        return "cymbal";
+    }
+    return "";
+}
+
+// Rough models of the drums, peaking near full scale at gain 1: what matters
+// here is a sharp attack followed by a tail that rings (tom, cymbal), booms
+// at a low pitch (kick) or rattles (snare).
+std::vector<double> drumSound(Drum d, uint64_t seed = 1) {
+    Noise n{seed};
+    std::vector<double> s(static_cast<size_t>(kRate * 2));
+    double hp = 0, prev = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double w = n.next();
+        double v = 0;
+        switch (d) {
+        case Drum::Kick:
+            v = 0.8 * std::sin(kTwoPi * 55 * t) * std::exp(-t / 0.12) +
+                0.3 * w * std::exp(-t / 0.002);
+            break;
+        case Drum::Snare:
+            v = 0.45 * std::sin(kTwoPi * 190 * t) * std::exp(-t / 0.06) +
+                0.45 * w * std::exp(-t / 0.08);
+            break;
+        case Drum::Tom:
+            v = 0.8 * std::sin(kTwoPi * 110 * t) * std::exp(-t / 0.3) +
+                0.15 * w * std::exp(-t / 0.005);
+            break;
+        case Drum::Hat:
+            hp = w - prev; // noise leaning to the highs
+            prev = w;
+            v = 0.45 * hp * std::exp(-t / 0.025);
+            break;
+        case Drum::Cymbal:
+            hp = w - prev;
+            prev = w;
+            v = 0.45 * hp * std::exp(-t / 0.8);
+            break;
+        }
+        s[i] = v;
+    }
+    return s;
+}
+
+struct Placed {
+    int64_t at; // frame of the attack
+    Drum drum;
+    double gainDb;
+};
+
+// Every hit of one drum is the same recording, at its own gain.
+std::vector<double> mixTrack(const std::vector<Placed>& hits, int64_t length) {
+    std::vector<double> track(static_cast<size_t>(length), 0.0);
+    for (size_t h = 0; h < hits.size(); ++h) {
+        const std::vector<double> s = drumSound(hits[h].drum);
+        const double g = std::pow(10.0, hits[h].gainDb / 20);
+        for (size_t j = 0; j < s.size() && hits[h].at + static_cast<int64_t>(j) < length; ++j)
+            track[hits[h].at + j] += g * s[j];
+    }
+    return track;
+}
+
+struct Edge {
+    int64_t buffer;
+    int32_t code;
+    int32_t level; // as the report thread would send it
+};
+
+// Runs a track through the detector pass, one trigger entry on input 1, and
+// takes the edges the way the report thread does, after every buffer.
+std::vector<Edge> runTrack(const std::vector<double>& track, const std::string& entry) {
+    DetectorHost f(1, 0, kFrames);
+    f.h.setTriggers(entry);
+    std::vector<int32_t> half[2] = {std::vector<int32_t>(kFrames), std::vector<int32_t>(kFrames)};
+    f.h.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
+    f.h.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
+    std::vector<Edge> edges;
+    for (int64_t b = 0; (b + 1) * kFrames <= static_cast<int64_t>(track.size()); ++b) {
+        for (int64_t j = 0; j < kFrames; ++j) {
+            double x = track[b * kFrames + j];
+            x = x > 1 ? 1 : (x < -1 ? -1 : x);
+            half[b % 2][j] = roundToInt32(x * 2147483647.0);
+        }
+        f.pass(static_cast<uintptr_t>(b % 2));
+        const int32_t code = f.takeEdge(0);
+        const int32_t edgeLevel = f.h.edgeLevels[0].exchange(0);
+        if (code != 0)
+            edges.push_back({b, code, edgeLevel != 0 ? edgeLevel - 1 : f.h.levels[0].load()});
+    }
+    return edges;
+}
+
+const std::string kDrumEntry = "1,1,,,,,1,1"; // drum mode, every setting at its default
+
+std::vector<Edge> onsets(const std::vector<Edge>& edges) {
+    std::vector<Edge> out;
+    for (const Edge& e : edges)
+        if (e.code == EdgeOnset) out.push_back(e);
+    return out;
+}
+
+// Every hit gives one onset, in the buffer of its attack or the next, and
+// nothing else fires; no retrigger code ever.
+void expectOneOnsetPerHit(const std::vector<Placed>& hits, const std::vector<Edge>& edges) {
+    const std::vector<Edge> on = onsets(edges);
+    ASSERT_EQ(on.size(), hits.size());
+    for (size_t h = 0; h < hits.size(); ++h) {
+        SCOPED_TRACE(::testing::Message() << "hit " << h << " at frame " << hits[h].at);
+        EXPECT_GE(on[h].buffer, hits[h].at / kFrames);
+        EXPECT_LE(on[h].buffer, hits[h].at / kFrames + 1);
+    }
+    for (const Edge& e : edges) EXPECT_NE(e.code, EdgeRetrigger);
+}
+
+// ------------------------------------------------------------------ hits ----
+
+TEST(DrumMode, EachDrumTypeFiresOnceWithItsVelocity) {
+    for (Drum d : {Drum::Kick, Drum::Snare, Drum::Tom, Drum::Hat, Drum::Cymbal}) {
+        SCOPED_TRACE(name(d));
+        // Gains rising by 6 dB, then the loudest again at another place in
+        // its buffer; 2.5 s apart, so each hit stands alone.
+        const double gains[] = {-24, -18, -12, -6, 0, 0};
+        std::vector<Placed> hits;
+        for (size_t k = 0; k < std::size(gains); ++k)
+            hits.push_back(
+                {static_cast<int64_t>(kRate / 4 + k * (kRate * 5 / 2) + k * 13), d, gains[k]});
+        const std::vector<Edge> edges =
+            runTrack(mixTrack(hits, hits.back().at + 3 * kRate), kDrumEntry);
+        expectOneOnsetPerHit(hits, edges);
+        const std::vector<Edge> on = onsets(edges);
+        if (on.size() != hits.size()) continue;
+        // 6 dB is 11 points on the level scale: each louder hit reads higher.
+        for (size_t k = 1; k + 1 < on.size(); ++k) {
+            EXPECT_GE(on[k].level - on[k - 1].level, 7) << "hit " << k;
+            EXPECT_LE(on[k].level - on[k - 1].level, 15) << "hit " << k;
+        }
+        EXPECT_NEAR(on[5].level, on[4].level, 2); // equal hits, equal levels
+        EXPECT_GE(on[4].level, 85);               // near full scale
+        // Each hit is released before the next one (a parent can choke it).
+        int releases = 0;
+        for (const Edge& e : edges) releases += e.code == EdgeRelease;
+        EXPECT_EQ(releases, static_cast<int>(hits.size()));
+    }
+}
+
+TEST(DrumMode, HitsInsideARingingTailFireOnceEach) {
+    // A tom rings for seconds and a cymbal longer: their tails never fire,
+    // and a new hit rising out of them does, once.
+    const std::vector<Placed> cases[] = {
+        {{12000, Drum::Tom, 0}, {12000 + kRate * 3 / 10, Drum::Tom, 0}},
+        {{12000, Drum::Tom, 0}, {12000 + kRate / 5, Drum::Snare, -12}},
+        {{12000, Drum::Cymbal, 0}, {12000 + kRate / 4, Drum::Snare, -12}},
+        {{12000, Drum::Cymbal, 0}, {12000 + kRate / 4, Drum::Kick, -12}},
+        {{12000, Drum::Kick, 0}, {12000 + kRate / 8, Drum::Hat, -18}},
+        {{12000, Drum::Cymbal, 0}, {12000 + kRate / 2, Drum::Cymbal, -3}},
+    };
+    for (const auto& hits : cases) {
+        SCOPED_TRACE(::testing::Message() << name(hits[0].drum) << " then " << name(hits[1].drum));
+        expectOneOnsetPerHit(hits,
+                             runTrack(mixTrack(hits, hits.back().at + 3 * kRate), kDrumEntry));
+    }
+}
+
+TEST(DrumMode, FlamTwentyMillisecondsApartFiresTwice) {
+    // A grace note and the main stroke 20 ms apart, each at its own velocity.
+    const std::vector<Placed> hits = {{10000, Drum::Snare, -10},
+                                      {10000 + kRate / 50, Drum::Snare, 0}};
+    const std::vector<Edge> edges = runTrack(mixTrack(hits, 3 * kRate), kDrumEntry);
+    expectOneOnsetPerHit(hits, edges);
+    const std::vector<Edge> on = onsets(edges);
+    ASSERT_EQ(on.size(), 2u);
+    EXPECT_GT(on[1].level, on[0].level);
+}
+
+TEST(DrumMode, SoftHitAfterALoudOne) {
+    // A ghost note 18 dB down, 250 ms after an accent on the same drum.
+    for (Drum d : {Drum::Snare, Drum::Kick, Drum::Hat}) {
+        SCOPED_TRACE(name(d));
+        const std::vector<Placed> hits = {{10000, d, 0}, {10000 + kRate / 4, d, -18}};
+        const std::vector<Edge> edges = runTrack(mixTrack(hits, 3 * kRate), kDrumEntry);
+        expectOneOnsetPerHit(hits, edges);
+        const std::vector<Edge> on = onsets(edges);
+        ASSERT_EQ(on.size(), 2u);
+        // 18 dB is 33 points; the tail of the loud hit adds to the soft one
+        // (the kick's, still 20 dB down, the most).
+        EXPECT_GE(on[0].level - on[1].level, 18);
+        EXPECT_LE(on[0].level - on[1].level, 36);
+    }
+}
+
+TEST(DrumMode, ThresholdAndEnabledKeepTheirMeaning) {
+    const std::vector<Placed> hits = {{10000, Drum::Snare, -30}}; // level about 44
+    const std::vector<double> track = mixTrack(hits, 2 * kRate);
+    EXPECT_EQ(onsets(runTrack(track, "1,1,,,40,,1,1")).size(), 1u);
+    EXPECT_EQ(onsets(runTrack(track, "1,1,,,60,,1,1")).size(), 0u);
+    EXPECT_EQ(runTrack(track, "1,1,,,40,,0,1").size(), 0u);
+    // The band still filters: a hat above 2 kHz does not pass 20..200 Hz.
+    const std::vector<Placed> hat = {{10000, Drum::Hat, -6}};
+    EXPECT_EQ(onsets(runTrack(mixTrack(hat, 2 * kRate), "1,1,20,200,35,,1,1")).size(), 0u);
+}
+
+// ------------------------------------------------------ level mode, as is ----
+
+// The level detector step as it has always been, written out plainly.
+struct ReferenceTrigger {
+    double hpA, lpA;
+    double hpIn[2] = {0, 0}, hpOut[2] = {0, 0}, lp[2] = {0, 0};
+    double threshold;
+    int64_t retrigMs;
+    bool on = false;
+    int64_t since = int64_t{1} << 60;
+    double valley = 100;
+
+    // Returns the stored level and sets the edge code.
+    int32_t step(const std::vector<int32_t>& buf, int32_t& edge) {
+        double peak = 0, sum = 0;
+        for (int32_t v : buf) {
+            double x = static_cast<double>(v) / 2147483648.0;
+            for (int s = 0; s < 2; ++s) {
+                const double h = (hpOut[s] + x - hpIn[s]) * hpA;
+                hpIn[s] = x;
+                hpOut[s] = h;
+                const double y = lp[s] + (h - lp[s]) * lpA;
+                lp[s] = y;
+                x = y;
+            }
+            if (std::fabs(x) > peak) peak = std::fabs(x);
+            sum = sum + x * x;
+        }
+        const double level = levelCurve(std::sqrt(sum / static_cast<double>(buf.size())), peak);
+        int64_t retrig = roundToInt64(static_cast<double>(retrigMs) / 1000 * kRate);
+        if (retrig < 1) retrig = 1;
+        since += static_cast<int64_t>(buf.size());
+        const double release = threshold - 6 > 0 ? threshold - 6 : 0;
+        edge = 0;
+        if (!on) {
+            if (level >= threshold && since >= retrig) {
+                on = true;
+                since = 0;
+                valley = level;
+                edge = EdgeOnset;
+            }
+        } else if (level <= release) {
+            on = false;
+            valley = level;
+            edge = EdgeRelease;
+        } else {
+            if (level < valley) valley = level;
+            if (since >= retrig && level >= threshold && level - valley >= 8) {
+                since = 0;
+                valley = level;
+                edge = EdgeRetrigger;
+            }
+        }
+        return roundToInt32(level);
+    }
+};
+
+TEST(DrumMode, ModeZeroIsTheLevelDetectorBitForBit) {
+    // Entries of seven fields, and entries that say mode 0 (or a mode that is
+    // not drum mode) with drum settings after it, on the same drum track.
+    const char* const entries[] = {
+        "1,1,60,4000,35,50,1",           "1,1,60,4000,35,50,1,0", "1,1,60,4000,35,50,1,0,9,9,9,9",
+        "1,1,60,4000,35,50,1,7,1,1,1,1", "1,1,20,20000,20,0,1,x", "1,1,100,8000,65,130,1,,3",
+    };
+    std::vector<Placed> hits;
+    const Drum kinds[] = {Drum::Kick, Drum::Snare, Drum::Tom, Drum::Hat, Drum::Cymbal};
+    for (int k = 0; k < 30; ++k)
+        hits.push_back({kRate / 10 + k * 7001, kinds[k % 5], -3.0 * (k % 8)});
+    const std::vector<double> track = mixTrack(hits, 30 * 7001 + kRate);
+
+    for (const char* entry : entries) {
+        SCOPED_TRACE(entry);
+        DetectorHost f(1, 0, kFrames);
+        f.h.setTriggers(entry);
+        ASSERT_EQ(f.h.triggers.size(), 1u);
+        const trigger& t = f.h.triggers[0];
+        EXPECT_EQ(t.Mode, ModeLevel);
+        ReferenceTrigger ref{t.Filter.hpAlpha, t.Filter.lpAlpha, {}, {}, {},
+                             t.Threshold,      t.RetrigMs};
+        std::vector<int32_t> half[2] = {std::vector<int32_t>(kFrames),
+                                        std::vector<int32_t>(kFrames)};
+        f.h.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
+        f.h.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
+        int fired = 0;
+        for (int64_t b = 0; (b + 1) * kFrames <= static_cast<int64_t>(track.size()); ++b) {
+            for (int64_t j = 0; j < kFrames; ++j) {
+                double x = track[b * kFrames + j];
+                x = x > 1 ? 1 : (x < -1 ? -1 : x);
+                half[b % 2][j] = roundToInt32(x * 2147483647.0);
+            }
+            f.pass(static_cast<uintptr_t>(b % 2));
+            int32_t edge = 0;
+            const int32_t level = ref.step(half[b % 2], edge);
+            ASSERT_EQ(f.h.levels[0].load(), level) << "buffer " << b;
+            ASSERT_EQ(f.h.ons[0].load(), ref.on ? 1 : 0) << "buffer " << b;
+            ASSERT_EQ(f.takeEdge(0), edge) << "buffer " << b;
+            ASSERT_EQ(f.h.edgeLevels[0].load(), 0); // the edge takes the live level
+            const trigger& now = f.h.triggers[0];
+            ASSERT_EQ(now.FramesSinceFire, ref.since);
+            ASSERT_EQ(std::memcmp(&now.Valley, &ref.valley, sizeof(double)), 0);
+            fired += edge == EdgeOnset || edge == EdgeRetrigger;
+        }
+        EXPECT_GT(fired, 5); // the track did exercise the state machine
+    }
+}
+
+// --------------------------------------------------------------- settings ----
+
+TEST(DrumMode, SettingsWithDefaultsAndLimits) {
+    struct Case {
+        const char* entry;
+        int64_t mode;
+        double margin, mask, scan, decay;
+    };
+    const Case cases[] = {
+        {"1,1,,,,,1", ModeLevel, 3, 18, 1, 50},
+        {"1,1,,,,,1,", ModeLevel, 3, 18, 1, 50},
+        {"1,1,,,,,1,2", ModeLevel, 3, 18, 1, 50},
+        {"1,1,,,,,1,1", ModeDrum, 3, 18, 1, 50},
+        {"1,1,,,,,1, +1 ", ModeDrum, 3, 18, 1, 50},
+        {"1,1,,,,,1,1,6", ModeDrum, 6, 18, 1, 50},
+        {"1,1,,,,,1,1,6,25,1.5,200", ModeDrum, 6, 25, 1.5, 200},
+        {"1,1,,,,,1,1,6,25,1.5,200,99,99", ModeDrum, 6, 25, 1.5, 200}, // more fields ignored
+        {"1,1,,,,,1,1,,,,", ModeDrum, 3, 18, 1, 50},
+        {"1,1,,,,,1,1,0.5,1,0.1,1", ModeDrum, 1, 2, 0.3, 5},        // lower limits
+        {"1,1,,,,,1,1,100,9999,5,1e9", ModeDrum, 30, 500, 2, 2000}, // upper limits
+        {"1,1,,,,,1,1,-inf,inf,x,%33", ModeDrum, 1, 500, 1, 50},
+        {"1,1,,,,,1,1,nan,nan,nan,nan", ModeDrum, 3, 18, 1, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        host h;
+        h.setTriggers(c.entry);
+        ASSERT_EQ(h.triggers.size(), 1u);
+        const trigger& t = h.triggers[0];
+        EXPECT_EQ(t.Mode, c.mode);
+        EXPECT_EQ(t.Drum.MarginDb, c.margin);
+        EXPECT_EQ(t.Drum.MaskMs, c.mask);
+        EXPECT_EQ(t.Drum.ScanMs, c.scan);
+        EXPECT_EQ(t.Drum.DecayMs, c.decay);
+        // Fields 1 to 7 read as ever.
+        EXPECT_EQ(t.Threshold, 35);
+        EXPECT_EQ(t.RetrigMs, 180);
+    }
+    // An entry still needs seven fields: "1,1" sets no trigger, and a drum
+    // entry's fields do not move positions.
+    host h;
+    h.setTriggers("1,1;2,2,,,,,1,1;3,3,,,,,1");
+    ASSERT_EQ(h.triggers.size(), 2u);
+    EXPECT_EQ(h.triggers[0].Mode, ModeDrum);
+    EXPECT_EQ(h.triggers[0].InputChannel, 2);
+    EXPECT_EQ(h.triggers[1].Mode, ModeLevel);
+}
+
+TEST(DrumMode, PassAllocatesNothing) {
+    DetectorHost f(8, 0, kFrames);
+    for (int c = 0; c < 8; ++c) {
+        f.sine(c, 0, 0.5, 500 + 100 * c);
+        f.silence(c, 1);
+    }
+    f.h.setTriggers("1,1,,,,,1,1;2,2,,,,,1,1;3,3,,,,,1,1;4,4,,,,,1,1;"
+                    "5,5,,,,,1,1;6,6,,,,,1,1;7,7,,,,,1,1;8,8,,,,,1,1");
+    long allocations = 0;
+    int32_t edges = 0;
+    {
+        vh::testing::AllocationCount counter;
+        for (int b = 0; b < 400; ++b) {
+            // Bursts of 20 buffers, then silence: onsets and releases.
+            f.pass(static_cast<uintptr_t>((b / 20) % 2)); // half 0 holds tones, half 1 silence
+            edges |= f.h.edges[0].exchange(0) != 0;
+        }
+        allocations = counter.count();
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_TRUE(edges);
+}
+
+} // namespace
+} // namespace vh
