@@ -24,7 +24,7 @@ struct Rig {
     // each time, like the driver's alternating halves.
     std::vector<std::vector<int32_t>> data[kInputs];
 
-    explicit Rig(int64_t frames) {
+    Rig(int64_t frames, bool drumMode) {
         h.sampleRate = 48000;
         h.actualBuffer = frames;
         h.firstChannel = 0;
@@ -50,9 +50,14 @@ struct Rig {
             h.buffers.push_back(info);
             h.sampleTypes.push_back(vh::Int32LSB);
         }
-        h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
-                      "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
-                      "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");
+        if (drumMode)
+            h.setTriggers("1,1,20,20000,35,180,1,1;2,2,40,8000,30,100,1,1;3,3,60,4000,35,180,1,1;"
+                          "4,4,20,20000,40,50,1,1;5,5,100,12000,35,180,1,1;"
+                          "6,6,20,20000,25,0,1,1;7,7,20,2000,35,180,1,1;8,8,200,20000,35,180,1,1");
+        else
+            h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
+                          "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
+                          "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");
     }
 
     void point(int b, uintptr_t half) {
@@ -63,9 +68,9 @@ struct Rig {
     }
 };
 
-void runPass(benchmark::State& state, bool withLock) {
+void runPass(benchmark::State& state, bool withLock, bool drumMode = false) {
     const int64_t frames = state.range(0);
-    Rig rig(frames);
+    Rig rig(frames, drumMode);
     int b = 0;
     for (auto _ : state) {
         const uintptr_t half = static_cast<uintptr_t>(b & 1);
@@ -92,7 +97,14 @@ void BM_DetectorPass8xLocked(benchmark::State& state) {
     runPass(state, true);
 }
 
+// The same eight triggers in drum mode (field 8 = 1), to be compared with
+// BM_DetectorPass8x of the same run.
+void BM_DetectorPass8xDrum(benchmark::State& state) {
+    runPass(state, false, true);
+}
+
 BENCHMARK(BM_DetectorPass8x)->Arg(64)->Arg(512);
+BENCHMARK(BM_DetectorPass8xDrum)->Arg(64)->Arg(512);
 BENCHMARK(BM_DetectorPass8xLocked)->Arg(64)->Arg(512);
 
 } // namespace

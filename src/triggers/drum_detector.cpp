@@ -130,25 +130,35 @@ void drumDetector::feed(const double* y, int64_t n) {
     double low = low_, prev = prev_, prevD = prevD_;
     double e0 = acc_[0], e1 = acc_[1], e2 = acc_[2], e3 = acc_[3];
     double pf = peakFull_;
-    for (int64_t j = 0; j < n; ++j) {
-        const double x = y[j];
-        low = low + (x - low) * lowA;
-        const double d = x - prev;
-        const double dd = d - prevD;
-        prev = x;
-        prevD = d;
-        e0 += low * low;
-        e1 += x * x;
-        e2 += d * d;
-        e3 += dd * dd;
-        const double a = std::fabs(x);
-        if (a > pf) pf = a;
-        recent_[recentPos_++ & (kRecent - 1)] = a;
-        if (scanning_) {
-            if (a > velocityPeak_) velocityPeak_ = a;
-            if (--scanLeft_ <= 0) finishScan();
+    for (int64_t j = 0; j < n;) {
+        // Up to the end of the sub-block, in one tight run.
+        const int64_t left = subFrames_ - inSub_;
+        const int64_t run = n - j < left ? n - j : left;
+        for (int64_t end = j + run; j < end; ++j) {
+            const double x = y[j];
+            low = low + (x - low) * lowA;
+            const double d = x - prev;
+            const double dd = d - prevD;
+            prev = x;
+            prevD = d;
+            e0 += low * low;
+            e1 += x * x;
+            e2 += d * d;
+            e3 += dd * dd;
+            const double a = std::fabs(x);
+            if (a > pf) pf = a;
+            recent_[recentPos_++ & (kRecent - 1)] = a;
         }
-        if (++inSub_ == subFrames_) {
+        if (scanning_) {
+            // The velocity scan, to the sample.
+            for (int64_t k = j - run; k < j && scanning_; ++k) {
+                const double a = std::fabs(y[k]);
+                if (a > velocityPeak_) velocityPeak_ = a;
+                if (--scanLeft_ <= 0) finishScan();
+            }
+        }
+        inSub_ += run;
+        if (inSub_ == subFrames_) {
             acc_[0] = e0;
             acc_[1] = e1;
             acc_[2] = e2;
@@ -178,17 +188,17 @@ void drumDetector::finishScan() {
 }
 
 void drumDetector::subBlockEnd() {
-    head_ = (head_ + 1) % kHistory;
+    head_ = (head_ + 1) & (kHistory - 1);
     for (int b = 0; b < kBands; ++b) {
         // A not-a-number energy is taken as none.
         const double e = acc_[b] == acc_[b] ? acc_[b] : 0;
         sub_[b][head_] = e;
         double sum = 0;
-        for (int k = 0; k < window_; ++k) sum += sub_[b][(head_ - k + kHistory) % kHistory];
+        for (int k = 0; k < window_; ++k) sum += sub_[b][(head_ - k) & (kHistory - 1)];
         short_[b][head_] = sum;
         // The tail: the short-term energy held at its peaks, falling slowly
         // enough to ride over the troughs of a kick's or a tom's cycle.
-        const double held = hold_[b][(head_ - 1 + kHistory) % kHistory] * holdFall_[b];
+        const double held = hold_[b][(head_ - 1) & (kHistory - 1)] * holdFall_[b];
         hold_[b][head_] = sum > held ? sum : held;
     }
     const double heldFull = envFull_ * fullRel_;
@@ -200,14 +210,15 @@ void drumDetector::subBlockEnd() {
     // How far each band stands above its own tail as it was a few ms ago;
     // the product of those rises, each at least 1, so that a hit rising in
     // most bands wins over a tail wobbling in one.
-    double rise = 1;
+    double above = 1, below = 1; // the product is above / below, without a division
     for (int b = 0; b < kBands; ++b) {
-        double ref = hold_[b][(head_ - lookNear_ + kHistory) % kHistory];
+        double ref = hold_[b][(head_ - lookNear_) & (kHistory - 1)];
         if (floor_[b] > ref) ref = floor_[b];
-        const double ratio = short_[b][head_] / ref;
-        if (ratio > 1) rise *= ratio < 1e6 ? ratio : 1e6;
+        const double now = short_[b][head_];
+        above *= now > ref ? now : ref;
+        below *= ref;
     }
-    if (rise >= riseNeeded_) startScan();
+    if (above >= riseNeeded_ * below) startScan();
 }
 
 void drumDetector::startScan() {

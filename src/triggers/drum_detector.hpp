@@ -55,7 +55,7 @@ class drumDetector {
   public:
     // Energy history kept per band, in sub-blocks of ~1/3 ms; enough for
     // the look-back (it is clamped to this).
-    static constexpr int kHistory = 32;
+    static constexpr int kHistory = 32; // a power of two
     // Bands: below the crossover, the whole signal, its first difference
     // and its second difference (tilted towards the highs by 6 and 12 dB
     // per octave).
