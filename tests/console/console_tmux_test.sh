@@ -91,6 +91,19 @@ distinct="$(printf '%s\n' "${levels[@]}" | sort -u | wc -l)"
 [ "$saw_on" = 1 ] || fail "trigger 1 was never shown on in 4 s"
 screen | grep -Eq 'EDGES.{1,3}[0-9]+.{1,3}1:1:[0-9]+' || fail "no onset event in the log"
 
+# Drum mode on position 1: the table goes out again with field 8 = 1, the row
+# says so, and after an onset the decaying mask shows on the meter.
+type_line 'mode 1 drum'
+wait_for 'TRIGGERS.{1,3}1,1,60,4000,35,180,1,1,3,18,1,50' "the drum-mode TRIGGERS request"
+saw_mask=0
+for _ in $(seq 1 30); do
+    row="$(meter_row)"
+    echo "$row" | grep -q 'in 1 D' || fail "the row does not show drum mode: $row"
+    echo "$row" | grep -q '╲' && saw_mask=1 && break
+    sleep 0.1
+done
+[ "$saw_mask" = 1 ] || fail "no drum mask on the meter in 3 s"
+
 type_line 'bogus'
 wait_for "unknown command 'bogus'" "the console's own error"
 type_line 'quit'

@@ -48,6 +48,30 @@ class Triggers(unittest.TestCase):
         self.assertEqual(protocol.trigger_list(Trigger.parse_list(wire)), wire)
         self.assertEqual(Trigger.parse_list(wire)[1], table[1])
 
+    def test_drum_mode_on_the_wire(self):
+        drum = Trigger(input=1, low_hz=60, high_hz=4000, mode=protocol.DRUM_MODE)
+        tuned = Trigger(input=2, mode=protocol.DRUM_MODE, margin_db=6, mask_ms=30, scan_ms=1.5,
+                        decay_ms=120)
+        wire = "1,1,60,4000,35,180,1,1,3,18,1,50;2,2,20,20000,35,180,1,1,6,30,1.5,120"
+        self.assertEqual(protocol.trigger_list([drum, tuned]), wire)
+        self.assertEqual(Trigger.parse_list(wire), [Trigger(**{**drum.__dict__, "number": 1}),
+                                                    Trigger(**{**tuned.__dict__, "number": 2})])
+        # Mode 0 stays an entry of seven fields; a short drum entry takes defaults.
+        self.assertEqual(Trigger.parse_list("1,1,60,4000,35,180,1,0")[0].entry(1),
+                         "1,1,60,4000,35,180,1")
+        self.assertEqual(Trigger.parse_list("1,1,60,4000,35,180,1,1,6")[0].entry(1),
+                         "1,1,60,4000,35,180,1,1,6,18,1,50")
+        # The mask a new hit must rise above: from the velocity plus the margin
+        # down to the threshold.
+        self.assertAlmostEqual(drum.drum_mask(80, 0), 80 + 3 * 100 / 54)
+        self.assertAlmostEqual(drum.drum_mask(80, 0.1), 80 - 8.04 * 2 + 3 * 100 / 54)
+        self.assertEqual(drum.drum_mask(80, 5), 35)
+        for kw in (dict(mode=2), dict(mode=1, margin_db=0.5), dict(mode=1, mask_ms=600),
+                   dict(mode=1, scan_ms=0), dict(mode=1, decay_ms=float("nan"))):
+            with self.subTest(kw=kw):
+                with self.assertRaises(ValueError):
+                    Trigger(input=1, **kw)
+
     def test_bad_settings_are_refused_before_anything_is_sent(self):
         bad = [dict(input=0), dict(input=1, low_hz=10), dict(input=1, low_hz=500, high_hz=400),
                dict(input=1, high_hz=30000), dict(input=1, threshold=101),

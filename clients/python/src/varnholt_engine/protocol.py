@@ -9,6 +9,11 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 MAX_TRIGGERS = 8
+LEVEL_MODE = 0
+DRUM_MODE = 1
+# Drum mode's settings (fields 9 to 12 of a trigger entry) with their ranges.
+DRUM_SETTINGS = (("margin_db", 1, 30), ("mask_ms", 2, 500), ("scan_ms", 0.3, 2),
+                 ("decay_ms", 5, 2000))
 
 # Bytes a request field may carry unencoded. The engine writes a few more
 # unencoded ($ & + : = @); encoding them too is harmless.
@@ -88,6 +93,13 @@ class Trigger:
     retrigger_ms: int = 180
     enabled: bool = True
     number: Optional[int] = None
+    # Field 8: 0 the level detector, 1 drum mode (one onset per hit, with its
+    # velocity); fields 9 to 12 are drum mode's settings.
+    mode: int = LEVEL_MODE
+    margin_db: float = 3.0
+    mask_ms: float = 18.0
+    scan_ms: float = 1.0
+    decay_ms: float = 50.0
 
     def __post_init__(self):
         if isinstance(self.input, bool) or not isinstance(self.input, int) or self.input < 1:
@@ -102,6 +114,12 @@ class Trigger:
         if isinstance(self.retrigger_ms, bool) or not isinstance(self.retrigger_ms, int):
             raise ValueError(f"trigger retrigger_ms must be a whole number, not "
                              f"{self.retrigger_ms!r}")
+        if self.mode not in (LEVEL_MODE, DRUM_MODE):
+            raise ValueError(f"trigger mode must be 0 (level) or 1 (drum), not {self.mode!r}")
+        for name, lo, hi in DRUM_SETTINGS:
+            if not (lo <= getattr(self, name) <= hi):
+                raise ValueError(f"trigger {name} must be {lo:g} to {hi:g}, "
+                                 f"not {getattr(self, name)!r}")
         if self.number is not None and (isinstance(self.number, bool)
                                         or not isinstance(self.number, int)):
             raise ValueError(f"trigger number must be a whole number, not {self.number!r}")
@@ -111,8 +129,15 @@ class Trigger:
         """The level at or below which an on trigger turns off."""
         return max(0.0, self.threshold - 6)
 
+    def drum_mask(self, velocity: float, seconds: float) -> float:
+        """In drum mode, about the level a new hit must rise above, seconds
+        after an onset of this velocity: the whole band's decaying mask plus
+        the margin, and never below the threshold (1 dB is 1.85 points)."""
+        mask = velocity - 8.04 * seconds * 1000 / self.decay_ms + self.margin_db * 100 / 54
+        return max(self.threshold, min(100.0, mask))
+
     def entry(self, position: int) -> str:
-        return ",".join((
+        fields = [
             str(position if self.number is None else self.number),
             str(self.input),
             number(self.low_hz),
@@ -120,25 +145,33 @@ class Trigger:
             number(self.threshold),
             str(self.retrigger_ms),
             "1" if self.enabled else "0",
-        ))
+        ]
+        if self.mode == DRUM_MODE:
+            fields += ["1"] + [number(getattr(self, name)) for name, _, _ in DRUM_SETTINGS]
+        return ",".join(fields)
 
     @staticmethod
     def parse_list(text: str) -> List["Trigger"]:
         """Reads a trigger list in the wire's form (entries of seven fields
-        number,input,low,high,threshold,retrigger,enabled joined by ';').
+        number,input,low,high,threshold,retrigger,enabled joined by ';',
+        optionally followed by the mode and drum mode's settings).
         Unlike the engine, which takes defaults for what it cannot read,
         this raises ValueError naming the entry."""
         out = []
         for n, entry in enumerate(e for e in text.split(";") if e.strip()):
             f = [x.strip() for x in entry.split(",")]
-            if len(f) != 7:
+            if not 7 <= len(f) <= 8 + len(DRUM_SETTINGS):
                 raise ValueError(f"trigger {n + 1}: seven values are needed "
                                  "(number,input,low Hz,high Hz,threshold,retrigger ms,enabled), "
-                                 f"got {entry!r}")
+                                 "then optionally the mode (0 level, 1 drum) and drum mode's "
+                                 f"margin dB,mask ms,scan ms,decay ms; got {entry!r}")
             try:
+                drum = {name: float(v) for (name, _, _), v in zip(DRUM_SETTINGS, f[8:]) if v}
                 out.append(Trigger(number=int(f[0]), input=int(f[1]), low_hz=float(f[2]),
                                    high_hz=float(f[3]), threshold=float(f[4]),
-                                   retrigger_ms=int(f[5]), enabled=int(f[6]) != 0))
+                                   retrigger_ms=int(f[5]), enabled=int(f[6]) != 0,
+                                   mode=int(f[7]) if len(f) > 7 and f[7] else LEVEL_MODE,
+                                   **drum))
             except ValueError as e:
                 raise ValueError(f"trigger {n + 1} ({entry!r}): {e}") from None
         return out
