@@ -2,7 +2,7 @@
 """Draws one trigger's work in a demo run as a PNG, with gnuplot: the input
 recording on top; below it the levels the engine reported, the threshold and
 release lines, the time the trigger was on, and its onset, retrigger and
-release edges. Every hit of the recording is labelled with its name, the
+release edges; for a trigger in drum mode, the decaying mask after each onset. Every hit of the recording is labelled with its name, the
 highest level reported for it and whether it fired, and why not.
 
     scripts/demo_picture.py --input drums.wav --events events.tsv
@@ -41,7 +41,16 @@ def trigger_settings(text, position):
             return default
 
     threshold = min(100.0, max(0.0, num(f[4], 35.0)))
+    # Field 8, the mode (1 is drum mode), and drum mode's settings.
+    drum = len(f) > 7 and num(f[7], 0) == 1
+    settings = [min(hi, max(lo, num(f[8 + k], d) if len(f) > 8 + k else d))
+                for k, (d, lo, hi) in enumerate(((3, 1, 30), (18, 2, 500), (1, 0.3, 2),
+                                                 (50, 5, 2000)))]
     return {
+        "drum": drum,
+        "margin_db": settings[0],
+        "mask_ms": settings[1],
+        "decay_ms": settings[3],
         "input": int(num(f[1], position)),
         "low": min(19999.0, max(20.0, num(f[2], 20.0))),
         "high": min(20000.0, max(21.0, num(f[3], 20000.0))),
@@ -172,6 +181,8 @@ def main():
             last_fire = fires[-1]
         elif peak < trig["threshold"]:
             verdict = f"missed: {peak} < {trig['threshold']:g}"
+        elif trig["drum"] and peak >= trig["threshold"]:
+            verdict = f"under the mask, max {peak}"
         elif last_fire is not None and (at - last_fire) * 1000 < trig["retrig_ms"]:
             verdict = f"held back, {trig['retrig_ms']:g} ms"
         else:
@@ -195,9 +206,28 @@ def main():
     retrig_file = data("retriggers.dat", [(t, lv) for t, c, lv in edges if c == 2])
     release_file = data("releases.dat", [(t, lv) for t, c, lv in edges if c == -1])
     # After each firing the retrigger time runs: no new onset or retrigger
-    # before it has passed.
-    hold_file = data("holds.dat", [(t, 102, trig["retrig_ms"] / 1000, 0)
-                                   for t, c, _ in edges if c in (1, 2)])
+    # before it has passed (level mode only).
+    hold_file = data("holds.dat", [] if trig["drum"] else
+                     [(t, 102, trig["retrig_ms"] / 1000, 0) for t, c, _ in edges if c in (1, 2)])
+    # Drum mode: after each onset, the decaying mask a new hit must rise
+    # above, from the onset's velocity plus the margin, falling with the decay
+    # time (8 points per decay time), down to the threshold; a blank line
+    # between onsets.
+    mask_rows = []
+    if trig["drum"]:
+        onsets = [(t, lv) for t, c, lv in edges if c == 1]
+        for n, (t0, velocity) in enumerate(onsets):
+            end = onsets[n + 1][0] if n + 1 < len(onsets) else duration
+            top = min(100.0, velocity + trig["margin_db"] * 100 / 54)
+            t = t0
+            while t < end:
+                mask = top - 8.04 * (t - t0) * 1000 / trig["decay_ms"]
+                if mask <= trig["threshold"]:
+                    break
+                mask_rows.append((f"{t:.4f}", f"{mask:.2f}"))
+                t += 0.002
+            mask_rows.append(())
+    mask_file = data("mask.dat", mask_rows)
 
     terminals = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True,
                                text=True).stderr + subprocess.run(
@@ -226,7 +256,10 @@ def main():
         "unset key",
         f"set title 'Trigger {args.position} on input {trig['input']}: band "
         f"{trig['low']:g} to {trig['high']:g} Hz, threshold {trig['threshold']:g}, release "
-        f"{trig['release']:g}, retrigger time {trig['retrig_ms']:g} ms -- "
+        f"{trig['release']:g}, " + (
+            f"drum mode (margin {trig['margin_db']:g} dB, mask time {trig['mask_ms']:g} ms, "
+            f"decay time {trig['decay_ms']:g} ms)" if trig["drum"] else
+            f"retrigger time {trig['retrig_ms']:g} ms") + " -- "
         f"{fired_total} of {len(hits)} hits fired' font ',14' offset 0,1",
     ]
     for n, (at, name, verdict, fired, _) in enumerate(verdicts):
@@ -266,7 +299,9 @@ def main():
         "title 'retrigger', "
         f"'{release_file}' using 1:2 with points pt 11 ps 2.2 lc rgb '#cf222e' title 'release', "
         f"'{hold_file}' using 1:2:3:4 with vectors nohead lw 4 lc rgb '#bf8700' "
-        "title 'retrigger time running', "
+        "title 'retrigger time running', " + (
+            f"'{mask_file}' using 1:2 with lines lw 2 lc rgb '#8250df' "
+            "title 'drum mask (a new hit must rise above it)', " if trig["drum"] else "") +
         "NaN with boxes fs solid 0.6 lc rgb '#d8f3dc' title 'trigger on'")
     lines.append("unset multiplot")
     script = os.path.join(work, "picture.gp")
