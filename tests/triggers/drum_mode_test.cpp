@@ -240,6 +240,38 @@ TEST(DrumMode, SoftHitAfterALoudOne) {
     }
 }
 
+TEST(DrumMode, AnyBufferSizeAndRate) {
+    // One snare hit, then a tom hit 300 ms later: two onsets, two releases,
+    // whatever the buffer size and rate (the sounds are just read at it).
+    struct Case {
+        int64_t frames, rate;
+    };
+    const Case cases[] = {{1, 48000},  {16, 48000}, {100, 48000},  {2048, 48000},
+                          {64, 44100}, {64, 96000}, {512, 192000}, {64, 8000}};
+    const std::vector<Placed> hits = {{5000, Drum::Snare, -6},
+                                      {5000 + kRate * 3 / 10, Drum::Tom, 0}};
+    const std::vector<double> track = mixTrack(hits, 3 * kRate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.frames << " frames at " << c.rate);
+        DetectorHost f(1, 0, c.frames);
+        f.h.sampleRate = c.rate;
+        f.h.setTriggers(kDrumEntry);
+        std::vector<int32_t> buf(static_cast<size_t>(c.frames));
+        f.h.buffers[0].Buffer0 = f.h.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(buf.data());
+        int onsetCount = 0, releases = 0;
+        for (int64_t b = 0; (b + 1) * c.frames <= static_cast<int64_t>(track.size()); ++b) {
+            for (int64_t j = 0; j < c.frames; ++j)
+                buf[j] = roundToInt32(track[b * c.frames + j] * 2147483647.0);
+            f.pass(static_cast<uintptr_t>(b % 2));
+            const int32_t code = f.takeEdge(0);
+            onsetCount += code == EdgeOnset;
+            releases += code == EdgeRelease;
+        }
+        EXPECT_EQ(onsetCount, 2);
+        EXPECT_EQ(releases, 2);
+    }
+}
+
 TEST(DrumMode, ThresholdAndEnabledKeepTheirMeaning) {
     const std::vector<Placed> hits = {{10000, Drum::Snare, -30}}; // level about 44
     const std::vector<double> track = mixTrack(hits, 2 * kRate);
