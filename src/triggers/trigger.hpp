@@ -20,8 +20,13 @@ struct bandFilter {
 // interval, so its first onset is never held back.
 inline constexpr int64_t kNeverFired = int64_t{1} << 60;
 
+// How a trigger turns its input into edges. The bank's per-trigger step
+// picks the detector by this field.
+enum class TriggerMode : uint8_t { Level };
+
 // One onset detector.
 struct trigger {
+    TriggerMode Mode = TriggerMode::Level;
     bool Enabled = true;
     int64_t Number = 0;
     int64_t InputChannel = 0; // driver input number + 1
@@ -35,8 +40,14 @@ struct trigger {
     bandFilter Filter;
 };
 
-// Edge codes left in the result slots.
+// Edge codes handed to the report thread.
 enum EdgeCode : int32_t { EdgeOnset = 1, EdgeRetrigger = 2, EdgeRelease = -1 };
+
+// One edge with the rounded level of the block it happened in.
+struct Edge {
+    int32_t code = 0;
+    int32_t level = 0;
+};
 
 // Level 0..100 from a filtered block's RMS and peak (-60 dB -> 0, -6 dB -> 100).
 double levelCurve(double rms, double peak);

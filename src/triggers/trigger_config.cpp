@@ -75,7 +75,7 @@ void bandFilter::setup(int64_t rate, double lowHz, double highHz) {
 void host::setTriggers(std::string_view spec) {
     std::vector<trigger> table;
     table.reserve(kTriggerSlots);
-    const int64_t rate = sampleRate; // written only by the command thread
+    const int64_t rate = session.sampleRate; // written only by the command thread
 
     size_t start = 0;
     for (;;) {
@@ -109,11 +109,7 @@ void host::setTriggers(std::string_view spec) {
         start = end + 1;
     }
 
-    {
-        std::unique_lock lock(trigMu);
-        triggers.swap(table);
-    }
-    // The old table is freed here, outside the lock.
+    triggers.publish(std::move(table));
 }
 
 } // namespace vh
