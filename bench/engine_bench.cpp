@@ -1,13 +1,23 @@
 // The whole buffer cycle at full load, as the driver's thread runs it for one
 // buffer half: eight enabled triggers on eight Int32LSB inputs carrying
 // drum-like bursts, 64 stereo voices of a 44.1 kHz clip on a 48 kHz engine
-// (step 0.91875), two Int32LSB outputs.
+// (step 0.91875), two Int32LSB outputs. Then the same cycle's worst case
+// while another thread issues commands as fast as it can.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/host.hpp"
@@ -29,11 +39,11 @@ struct CycleRig {
     int64_t rewindEvery;
 
     explicit CycleRig(int64_t frameCount) : frames(frameCount) {
-        h.sampleRate = 48000;
-        h.actualBuffer = frames;
-        h.firstChannel = 0;
-        h.inputChannels = kInputs;
-        h.outputChannels = kOutputs;
+        h.session.sampleRate = 48000;
+        h.session.actualBuffer = frames;
+        h.session.firstChannel = 0;
+        h.session.inputChannels = kInputs;
+        h.session.outputChannels = kOutputs;
         std::mt19937 rng(7);
         std::normal_distribution<double> noise(0, 1);
         for (int c = 0; c < kInputs; ++c) {
@@ -51,8 +61,8 @@ struct CycleRig {
             vh::asioBufferInfo info;
             info.IsInput = 1;
             info.ChannelNum = c;
-            h.buffers.push_back(info);
-            h.sampleTypes.push_back(vh::Int32LSB);
+            h.session.buffers.push_back(info);
+            h.session.sampleTypes.push_back(vh::Int32LSB);
         }
         for (int k = 0; k < kOutputs; ++k) {
             outputs[k][0].assign(static_cast<size_t>(frames), 0);
@@ -62,8 +72,8 @@ struct CycleRig {
             info.ChannelNum = k;
             info.Buffer0 = reinterpret_cast<uintptr_t>(outputs[k][0].data());
             info.Buffer1 = reinterpret_cast<uintptr_t>(outputs[k][1].data());
-            h.buffers.push_back(info);
-            h.sampleTypes.push_back(vh::Int32LSB);
+            h.session.buffers.push_back(info);
+            h.session.sampleTypes.push_back(vh::Int32LSB);
         }
         h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                       "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
@@ -76,14 +86,13 @@ struct CycleRig {
         for (size_t i = 0; i < clip.Data.size(); ++i)
             clip.Data[i] = static_cast<float>(0.5 * std::sin(0.001 * static_cast<double>(i)));
         for (int s = 0; s < vh::kVoiceSlots; ++s) {
-            vh::voice& v = h.voiceStore[static_cast<size_t>(s)];
+            vh::voice& v = h.mixer.voiceStore[static_cast<size_t>(s)];
             v.ID = "voice " + std::to_string(s);
             v.Clip = &clip;
             v.Step = 44100.0 / 48000.0; // 0.91875
             v.Gain = 0.05;
-            h.voices[static_cast<size_t>(s)] = &v;
+            h.mixer.voices[static_cast<size_t>(s)] = &v;
         }
-        h.done.reserve(4 * vh::kVoiceSlots);
         // Rewound well before the first voice could reach the clip's end.
         const double perBuffer = 0.91875 * static_cast<double>(frames);
         rewindEvery = vh::roundToInt64(std::floor(80000.0 / perBuffer));
@@ -93,15 +102,15 @@ struct CycleRig {
 
     void rewind() {
         for (int s = 0; s < vh::kVoiceSlots; ++s)
-            h.voiceStore[static_cast<size_t>(s)].Position = 0.37 * s;
+            h.mixer.voiceStore[static_cast<size_t>(s)].Position = 0.37 * s;
     }
 
     // What the driver does before a callback: the half's input addresses.
     void point(int b, int half) {
         for (int c = 0; c < kInputs; ++c) {
             const auto addr = reinterpret_cast<uintptr_t>(inputs[c][static_cast<size_t>(b)].data());
-            (half ? h.buffers[static_cast<size_t>(c)].Buffer1
-                  : h.buffers[static_cast<size_t>(c)].Buffer0) = addr;
+            (half ? h.session.buffers[static_cast<size_t>(c)].Buffer1
+                  : h.session.buffers[static_cast<size_t>(c)].Buffer0) = addr;
         }
     }
 };
@@ -120,13 +129,105 @@ void BM_BufferCycleFullLoad(benchmark::State& state) {
             rig.rewind();
             sinceRewind = 0;
         }
-        rig.h.wake.tryTake();
+        rig.h.reporter.wake.tryTake();
     }
-    if (rig.h.voiceCount() != vh::kVoiceSlots) state.SkipWithError("a voice finished");
+    if (!rig.h.mixer.finished().empty()) state.SkipWithError("a voice finished");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 BENCHMARK(BM_BufferCycleFullLoad)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BufferCycleFullLoad)->Arg(64);
 BENCHMARK(BM_BufferCycleFullLoad)->Arg(512);
+
+// A 16-bit mono WAV of `frames` frames at 44.1 kHz, written for PLAY.
+std::string writeClip(int frames) {
+    const std::string path = std::filesystem::temp_directory_path() /
+                             ("engine_bench_clip_" + std::to_string(::getpid()) + ".wav");
+    std::string bytes;
+    auto put = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const uint32_t data = static_cast<uint32_t>(frames) * 2;
+    bytes += "RIFF";
+    put(36 + data, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(44100, 4);
+    put(88200, 4);
+    put(2, 2);
+    put(16, 2);
+    bytes += "data";
+    put(data, 4);
+    for (int i = 0; i < frames; ++i) put(static_cast<uint32_t>(1000 * (i % 7)), 2);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// The buffer cycle's worst case while another thread issues PLAY, GAIN,
+// STOPVOICE, TRIGGERS and STATE as fast as it can: every cycle timed alone,
+// over 100,000 cycles of 64 frames per iteration. The callback must never
+// wait on the command thread, so the tail stays near the full-load cost.
+void BM_BufferCycleUnderCommands(benchmark::State& state) {
+    CycleRig rig(64);
+    const std::string clip = writeClip(4410); // 0.1 s: voices keep ending
+    if (rig.h.preload(clip)) state.SkipWithError("clip not loaded");
+    constexpr int kCycles = 100000;
+    std::vector<int64_t> nanos(kCycles);
+    std::vector<int64_t> all;
+    all.reserve(static_cast<size_t>(kCycles) * 4);
+    int64_t commands = 0;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::thread hammer([&] {
+            const char* tables[2] = {
+                "1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
+                "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
+                "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1",
+                "1,1,30,15000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
+                "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
+                "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1"};
+            int64_t i = 0;
+            while (!done.load(std::memory_order_relaxed)) {
+                const std::string id = "v" + std::to_string(i % 80);
+                (void)rig.h.play(id, clip, 0.5);
+                rig.h.setVoiceGain("v" + std::to_string((i * 7) % 80), 0.25);
+                if (i % 3 == 0) rig.h.stopVoice("v" + std::to_string((i * 5) % 80));
+                if (i % 16 == 0) rig.h.setTriggers(tables[(i / 16) % 2]);
+                benchmark::DoNotOptimize(rig.h.state());
+                ++i;
+            }
+            commands += i;
+        });
+        for (int n = 0; n < kCycles; ++n) {
+            const int half = n & 1;
+            rig.point(n % kHalves, half);
+            const auto t0 = std::chrono::steady_clock::now();
+            rig.h.processBuffer(static_cast<uintptr_t>(half));
+            const auto t1 = std::chrono::steady_clock::now();
+            nanos[static_cast<size_t>(n)] =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+            rig.h.reporter.wake.tryTake();
+        }
+        done = true;
+        hammer.join();
+        all.insert(all.end(), nanos.begin(), nanos.end());
+    }
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) {
+        return static_cast<double>(
+                   all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]) /
+               1000.0;
+    };
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["p99.9_us"] = at(0.999);
+    state.counters["max_us"] = static_cast<double>(all.back()) / 1000.0;
+    state.counters["cycles"] = static_cast<double>(all.size());
+    state.counters["commands"] = static_cast<double>(commands);
+    std::remove(clip.c_str());
+}
+BENCHMARK(BM_BufferCycleUnderCommands)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,18 +148,18 @@ void BM_OutputPass(benchmark::State& state) {
     constexpr int64_t kFrames = 64;
     constexpr int64_t kClipFrames = 1 << 18;
     vh::host h;
-    h.sampleRate = 48000;
-    h.actualBuffer = kFrames;
-    h.inputChannels = 0;
-    h.outputChannels = 2;
+    h.session.sampleRate = 48000;
+    h.session.actualBuffer = kFrames;
+    h.session.inputChannels = 0;
+    h.session.outputChannels = 2;
     std::vector<int32_t> out(4 * kFrames);
     for (int k = 0; k < 2; ++k) {
         vh::asioBufferInfo info;
         info.ChannelNum = k;
         info.Buffer0 = reinterpret_cast<uintptr_t>(out.data() + 2 * k * kFrames);
         info.Buffer1 = reinterpret_cast<uintptr_t>(out.data() + (2 * k + 1) * kFrames);
-        h.buffers.push_back(info);
-        h.sampleTypes.push_back(vh::Int32LSB);
+        h.session.buffers.push_back(info);
+        h.session.sampleTypes.push_back(vh::Int32LSB);
     }
 
     vh::waveClip clip;
@@ -173,18 +172,17 @@ void BM_OutputPass(benchmark::State& state) {
 
     auto rewind = [&] {
         for (int s = 0; s < vh::kVoiceSlots; ++s) {
-            vh::voice& v = h.voiceStore[s];
+            vh::voice& v = h.mixer.voiceStore[s];
             v.ID = "voice" + std::to_string(s);
             v.Clip = &clip;
             v.Position = 997.0 * s; // each voice at its own place in the clip
             v.Step = 44100.0 / 48000.0;
             v.Gain = 0.5;
             v.Stopped = false;
-            h.voices[s] = &v;
+            h.mixer.voices[s] = &v;
         }
     };
     rewind();
-    h.done.reserve(2 * vh::kVoiceSlots);
     h.running = true;
 
     // Each pass moves a voice by under 60 frames; rewinding all of them every
@@ -196,11 +194,8 @@ void BM_OutputPass(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     h.running = false;
-    {
-        std::lock_guard<std::mutex> lock(h.voiceMu);
-        h.voices.fill(nullptr);
-    }
-    if (!h.done.empty()) state.SkipWithError("a voice finished during the measurement");
+    h.mixer.voices.fill(nullptr);
+    if (!h.mixer.finished().empty()) state.SkipWithError("a voice finished during the measurement");
 }
 BENCHMARK(BM_OutputPass)
     ->Unit(benchmark::kMicrosecond)

@@ -1,11 +1,11 @@
 // The detector pass as the buffer cycle runs it: eight enabled triggers,
 // each on its own Int32LSB input, with drum-like bursts so that onsets,
-// releases and wake signals happen along the way.
+// releases and wake signals happen along the way; then the same pass on
+// steady noise against digital silence after a hit.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -25,10 +25,10 @@ struct Rig {
     std::vector<std::vector<int32_t>> data[kInputs];
 
     Rig(int64_t frames, bool drumMode) {
-        h.sampleRate = 48000;
-        h.actualBuffer = frames;
-        h.firstChannel = 0;
-        h.inputChannels = kInputs;
+        h.session.sampleRate = 48000;
+        h.session.actualBuffer = frames;
+        h.session.firstChannel = 0;
+        h.session.inputChannels = kInputs;
         std::mt19937 rng(1);
         std::normal_distribution<double> noise(0, 1);
         for (int c = 0; c < kInputs; ++c) {
@@ -47,8 +47,8 @@ struct Rig {
             vh::asioBufferInfo info;
             info.IsInput = 1;
             info.ChannelNum = c;
-            h.buffers.push_back(info);
-            h.sampleTypes.push_back(vh::Int32LSB);
+            h.session.buffers.push_back(info);
+            h.session.sampleTypes.push_back(vh::Int32LSB);
         }
         if (drumMode)
             h.setTriggers("1,1,20,20000,35,180,1,1;2,2,40,8000,30,100,1,1;3,3,60,4000,35,180,1,1;"
@@ -63,48 +63,105 @@ struct Rig {
     void point(int b, uintptr_t half) {
         for (int c = 0; c < kInputs; ++c) {
             auto addr = reinterpret_cast<uintptr_t>(data[c][static_cast<size_t>(b)].data());
-            (half ? h.buffers[c].Buffer1 : h.buffers[c].Buffer0) = addr;
+            (half ? h.session.buffers[c].Buffer1 : h.session.buffers[c].Buffer0) = addr;
         }
     }
 };
 
-void runPass(benchmark::State& state, bool withLock, bool drumMode = false) {
+void runPass(benchmark::State& state, bool drumMode) {
     const int64_t frames = state.range(0);
     Rig rig(frames, drumMode);
     int b = 0;
     for (auto _ : state) {
         const uintptr_t half = static_cast<uintptr_t>(b & 1);
         rig.point(b, half); // eight stores: what a driver's next half looks like
-        if (withLock) {
-            std::unique_lock lock(rig.h.trigMu);
-            rig.h.detectLocked(half);
-        } else {
-            rig.h.detectLocked(half);
-        }
-        benchmark::DoNotOptimize(rig.h.levels[0].load(std::memory_order_relaxed));
+        rig.h.detect(half);
+        benchmark::DoNotOptimize(rig.h.triggers.levels[0].load(std::memory_order_relaxed));
         b = (b + 1) % kHalvesPerCycle;
-        rig.h.wake.tryTake();
+        rig.h.reporter.wake.tryTake();
     }
     state.SetItemsProcessed(state.iterations() * frames * kInputs);
 }
 
-// detectLocked alone.
 void BM_DetectorPass8x(benchmark::State& state) {
     runPass(state, false);
 }
-// The same with the trigger lock taken and released around it.
-void BM_DetectorPass8xLocked(benchmark::State& state) {
-    runPass(state, true);
-}
-
 // The same eight triggers in drum mode (field 8 = 1), to be compared with
 // BM_DetectorPass8x of the same run.
 void BM_DetectorPass8xDrum(benchmark::State& state) {
-    runPass(state, false, true);
+    runPass(state, true);
 }
 
 BENCHMARK(BM_DetectorPass8x)->Arg(64)->Arg(512);
 BENCHMARK(BM_DetectorPass8xDrum)->Arg(64)->Arg(512);
-BENCHMARK(BM_DetectorPass8xLocked)->Arg(64)->Arg(512);
+
+// Eight triggers on one kind of input, every half the same buffer: steady
+// noise, or digital silence after a hit. After a hit the filters ring down
+// towards zero; the silent pass must cost no more than the noisy one.
+struct SteadyRig {
+    vh::host h;
+    std::vector<int32_t> hit, noise, silence;
+
+    explicit SteadyRig(int64_t frames)
+        : hit(static_cast<size_t>(frames)), noise(static_cast<size_t>(frames)),
+          silence(static_cast<size_t>(frames), 0) {
+        h.session.sampleRate = 48000;
+        h.session.actualBuffer = frames;
+        h.session.firstChannel = 0;
+        h.session.inputChannels = kInputs;
+        std::mt19937 rng(5);
+        std::normal_distribution<double> gauss(0, 1);
+        for (size_t i = 0; i < hit.size(); ++i) {
+            hit[i] = vh::roundToInt32(std::fmax(-1, std::fmin(1, 0.5 * gauss(rng))) * 2147483647.0);
+            noise[i] = vh::roundToInt32(0.01 * gauss(rng) * 2147483647.0);
+        }
+        for (int c = 0; c < kInputs; ++c) {
+            vh::asioBufferInfo info;
+            info.IsInput = 1;
+            info.ChannelNum = c;
+            h.session.buffers.push_back(info);
+            h.session.sampleTypes.push_back(vh::Int32LSB);
+        }
+        h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
+                      "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
+                      "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");
+    }
+
+    void feed(const std::vector<int32_t>& buf) {
+        const auto addr = reinterpret_cast<uintptr_t>(buf.data());
+        for (auto& b : h.session.buffers) b.Buffer0 = b.Buffer1 = addr;
+    }
+};
+
+void runSteady(benchmark::State& state, bool silentAfterHit) {
+    const int64_t frames = state.range(0);
+    SteadyRig rig(frames);
+    if (silentAfterHit) {
+        rig.feed(rig.hit);
+        rig.h.detect(0);
+        rig.feed(rig.silence);
+        // Ten seconds of silence: long enough for the filter state to decay
+        // as far as it ever goes.
+        for (int64_t n = 0; n < 480000 / frames; ++n) rig.h.detect(static_cast<uintptr_t>(n & 1));
+    } else {
+        rig.feed(rig.noise);
+    }
+    int64_t n = 0;
+    for (auto _ : state) {
+        rig.h.detect(static_cast<uintptr_t>(++n & 1));
+        benchmark::DoNotOptimize(rig.h.triggers.levels[0].load(std::memory_order_relaxed));
+        rig.h.reporter.wake.tryTake();
+    }
+    state.SetItemsProcessed(state.iterations() * frames * kInputs);
+}
+
+void BM_DetectorPassNoisy(benchmark::State& state) {
+    runSteady(state, false);
+}
+void BM_DetectorPassSilentAfterHit(benchmark::State& state) {
+    runSteady(state, true);
+}
+BENCHMARK(BM_DetectorPassNoisy)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DetectorPassSilentAfterHit)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace

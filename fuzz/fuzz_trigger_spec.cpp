@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,16 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned sum = 0;
     for (size_t i = 0; i < size; ++i) sum += data[i];
     const int64_t rate = kRates[sum % (sizeof kRates / sizeof kRates[0])];
-    engine->sampleRate = rate;
+    engine->session.sampleRate = rate;
 
     engine->setTriggers(spec);
 
-    // Copy the table under the trigger lock, as a detector pass would see it.
-    std::vector<vh::trigger> table;
-    {
-        std::unique_lock lock(engine->trigMu);
-        table = engine->triggers;
-    }
+    // The table as the next detector pass would take it (no pass runs here).
+    const std::vector<vh::trigger> table = engine->triggers.table();
     vhfuzz::require(table.size() <= 8, "more than eight triggers", spec);
 
     // The accepted entries: not empty, seven fields or more, the first eight.

@@ -118,20 +118,20 @@ std::vector<double> reportPath(int rounds) {
         }
     });
     h.running = true;
-    std::thread report(&vh::host::reportLoop, &h);
+    h.reporter.launch(h.running);
     std::mt19937 rng(9);
     std::uniform_int_distribution<int> pause(300, 1500);
     for (int i = 0; i < rounds; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
         sentAt = Clock::now().time_since_epoch().count();
-        h.levels[0] = 90;
-        h.edges[0] = 1;
-        h.signal();
+        h.triggers.levels[0] = 90;
+        h.triggers.edges[0].push(vh::Edge{1, 90});
+        h.reporter.wake.send();
         while (seen.load() <= i) std::this_thread::yield();
     }
     h.running = false;
-    h.signal();
-    report.join();
+    h.reporter.wake.send();
+    h.reporter.join();
 #ifdef _WIN32
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(writeEnd);

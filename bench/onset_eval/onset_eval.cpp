@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -223,17 +222,17 @@ struct Detection {
 // Runs the track through the detector pass with one trigger entry on input 1.
 std::vector<Detection> detect(const Track& t, const std::string& entry) {
     vh::host h;
-    h.sampleRate = kRate;
-    h.actualBuffer = kFrames;
-    h.firstChannel = 0;
-    h.inputChannels = 1;
+    h.session.sampleRate = kRate;
+    h.session.actualBuffer = kFrames;
+    h.session.firstChannel = 0;
+    h.session.inputChannels = 1;
     std::vector<int32_t> half[2] = {std::vector<int32_t>(kFrames), std::vector<int32_t>(kFrames)};
     vh::asioBufferInfo info;
     info.IsInput = 1;
     info.Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
     info.Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
-    h.buffers.push_back(info);
-    h.sampleTypes.push_back(vh::Int32LSB);
+    h.session.buffers.push_back(info);
+    h.session.sampleTypes.push_back(vh::Int32LSB);
     h.setTriggers(entry);
 
     std::vector<Detection> out;
@@ -245,15 +244,15 @@ std::vector<Detection> detect(const Track& t, const std::string& entry) {
             x = x > 1 ? 1 : (x < -1 ? -1 : x);
             buf[j] = vh::roundToInt32(x * 2147483647.0);
         }
-        {
-            std::unique_lock lock(h.trigMu);
-            h.detectLocked(static_cast<uintptr_t>(b % 2));
+        h.detect(static_cast<uintptr_t>(b % 2));
+        h.reporter.wake.tryTake();
+        // Every edge waits in the position's ring with its level.
+        auto& ring = h.triggers.edges[0];
+        for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
+            if (e->code == vh::EdgeOnset || e->code == vh::EdgeRetrigger)
+                out.push_back({b, e->level});
+            ring.pop();
         }
-        const int32_t code = h.edges[0].exchange(0);
-        const int32_t edgeLevel = h.edgeLevels[0].exchange(0);
-        h.wake.tryTake();
-        if (code == vh::EdgeOnset || code == vh::EdgeRetrigger)
-            out.push_back({b, edgeLevel ? edgeLevel - 1 : h.levels[0].load()});
     }
     return out;
 }

@@ -1,4 +1,5 @@
-// The work done for each buffer half the driver hands over, on its thread.
+// The work done for each buffer half the driver hands over, on its thread:
+// the detector pass, then the output pass. Neither waits for another thread.
 #include "engine/host.hpp"
 
 namespace vh {
@@ -18,16 +19,21 @@ class CycleInFlight {
 };
 } // namespace
 
-void host::processBuffer(uintptr_t index) {
+void host::processBuffer(uintptr_t index) noexcept {
     CycleInFlight inFlight(cyclesInFlight);
     if (!running.load(std::memory_order_seq_cst)) return;
     if (index > 1) return;
     callbacksCount.fetch_add(1, std::memory_order_relaxed);
-    {
-        std::unique_lock<std::shared_mutex> lock(trigMu);
-        detectLocked(index);
-    }
+    detect(index);
     processOutput(index);
+}
+
+void host::detect(uintptr_t index) noexcept {
+    triggers.detect(session.inputs(), index, reporter.wake);
+}
+
+void host::processOutput(uintptr_t index) noexcept {
+    if (mixer.process(session.outputs(), index, reporter.wake)) session.outputReady();
 }
 
 } // namespace vh

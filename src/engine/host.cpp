@@ -9,6 +9,13 @@ namespace vh {
 
 std::atomic<host*> globalHost{nullptr};
 
+host::host() {
+    callbacks.BufferSwitch = &bufferSwitchCB;
+    callbacks.SampleRateDidChange = &sampleRateDidChangeCB;
+    callbacks.AsioMessage = &asioMessageCB;
+    callbacks.BufferSwitchTimeInfo = &bufferSwitchTimeInfoCB;
+}
+
 host::~host() {
     stop();
     host* self = this;
@@ -17,28 +24,18 @@ host::~host() {
 
 host* newHost() {
     auto* h = new host();
-    h->callbacks.BufferSwitch = &bufferSwitchCB;
-    h->callbacks.SampleRateDidChange = &sampleRateDidChangeCB;
-    h->callbacks.AsioMessage = &asioMessageCB;
-    h->callbacks.BufferSwitchTimeInfo = &bufferSwitchTimeInfoCB;
     globalHost.store(h, std::memory_order_release);
     return h;
 }
 
-void host::signal() {
-    wake.send();
-}
-
-int64_t host::voiceCount() {
-    std::lock_guard<std::mutex> lock(voiceMu);
-    int64_t n = 0;
-    for (voice* v : voices) n += v != nullptr;
-    return n;
+int64_t host::voiceCount() const {
+    return mixer.voiceCount();
 }
 
 std::string host::state() {
-    int64_t device = driver ? driver->ID : -1;
-    std::string deviceName = driver ? percentEncode(driver->Name) : std::string();
+    const DriverSession& s = session;
+    int64_t device = s.driver ? s.driver->ID : -1;
+    std::string deviceName = s.driver ? percentEncode(s.driver->Name) : std::string();
     int isRunning = running.load() ? 1 : 0;
     int64_t cb = callbacksCount.load();
     int64_t xr = xruns.load();
@@ -50,16 +47,44 @@ std::string host::state() {
                   "running=%d;sampleRate=%" PRId64 ";requestedBuffer=%" PRId64
                   ";actualBuffer=%" PRId64 ";channels=%" PRId64 ";outputChannels=%" PRId64
                   ";firstOutputChannel=%" PRId64 ";device=%" PRId64 ";deviceName=",
-                  isRunning, sampleRate, requestedBuffer, actualBuffer, inputChannels,
-                  outputChannels, firstOutputChannel, device);
+                  isRunning, s.sampleRate, s.requestedBuffer, s.actualBuffer, s.inputChannels,
+                  s.outputChannels, s.firstOutputChannel, device);
     char tail[512];
     std::snprintf(tail, sizeof tail,
                   ";latencyFrames=%" PRId32 ";outputLatencyFrames=%" PRId32 ";minBuffer=%" PRId32
                   ";maxBuffer=%" PRId32 ";preferredBuffer=%" PRId32 ";granularity=%" PRId32
                   ";callbacks=%" PRId64 ";xruns=%" PRId64 ";errors=%" PRId64 ";voices=%" PRId64,
-                  inputLatency, outputLatency, minBuffer, maxBuffer, preferredBuffer, granularity,
-                  cb, xr, err, nvoices);
+                  s.inputLatency, s.outputLatency, s.minBuffer, s.maxBuffer, s.preferredBuffer,
+                  s.granularity, cb, xr, err, nvoices);
     return std::string(head) + deviceName + tail;
+}
+
+Status host::preload(const std::string& path) {
+    Result<const waveClip*> clip = clips.get(path);
+    if (!clip.ok()) return clip.error();
+    return std::nullopt;
+}
+
+Status host::play(const std::string& id, const std::string& path, double gain) {
+    if (!running.load(std::memory_order_acquire)) return "ASIO natif non démarré";
+    Result<const waveClip*> clip = clips.get(path);
+    if (!clip.ok()) return clip.error();
+    const double step =
+        static_cast<double>(clip.value()->SampleRate) / static_cast<double>(session.sampleRate);
+    mixer.start(id, clip.value(), step, gain);
+    return std::nullopt;
+}
+
+void host::stopVoice(const std::string& id) {
+    mixer.stop(id);
+}
+
+void host::setVoiceGain(const std::string& id, double gain) {
+    mixer.setGain(id, gain);
+}
+
+void host::stopAllVoices() {
+    mixer.stopAll();
 }
 
 } // namespace vh

@@ -26,6 +26,7 @@ struct voice {
     double Step = 1;
     double Gain = 1;
     bool Stopped = false;
+    uint64_t Serial = 0; // which start made it; 0 for none
 };
 
 inline constexpr int kVoiceSlots = 64;

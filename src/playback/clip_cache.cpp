@@ -1,24 +1,24 @@
-// The clip cache: every clip loaded so far, by its path text, for the life of
-// the process. Only the command thread loads; the callback thread reads clips
-// through its voices and never touches the cache.
-#include <memory>
-#include <mutex>
+#include "playback/clip_cache.hpp"
+
 #include <utility>
 
-#include "engine/host.hpp"
 #include "playback/wave_loader.hpp"
 
 namespace vh {
 
-Status host::preload(const std::string& path) {
-    // Held across the lookup, the whole load and the insertion; a fault
-    // thrown by the loader releases it on the way out and caches nothing.
-    std::lock_guard<std::mutex> lock(clipMu);
-    if (clips.find(path) != clips.end()) return std::nullopt;
+Result<const waveClip*> ClipCache::get(const std::string& path) {
+    if (const waveClip* cached = find(path)) return cached;
     Result<waveClip> loaded = loadWave(path);
-    if (!loaded.ok()) return loaded.error();
-    clips.emplace(path, std::make_unique<const waveClip>(std::move(loaded.value())));
-    return std::nullopt;
+    if (!loaded.ok()) return Result<const waveClip*>::failure(loaded.error());
+    auto clip = std::make_unique<const waveClip>(std::move(loaded.value()));
+    const waveClip* made = clip.get();
+    clips_.emplace(path, std::move(clip));
+    return made;
+}
+
+const waveClip* ClipCache::find(const std::string& path) const {
+    auto found = clips_.find(path);
+    return found == clips_.end() ? nullptr : found->second.get();
 }
 
 } // namespace vh

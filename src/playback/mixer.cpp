@@ -1,7 +1,7 @@
 // The output pass, run by the buffer cycle on the driver's callback thread:
 // every voice stepped through its clip with linear interpolation, summed per
-// frame in slot order, clamped and written to the outputs. It takes no memory,
-// does no I/O and holds only the voice lock (and, inside it, the done lock).
+// frame in slot order, clamped and written to the outputs. It takes no memory
+// and no lock and does no I/O; only the wake signal leaves the thread.
 //
 // The loops run slot by slot over a block of frame sums rather than frame by
 // frame over the slots: each frame's sum still receives its voices' values in
@@ -15,13 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
+#include "playback/mixer.hpp"
 #include "support/rounding.hpp"
 
 namespace vh {
@@ -279,11 +278,13 @@ inline double clampSum(double x) {
 
 } // namespace
 
-void host::processOutput(uintptr_t index) {
-    if (outputChannels <= 0) return;
-    std::lock_guard<std::mutex> lock(voiceMu);
+bool Mixer::process(const OutputBuffers& target, uintptr_t index,
+                    platform::WakeChannel& wake) noexcept {
+    applyCommands();
+    const int64_t outputChannels = target.outputChannels;
+    if (outputChannels <= 0) return false;
 
-    const int64_t total = actualBuffer;
+    const int64_t total = target.frames;
     std::array<Pair, kBlockFrames> sums;
     std::array<double, kBlockFrames> side;
     std::array<Finish, kVoiceSlots> finishes;
@@ -331,19 +332,16 @@ void host::processOutput(uintptr_t index) {
                 k += 1;
             }
         }
-        for (int k = 0; k < finishCount; ++k)
-            finishVoiceLocked(finishes[k].slot, voices[finishes[k].slot]);
+        for (int k = 0; k < finishCount; ++k) finish(finishes[k].slot, wake);
 
         for (int64_t k = 0; k < outputChannels; ++k) {
             // Inputs come first in the buffer table.
-            const int64_t entry = inputChannels + k;
-            if (entry < 0 || entry >= static_cast<int64_t>(buffers.size()) ||
-                entry >= static_cast<int64_t>(sampleTypes.size()))
-                continue;
-            const asioBufferInfo& info = buffers[static_cast<size_t>(entry)];
+            const int64_t entry = target.inputChannels + k;
+            if (entry < 0 || entry >= static_cast<int64_t>(target.entries)) continue;
+            const asioBufferInfo& info = target.buffers[entry];
             void* out = reinterpret_cast<void*>(index == 1 ? info.Buffer1 : info.Buffer0);
             if (out == nullptr) continue;
-            const int32_t code = sampleTypes[static_cast<size_t>(entry)];
+            const int32_t code = target.sampleTypes[entry];
             const double* values = kSilence.data();
             if (k < 2) {
                 for (int64_t i = 0; i < frames; ++i) side[i] = clampSum(sums[i][k]);
@@ -353,7 +351,7 @@ void host::processOutput(uintptr_t index) {
         }
     }
 
-    if (asio) (void)asio.outputReady();
+    return true;
 }
 
 } // namespace vh

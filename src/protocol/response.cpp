@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/host.hpp"
-#include "platform/platform.hpp"
+#include "reporting/line_writer.hpp"
 
 namespace vh {
 
@@ -36,12 +36,11 @@ void response(std::string_view id, std::string_view status, std::string_view thi
     appendValue(line, third);
     line.append("\t");
     appendValue(line, payload);
-    line.append("\n");
-    platform::writeStdout(line);
+    writeLine(line);
 }
 
 void writeReadyLine() {
-    platform::writeStdout(std::string("READY\t") + kEngineVersion + "\t2\tvarnholt\n");
+    writeLine(std::string("READY\t") + kEngineVersion + "\t2\tvarnholt");
 }
 
 } // namespace vh

@@ -1,6 +1,6 @@
 #pragma once
-// Writing the control channel's lines. Every line is formatted whole and
-// handed to standard output in one write, then flushed.
+// Writing the control channel's responses. Every line is formatted whole and
+// handed to the one line writer.
 #include <string_view>
 
 namespace vh {

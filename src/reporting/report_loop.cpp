@@ -1,10 +1,10 @@
-// The report thread: turns the callback thread's result slots and finished
-// voices into event lines.
+// The report thread: turns the trigger bank's results and the mixer's
+// finished voices into event lines.
 #include <string>
-#include <vector>
 
-#include "engine/host.hpp"
 #include "protocol/fields.hpp"
+#include "reporting/line_writer.hpp"
+#include "reporting/reporter.hpp"
 
 namespace vh {
 
@@ -20,18 +20,18 @@ void appendItem(std::string& out, int a, int64_t b, int64_t c) {
 }
 } // namespace
 
-void host::writeLine(std::string_view line) {
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line).push_back('\n');
-    std::lock_guard<std::mutex> lock(writerMu);
-    platform::writeStdout(whole);
+void Reporter::launch(const std::atomic<bool>& running) {
+    join();
+    thread_ = std::thread(&Reporter::loop, this, std::cref(running));
 }
 
-void host::reportLoop() {
+void Reporter::join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Reporter::loop(const std::atomic<bool>& running) {
     int64_t nextTick = platform::monotonicNanos() + kTickNanos;
     int64_t lastLevels = platform::monotonicNanos() - 1'000'000'000;
-    std::vector<std::string> finished;
     std::string payload;
     for (;;) {
         if (!running.load(std::memory_order_acquire)) return;
@@ -47,33 +47,43 @@ void host::reportLoop() {
         const int64_t monoNow = platform::monotonicNanos();
         const std::string eventTime = std::to_string(platform::wallClockMillis());
 
-        payload.clear();
+        // Every waiting edge, each position's in the order they happened:
+        // one item per position per line, as many lines as the longest
+        // queue. Edges that arrive during the pass wait for the next one.
+        size_t waiting[kTriggerSlots];
+        size_t lines = 0;
         for (int i = 0; i < kTriggerSlots; ++i) {
-            int32_t code = edges[i].exchange(0, std::memory_order_acq_rel);
-            if (code == 0) continue;
-            const int32_t edgeLevel = edgeLevels[i].exchange(0, std::memory_order_acq_rel);
-            appendItem(payload, i + 1, code, edgeLevel != 0 ? edgeLevel - 1 : levels[i].load());
+            waiting[i] = bank_.edges[static_cast<size_t>(i)].size();
+            if (waiting[i] > lines) lines = waiting[i];
         }
-        if (!payload.empty()) writeLine("EV\tEDGES\t" + eventTime + "\t" + payload);
+        for (size_t line = 0; line < lines; ++line) {
+            payload.clear();
+            for (int i = 0; i < kTriggerSlots; ++i) {
+                if (waiting[i] <= line) continue;
+                auto& ring = bank_.edges[static_cast<size_t>(i)];
+                const Edge* e = ring.front();
+                appendItem(payload, i + 1, e->code, e->level);
+                ring.pop();
+            }
+            writeLine("EV\tEDGES\t" + eventTime + "\t" + payload);
+        }
 
         if (monoNow - lastLevels >= kLevelsEveryNanos) {
             payload.clear();
             for (int i = 0; i < kTriggerSlots; ++i)
-                appendItem(payload, i + 1, levels[i].load(), ons[i].load());
+                appendItem(payload, i + 1, bank_.levels[static_cast<size_t>(i)].load(),
+                           bank_.ons[static_cast<size_t>(i)].load());
             writeLine("EV\tLEVELS\t" + eventTime + "\t" + payload);
             lastLevels = monoNow;
         }
 
-        finished.clear();
-        {
-            std::lock_guard<std::mutex> lock(doneMu);
-            // Move the ids out but leave the list's reserved room in place,
-            // so the callback thread's appends never allocate.
-            for (std::string& id : done) finished.push_back(std::move(id));
-            done.clear();
+        auto& finished = mixer_.finished();
+        for (size_t n = finished.size(); n > 0; --n) {
+            // Read in place; the entry keeps its text until the callback
+            // swaps a new id in, so nothing is freed on the callback thread.
+            writeLine("EV\tTAVRI_DONE\t" + eventTime + "\t" + percentEncode(*finished.front()));
+            finished.pop();
         }
-        for (const std::string& id : finished)
-            writeLine("EV\tTAVRI_DONE\t" + eventTime + "\t" + percentEncode(id));
     }
 }
 

@@ -125,7 +125,7 @@ void drumDetector::reset() {
     on_ = false;
 }
 
-void drumDetector::feed(const double* y, int64_t n) {
+void drumDetector::feed(const double* y, int64_t n) noexcept {
     const double lowA = lowA_;
     double low = low_, prev = prev_, prevD = prevD_;
     double e0 = acc_[0], e1 = acc_[1], e2 = acc_[2], e3 = acc_[3];
@@ -182,12 +182,12 @@ void drumDetector::feed(const double* y, int64_t n) {
     peakFull_ = pf;
 }
 
-void drumDetector::finishScan() {
+void drumDetector::finishScan() noexcept {
     scanning_ = false;
     fired_ = true;
 }
 
-void drumDetector::subBlockEnd() {
+void drumDetector::subBlockEnd() noexcept {
     head_ = (head_ + 1) & (kHistory - 1);
     for (int b = 0; b < kBands; ++b) {
         // A not-a-number energy is taken as none.
@@ -221,7 +221,7 @@ void drumDetector::subBlockEnd() {
     if (above >= riseNeeded_ * below) startScan();
 }
 
-void drumDetector::startScan() {
+void drumDetector::startScan() noexcept {
     sinceHit_ = 0;
     buffersScanned_ = 0;
     // The scan starts where the attack does, to the sample, so that equal
@@ -250,7 +250,7 @@ void drumDetector::startScan() {
     }
 }
 
-drumDetector::Outcome drumDetector::endBuffer() {
+drumDetector::Outcome drumDetector::endBuffer() noexcept {
     // The velocity may not wait past the buffer after the one with the rise.
     if (scanning_ && ++buffersScanned_ >= 2) finishScan();
     Outcome o;

@@ -70,7 +70,7 @@ class drumDetector {
     void reset();
 
     // Feeds band-filtered samples; any count, any number of times per buffer.
-    void feed(const double* y, int64_t n);
+    void feed(const double* y, int64_t n) noexcept;
 
     struct Outcome {
         int32_t edge = 0;  // 1 onset, -1 release, 0 none
@@ -78,12 +78,12 @@ class drumDetector {
         bool on = false;
     };
     // Ends a buffer: at most one edge.
-    Outcome endBuffer();
+    Outcome endBuffer() noexcept;
 
   private:
-    void subBlockEnd();
-    void finishScan();
-    void startScan();
+    void subBlockEnd() noexcept;
+    void finishScan() noexcept;
+    void startScan() noexcept;
 
     // coefficients
     int64_t subFrames_ = 16;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
 #include "triggers/trigger.hpp"
@@ -23,18 +22,24 @@ constexpr double kRetriggerRise = 8;   // a retrigger must rise this far above t
 // stack, so the codec decides the format once per chunk, not per sample.
 constexpr int64_t kChunkFrames = 128;
 
-struct BlockMeasure {
-    double peak = 0;
-    double sum = 0; // sum of squares
-};
+// Filter state this small is taken as zero. A decaying recursive filter
+// otherwise creeps into subnormal numbers after a hit and stays there on
+// digital silence (the low-pass step rounds back to the same value), where
+// every operation can cost many times a normal one. Far below anything the
+// level scale sees (-140 dB is 1e-7).
+constexpr double kFlushBound = 1e-30;
+
+inline double flushed(double v) {
+    return std::fabs(v) < kFlushBound ? 0.0 : v;
+}
 
 // Runs the two filter stages over one buffer, sample by sample, and
 // measures the filtered block. The filter state is kept in locals for the
-// loop and written back at the end. In drum mode each filtered chunk is
-// also fed to the drum detector.
+// loop and written back at the end. In drum mode each filtered chunk also
+// goes to the drum detector; the level mode's instance is the loop alone.
 template <bool kDrum>
-BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames,
-                         drumDetector* drum) {
+BlockMeasure filterBlockOf(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames,
+                           drumDetector* drum) noexcept {
     const double hpA = f.hpAlpha;
     const double lpA = f.lpAlpha;
     double hpIn0 = f.hpPrevIn[0], hpOut0 = f.hpPrevOut[0], lp0 = f.lpOut[0];
@@ -76,6 +81,12 @@ BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t 
           std::isfinite(hpIn1) && std::isfinite(hpOut1) && std::isfinite(lp1))) {
         hpIn0 = hpOut0 = lp0 = hpIn1 = hpOut1 = lp1 = 0;
     }
+    hpIn0 = flushed(hpIn0);
+    hpOut0 = flushed(hpOut0);
+    lp0 = flushed(lp0);
+    hpIn1 = flushed(hpIn1);
+    hpOut1 = flushed(hpOut1);
+    lp1 = flushed(lp1);
     f.hpPrevIn[0] = hpIn0;
     f.hpPrevOut[0] = hpOut0;
     f.lpOut[0] = lp0;
@@ -85,77 +96,16 @@ BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t 
     return {peak, sum};
 }
 
-int64_t addSaturating(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-// Entry of buffers/sampleTypes holding driver input InputChannel - 1, or -1
-// when that input is not among the opened ones.
-int64_t inputEntry(const host& h, int64_t inputChannel) {
-    int64_t k;
-    if (__builtin_sub_overflow(inputChannel, h.firstChannel, &k)) return -1;
-    if (__builtin_sub_overflow(k, int64_t{1}, &k)) return -1;
-    if (k < 0 || k >= h.inputChannels) return -1;
-    if (static_cast<uint64_t>(k) >= h.buffers.size() ||
-        static_cast<uint64_t>(k) >= h.sampleTypes.size())
-        return -1;
-    return k;
-}
-
-void detectStep(host& h, int i, trigger& t, uintptr_t index) {
-    if (!t.Enabled) {
-        h.levels[i].store(0, std::memory_order_release);
-        h.ons[i].store(0, std::memory_order_release);
-        return;
-    }
-    const int64_t k = inputEntry(h, t.InputChannel);
-    if (k < 0) {
-        h.levels[i].store(0, std::memory_order_release);
-        h.ons[i].store(0, std::memory_order_release);
-        return;
-    }
-    const asioBufferInfo& b = h.buffers[static_cast<size_t>(k)];
-    const uintptr_t p = index == 1 ? b.Buffer1 : b.Buffer0;
-    if (p == 0) return; // no address this time: nothing moves
-    const int32_t code = h.sampleTypes[static_cast<size_t>(k)];
-
-    const int64_t frames = h.actualBuffer;
-    const bool drumMode = t.Mode == ModeDrum;
-    const BlockMeasure m = drumMode ? filterBlock<true>(t.Filter, p, code, frames, &t.DrumState)
-                                    : filterBlock<false>(t.Filter, p, code, frames, nullptr);
-    const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
-    const double rms = std::sqrt(m.sum / n);
-    const double level = levelCurve(rms, m.peak);
-    h.levels[i].store(roundToInt32(level), std::memory_order_release);
-
-    if (drumMode) {
-        // The onset's level is its velocity, handed over with the edge; the
-        // retrigger interval plays no part.
-        const drumDetector::Outcome o = t.DrumState.endBuffer();
-        t.On = o.on;
-        h.ons[i].store(t.On ? 1 : 0, std::memory_order_release);
-        if (o.edge != 0) {
-            h.edgeLevels[i].store(o.edge == EdgeOnset ? o.level + 1 : 0, std::memory_order_release);
-            h.edges[i].store(o.edge, std::memory_order_release);
-            h.signal();
-        }
-        return;
-    }
-
-    const int64_t retrig = retriggerFrames(t.RetrigMs, h.sampleRate);
-    t.FramesSinceFire = addSaturating(t.FramesSinceFire, frames);
-    const int32_t edge = advanceTrigger(t, level, retrig);
-
-    h.ons[i].store(t.On ? 1 : 0, std::memory_order_release);
-    if (edge != 0) {
-        h.edges[i].store(edge, std::memory_order_release);
-        h.signal();
-    }
-}
-
 } // namespace
+
+BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames) noexcept {
+    return filterBlockOf<false>(f, buffer, code, frames, nullptr);
+}
+
+BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames,
+                         drumDetector* drum) noexcept {
+    return filterBlockOf<true>(f, buffer, code, frames, drum);
+}
 
 double levelCurve(double rms, double peak) {
     double v = 0.72 * rms + 0.28 * peak;
@@ -198,11 +148,6 @@ int32_t advanceTrigger(trigger& t, double level, int64_t retrigFrames) {
         return EdgeRetrigger;
     }
     return 0;
-}
-
-void host::detectLocked(uintptr_t index) {
-    const size_t count = std::min(triggers.size(), static_cast<size_t>(kTriggerSlots));
-    for (size_t i = 0; i < count; ++i) detectStep(*this, static_cast<int>(i), triggers[i], index);
 }
 
 } // namespace vh

@@ -1,12 +1,26 @@
 #pragma once
-// The pieces of the detector step that do not touch the host: the retrigger
-// interval and the on/off state machine. detectLocked() strings them
-// together with the band filter and the level curve.
+// The level detector's pieces: the band filter over one buffer, the
+// retrigger interval and the on/off state machine. The trigger bank's step
+// strings them together with the level curve.
 #include <cstdint>
 
 #include "triggers/trigger.hpp"
 
 namespace vh {
+
+struct BlockMeasure {
+    double peak = 0;
+    double sum = 0; // sum of squares
+};
+
+// Runs both filter stages over one buffer of `frames` samples of sample
+// type `code` and measures the filtered block. State that is not finite
+// afterwards starts again from zero; state below a tiny bound is flushed
+// to zero.
+BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames) noexcept;
+// The same, also handing the filtered samples to a drum-mode detector.
+BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames,
+                         drumDetector* drum) noexcept;
 
 // Shortest distance in frames between two firings: RetrigMs / 1000 * rate,
 // rounded half away from zero and saturating, at least 1.

@@ -22,11 +22,13 @@ struct bandFilter {
 // interval, so its first onset is never held back.
 inline constexpr int64_t kNeverFired = int64_t{1} << 60;
 
-// Detector modes of a trigger (field 8 of its entry).
-enum TriggerMode : int64_t { ModeLevel = 0, ModeDrum = 1 };
+// How a trigger turns its input into edges (field 8 of its entry: 0 level,
+// 1 drum). The bank's per-trigger step picks the detector by this field.
+enum class TriggerMode : uint8_t { Level = 0, Drum = 1 };
 
 // One onset detector.
 struct trigger {
+    TriggerMode Mode = TriggerMode::Level;
     bool Enabled = true;
     int64_t Number = 0;
     int64_t InputChannel = 0; // driver input number + 1
@@ -38,7 +40,6 @@ struct trigger {
     int64_t FramesSinceFire = kNeverFired;
     double Valley = 100;
     bandFilter Filter;
-    int64_t Mode = ModeLevel;
     drumSettings Drum; // drum mode only
     drumDetector DrumState;
 
@@ -47,8 +48,14 @@ struct trigger {
     void setupForRate(int64_t rate);
 };
 
-// Edge codes left in the result slots.
+// Edge codes handed to the report thread.
 enum EdgeCode : int32_t { EdgeOnset = 1, EdgeRetrigger = 2, EdgeRelease = -1 };
+
+// One edge with the rounded level of the block it happened in.
+struct Edge {
+    int32_t code = 0;
+    int32_t level = 0;
+};
 
 // Level 0..100 from a filtered block's RMS and peak (-60 dB -> 0, -6 dB -> 100).
 double levelCurve(double rms, double peak);

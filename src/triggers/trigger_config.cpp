@@ -77,13 +77,13 @@ void bandFilter::setup(int64_t rate, double lowHz, double highHz) {
 
 void trigger::setupForRate(int64_t rate) {
     Filter.setup(rate, LowHz, HighHz);
-    if (Mode == ModeDrum) DrumState.setup(Drum, rate, Threshold);
+    if (Mode == TriggerMode::Drum) DrumState.setup(Drum, rate, Threshold);
 }
 
 void host::setTriggers(std::string_view spec) {
     std::vector<trigger> table;
     table.reserve(kTriggerSlots);
-    const int64_t rate = sampleRate; // written only by the command thread
+    const int64_t rate = session.sampleRate; // written only by the command thread
 
     size_t start = 0;
     for (;;) {
@@ -112,8 +112,8 @@ void host::setTriggers(std::string_view spec) {
                 t.Valley = 100;
                 // Field 8, the mode: 1 is drum mode, anything else the level
                 // detector; fields 9 on are drum mode's settings.
-                if (fields > kModeField && parseInt(f[kModeField], ModeLevel) == ModeDrum) {
-                    t.Mode = ModeDrum;
+                if (fields > kModeField && parseInt(f[kModeField], 0) == 1) {
+                    t.Mode = TriggerMode::Drum;
                     const size_t extra = std::min(fields, kMaxFields) - (kModeField + 1);
                     t.Drum = parseDrumSettings(f + kModeField + 1, extra);
                 }
@@ -125,11 +125,7 @@ void host::setTriggers(std::string_view spec) {
         start = end + 1;
     }
 
-    {
-        std::unique_lock lock(trigMu);
-        triggers.swap(table);
-    }
-    // The old table is freed here, outside the lock.
+    triggers.publish(std::move(table));
 }
 
 } // namespace vh

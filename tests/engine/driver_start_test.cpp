@@ -73,9 +73,9 @@ TEST_P(StartFailure, AnswersItsMessageAndReleasesTheDriverOnce) {
     EXPECT_EQ(stateValue(state, "outputChannels"), "0");
     EXPECT_EQ(stateValue(state, "device"), indexText(0));
     EXPECT_EQ(stateValue(state, "deviceName"), kDrums);
-    EXPECT_TRUE(rig.h().buffers.empty());
-    EXPECT_TRUE(rig.h().sampleTypes.empty());
-    EXPECT_FALSE(rig.h().asio);
+    EXPECT_TRUE(rig.h().session.buffers.empty());
+    EXPECT_TRUE(rig.h().session.sampleTypes.empty());
+    EXPECT_FALSE(rig.h().session.asio);
     EXPECT_FALSE(rig.h().running.load());
 }
 
@@ -178,9 +178,9 @@ TEST(StartFailure, StopsTheRunningDriverAndKeepsTheLastOpenedOne) {
 TEST(StartFailure, FailedDriverStartStillResetsTheTriggerFilters) {
     EngineRig rig(rigConfig({"sample_rate = 44100\nfault.start = -999"}));
     rig.h().setTriggers("1,1,20,20000,35,180,1");
-    rig.h().triggers[0].Filter.lpOut[0] = 0.25;
+    rig.h().triggers.table()[0].Filter.lpOut[0] = 0.25;
     ASSERT_TRUE(rig.start(0).has_value());
-    const bandFilter& f = rig.h().triggers[0].Filter;
+    const bandFilter& f = rig.h().triggers.table()[0].Filter;
     EXPECT_NEAR(f.hpAlpha, 0.9971585795, 1e-10); // set up for 44100
     EXPECT_EQ(f.lpOut[0], 0.0);
 }
@@ -189,7 +189,7 @@ TEST(StartFailure, EarlierFailureLeavesTheTriggerFiltersAlone) {
     EngineRig rig(rigConfig({"sample_rate = 44100\nfault.createBuffers = -1000"}));
     rig.h().setTriggers("1,1,20,20000,35,180,1");
     ASSERT_TRUE(rig.start(0).has_value());
-    EXPECT_NEAR(rig.h().triggers[0].Filter.hpAlpha, 0.9973888421, 1e-10); // still 48000
+    EXPECT_NEAR(rig.h().triggers.table()[0].Filter.hpAlpha, 0.9973888421, 1e-10); // still 48000
     EXPECT_EQ(stateValue(rig.h().state(), "sampleRate"), "44100");
 }
 
@@ -339,7 +339,7 @@ TEST(ChannelInfo, FailingQueriesGiveInt32LSB) {
     EngineRig rig(rigConfig({"inputs = 2\noutputs = 2\ninput_types = 19\noutput_types = 20\n"
                              "fault.getChannelInfo.channels = in1 out0"}));
     ASSERT_EQ(startFailure(rig, 0), "");
-    EXPECT_EQ(rig.h().sampleTypes, (std::vector<int32_t>{19, 18, 18, 20}));
+    EXPECT_EQ(rig.h().session.sampleTypes, (std::vector<int32_t>{19, 18, 18, 20}));
     rig.h().stop();
 }
 
@@ -348,7 +348,7 @@ TEST(ChannelInfo, EveryQueryFailing) {
     // Int32LSB, which they have room for.
     EngineRig rig(rigConfig({"input_types = 19\noutput_types = 24\nfault.getChannelInfo = -1000"}));
     ASSERT_EQ(startFailure(rig, 0), "");
-    EXPECT_EQ(rig.h().sampleTypes, (std::vector<int32_t>{18, 18, 18, 18}));
+    EXPECT_EQ(rig.h().session.sampleTypes, (std::vector<int32_t>{18, 18, 18, 18}));
 }
 
 TEST(Latencies, FailingQueryKeepsTheEarlierValues) {
@@ -402,7 +402,7 @@ TEST(Channels, SelectionAndClamping) {
         EXPECT_EQ(createdChannels(log, created.back()), c.channels);
 
         // The buffer table and the sample types follow the same order.
-        const host& h = rig.h();
+        const DriverSession& h = rig.h().session;
         std::string table;
         std::vector<int32_t> types;
         for (const asioBufferInfo& b : h.buffers) {
@@ -452,7 +452,7 @@ TEST(Channels, DeviceIndexOutsideTheListOpensTheFirst) {
         request.device = device;
         ASSERT_FALSE(rig.h().start(request).has_value()) << device;
         EXPECT_EQ(stateValue(rig.h().state(), "device"), "0") << device;
-        EXPECT_EQ(rig.h().driver->Name, first);
+        EXPECT_EQ(rig.h().session.driver->Name, first);
     }
 }
 

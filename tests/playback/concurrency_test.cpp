@@ -22,7 +22,7 @@ using namespace vh::testing;
 
 TEST_F(MixerFixture, CommandsOutputPassAndReportTakeTurnsSafely) {
     open(32);
-    h.sampleRate = 48000;
+    h.session.sampleRate = 48000;
     ScratchDir files;
     const std::string shortClip =
         files.write("short.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
@@ -45,10 +45,10 @@ TEST_F(MixerFixture, CommandsOutputPassAndReportTakeTurnsSafely) {
         std::vector<std::string> taken;
         auto drain = [&] {
             taken.clear();
-            {
-                std::lock_guard<std::mutex> lock(h.doneMu);
-                for (std::string& id : h.done) taken.push_back(std::move(id));
-                h.done.clear();
+            auto& ring = h.mixer.finished();
+            while (const std::string* id = ring.front()) {
+                taken.push_back(*id);
+                ring.pop();
             }
             for (const std::string& id : taken) ++finished[id];
         };

@@ -1,5 +1,5 @@
 #pragma once
-// A host with plain arrays for driver buffers, for driving the output pass
+// An engine with plain arrays for driver buffers, for driving the output pass
 // directly on the test's thread.
 #include <gtest/gtest.h>
 
@@ -16,21 +16,16 @@ namespace vh::testing {
 
 class MixerFixture : public ::testing::Test {
   protected:
-    ~MixerFixture() override {
-        // The host's stop sequence must not meet the test's own clips.
-        h.running = false;
-        std::lock_guard<std::mutex> lock(h.voiceMu);
-        h.voices.fill(nullptr);
-    }
+    ~MixerFixture() override { h.running = false; }
 
     // Opens `inputs` inputs and `outputs` outputs of `frames` frames, all of
     // sample type code 20 (doubles, so the written values are the sums).
     void open(int64_t frames, int outputs = 2, int inputs = 0, int32_t outputCode = Float64LSB) {
-        h.actualBuffer = frames;
-        h.inputChannels = inputs;
-        h.outputChannels = outputs;
-        h.buffers.clear();
-        h.sampleTypes.clear();
+        h.session.actualBuffer = frames;
+        h.session.inputChannels = inputs;
+        h.session.outputChannels = outputs;
+        h.session.buffers.clear();
+        h.session.sampleTypes.clear();
         storage.clear();
         for (int i = 0; i < inputs + outputs; ++i) {
             // Both halves, filled with a pattern that any write changes.
@@ -40,21 +35,21 @@ class MixerFixture : public ::testing::Test {
             info.ChannelNum = i < inputs ? i : i - inputs;
             info.Buffer0 = reinterpret_cast<uintptr_t>(storage.back().data());
             info.Buffer1 = reinterpret_cast<uintptr_t>(storage.back().data() + frames);
-            h.buffers.push_back(info);
-            h.sampleTypes.push_back(i < inputs ? Float64LSB : outputCode);
+            h.session.buffers.push_back(info);
+            h.session.sampleTypes.push_back(i < inputs ? Float64LSB : outputCode);
         }
         h.running = true;
     }
 
     // Frame i of output k in buffer half `half`, read as code 20.
     double out(int k, int64_t i, int half = 0) {
-        return storage[static_cast<size_t>(h.inputChannels + k)]
-                      [static_cast<size_t>(half * h.actualBuffer + i)];
+        return storage[static_cast<size_t>(h.session.inputChannels + k)]
+                      [static_cast<size_t>(half * h.session.actualBuffer + i)];
     }
 
     std::vector<double> outputs(int k, int half = 0) {
         std::vector<double> v;
-        for (int64_t i = 0; i < h.actualBuffer; ++i) v.push_back(out(k, i, half));
+        for (int64_t i = 0; i < h.session.actualBuffer; ++i) v.push_back(out(k, i, half));
         return v;
     }
 
@@ -67,7 +62,15 @@ class MixerFixture : public ::testing::Test {
         return clips.back().get();
     }
 
-    // Puts a voice straight into a slot, as play() would leave it.
+    // The voice in a slot as the next pass meets it: the changes queued so
+    // far applied, as the callback does at the top of a pass.
+    voice* voiceAt(int slot) {
+        h.mixer.applyCommands();
+        return h.mixer.voices[static_cast<size_t>(slot)];
+    }
+
+    // Puts a voice straight into a slot, as a start applied by the callback
+    // would leave it.
     voice* place(int slot, const std::string& id, const waveClip* c, double step = 1.0,
                  double gain = 1.0) {
         voice v;
@@ -75,17 +78,19 @@ class MixerFixture : public ::testing::Test {
         v.Clip = c;
         v.Step = step;
         v.Gain = gain;
-        h.voiceStore[slot] = std::move(v);
-        h.voices[slot] = &h.voiceStore[slot];
-        std::lock_guard<std::mutex> lock(h.doneMu);
-        h.done.reserve(h.done.size() + 2 * kVoiceSlots);
-        return h.voices[slot];
+        h.mixer.voiceStore[slot] = std::move(v);
+        h.mixer.voices[slot] = &h.mixer.voiceStore[slot];
+        return h.mixer.voices[slot];
     }
 
+    // Takes the finished ids the way the report thread does.
     std::vector<std::string> takeDone() {
-        std::lock_guard<std::mutex> lock(h.doneMu);
-        std::vector<std::string> ids(h.done.begin(), h.done.end());
-        h.done.clear();
+        std::vector<std::string> ids;
+        auto& finished = h.mixer.finished();
+        while (const std::string* id = finished.front()) {
+            ids.push_back(*id);
+            finished.pop();
+        }
         return ids;
     }
 

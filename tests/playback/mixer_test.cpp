@@ -91,7 +91,7 @@ TEST_F(MixerFixture, WorkedExampleStepOne) {
     const std::vector<double> expected = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0, 0, 0};
     EXPECT_EQ(outputs(0), expected);
     EXPECT_EQ(outputs(1), expected); // mono feeds both sides
-    EXPECT_EQ(h.voices[3], nullptr);
+    EXPECT_EQ(h.mixer.voices[3], nullptr);
     EXPECT_EQ(takeDone(), std::vector<std::string>{"kick"});
 }
 
@@ -99,7 +99,7 @@ TEST_F(MixerFixture, ClipOfExactlyOneBufferFinishesInThatBuffer) {
     open(4);
     place(0, "a", clip({0.5f, 0.5f, 0.5f, 0.5f}, 1));
     h.processOutput(0);
-    EXPECT_EQ(h.voices[0], nullptr);
+    EXPECT_EQ(h.mixer.voices[0], nullptr);
     EXPECT_EQ(takeDone(), std::vector<std::string>{"a"});
 }
 
@@ -135,7 +135,7 @@ TEST_F(MixerFixture, SumsAreClampedBeforeWriting) {
     place(0, "a", clip({0.75f, -0.75f}, 1));
     place(1, "b", clip({0.75f, -0.75f}, 1));
     h.processOutput(0);
-    const auto* words = reinterpret_cast<const int32_t*>(h.buffers[0].Buffer0);
+    const auto* words = reinterpret_cast<const int32_t*>(h.session.buffers[0].Buffer0);
     EXPECT_EQ(words[0], 2147483645);
     EXPECT_EQ(words[1], -2147483647);
 }
@@ -156,7 +156,7 @@ TEST_F(MixerFixture, OutputsBeyondTheSecondGetSilenceAndInputsStayUntouched) {
 
 TEST_F(MixerFixture, NullOutputPointerIsSkipped) {
     open(2);
-    h.buffers[0].Buffer0 = 0;
+    h.session.buffers[0].Buffer0 = 0;
     place(0, "a", clip({0.5f, 0.5f}, 1));
     h.processOutput(0);
     EXPECT_EQ(outputs(1), (std::vector<double>{0.5, 0.5}));
@@ -170,8 +170,8 @@ TEST_F(MixerFixture, ZeroFrameClipFinishesInTheFirstFrame) {
     h.processOutput(0);
     EXPECT_EQ(outputs(0), (std::vector<double>{0.25, 0.25, 0.25, 0.25}));
     EXPECT_EQ(takeDone(), std::vector<std::string>{"empty"});
-    EXPECT_EQ(h.voices[0], nullptr);
-    EXPECT_NE(h.voices[1], nullptr);
+    EXPECT_EQ(h.mixer.voices[0], nullptr);
+    EXPECT_NE(h.mixer.voices[1], nullptr);
 }
 
 TEST_F(MixerFixture, FinishingOrderIsFrameThenSlot) {
@@ -202,7 +202,7 @@ TEST_F(MixerFixture, NoOutputChannelsMeansNoProgress) {
     voice* v = place(0, "a", clip({0.5f}, 1));
     h.processOutput(0);
     EXPECT_EQ(v->Position, 0);
-    EXPECT_EQ(h.voices[0], v);
+    EXPECT_EQ(h.mixer.voices[0], v);
     EXPECT_TRUE(takeDone().empty());
 }
 
@@ -246,7 +246,7 @@ TEST_P(MixerAgainstReference, SameValuesAndFinishingOrder) {
     int serial = 0;
     for (int pass = 0; pass < pc.passes; ++pass) {
         for (int s = 0; s < kVoiceSlots; ++s) {
-            const bool held = h.voices[s] != nullptr;
+            const bool held = h.mixer.voices[s] != nullptr;
             ASSERT_EQ(held, ref.holds(s)) << "slot " << s << " pass " << pass;
             if (!held && rng() % 3 == 0) {
                 const waveClip* c = clips[rng() % clips.size()].get();
@@ -256,8 +256,8 @@ TEST_P(MixerAgainstReference, SameValuesAndFinishingOrder) {
                 place(s, id, c, step, gain);
                 ref.put(s, {id, c, 0.0, step, gain});
             } else if (held && rng() % 17 == 0) {
-                h.voices[s]->Stopped = true;
-                h.voices[s] = nullptr;
+                h.mixer.voices[s]->Stopped = true;
+                h.mixer.voices[s] = nullptr;
                 ref.remove(s);
             }
         }

@@ -26,13 +26,13 @@ class VoiceTable : public MixerFixture {
   protected:
     void SetUp() override {
         open(64);
-        h.sampleRate = 48000;
+        h.session.sampleRate = 48000;
         shortClip = files.write("short.wav", halfScaleWave(48000, 10));
     }
 
     int slotOf(const std::string& id) {
         for (int s = 0; s < kVoiceSlots; ++s)
-            if (h.voices[s] != nullptr && h.voices[s]->ID == id) return s;
+            if (voiceAt(s) != nullptr && voiceAt(s)->ID == id) return s;
         return -1;
     }
 
@@ -46,13 +46,13 @@ TEST_F(VoiceTable, PreloadCachesByExactPathText) {
     EXPECT_EQ(h.preload(path), std::nullopt);
     EXPECT_EQ(h.preload(alias), std::nullopt);
     ASSERT_EQ(h.clips.size(), 2u);
-    EXPECT_NE(h.clips[path].get(), h.clips[alias].get());
+    EXPECT_NE(h.clips.find(path), h.clips.find(alias));
 
     // A cached path is never read again, even once the file is gone.
-    const waveClip* cached = h.clips[path].get();
+    const waveClip* cached = h.clips.find(path);
     std::filesystem::remove(path);
     EXPECT_EQ(h.preload(path), std::nullopt);
-    EXPECT_EQ(h.clips[path].get(), cached);
+    EXPECT_EQ(h.clips.find(path), cached);
     const std::string other = (files.dir() / "." / "." / "clip.wav").string();
     Status failed = h.preload(other);
     ASSERT_TRUE(failed.has_value());
@@ -74,8 +74,6 @@ TEST_F(VoiceTable, FaultInLoadReleasesTheClipLock) {
         "bad.wav", wave(fmtChunk(1, 2, 44100, 2, 16) + chunk("data", pcm16({1, 2, 3, 4}))));
     EXPECT_THROW(h.preload(path), Fault);
     EXPECT_THROW(h.play("v", path, 1.0), Fault);
-    ASSERT_TRUE(h.clipMu.try_lock());
-    h.clipMu.unlock();
     EXPECT_TRUE(h.clips.empty());
     EXPECT_EQ(h.voiceCount(), 0);
 }
@@ -98,23 +96,23 @@ TEST_F(VoiceTable, PlayPassesTheLoaderErrorOn) {
 TEST_F(VoiceTable, PlayMakesTheVoiceAndReservesRoomForItsEnd) {
     const std::string path = files.write("cd.wav", halfScaleWave(44100, 441));
     ASSERT_EQ(h.play("snare", path, 0.75), std::nullopt);
-    ASSERT_NE(h.voices[0], nullptr);
-    const voice& v = *h.voices[0];
+    ASSERT_NE(voiceAt(0), nullptr);
+    const voice& v = *voiceAt(0);
     EXPECT_EQ(v.ID, "snare");
-    EXPECT_EQ(v.Clip, h.clips[path].get());
+    EXPECT_EQ(v.Clip, h.clips.find(path));
     EXPECT_EQ(v.Position, 0.0);
     EXPECT_EQ(v.Step, 44100.0 / 48000.0);
     EXPECT_DOUBLE_EQ(v.Step, 0.91875);
     EXPECT_EQ(v.Gain, 0.75);
     EXPECT_FALSE(v.Stopped);
-    EXPECT_GE(h.done.capacity() - h.done.size(), static_cast<size_t>(kVoiceSlots));
+    EXPECT_GE(kFinishedIds - h.mixer.finished().size(), static_cast<size_t>(kVoiceSlots));
 
     // 441 frames at 0.91875 a frame: the summed steps stay a hair below 441
     // after 480 frames, so the voice sounds for 481.
     int64_t frames = 0;
-    while (h.voices[0] != nullptr && frames < 10000) {
+    while (voiceAt(0) != nullptr && frames < 10000) {
         h.processOutput(0);
-        frames += h.actualBuffer;
+        frames += h.session.actualBuffer;
     }
     EXPECT_EQ(frames, 512); // 8 buffers of 64
     EXPECT_EQ(outputs(0)[480 - 448], 0.75 * 0.5);
@@ -135,9 +133,9 @@ TEST_F(VoiceTable, SixtyFifthVoiceReplacesSlotZeroSilently) {
         ASSERT_EQ(h.play(numbered("v", i), shortClip, 1.0), std::nullopt);
     ASSERT_EQ(h.play("new", shortClip, 1.0), std::nullopt);
     EXPECT_EQ(h.voiceCount(), kVoiceSlots);
-    EXPECT_EQ(h.voices[0]->ID, "new");
-    EXPECT_FALSE(h.voices[0]->Stopped);
-    for (int i = 1; i < kVoiceSlots; ++i) EXPECT_EQ(h.voices[i]->ID, numbered("v", i));
+    EXPECT_EQ(voiceAt(0)->ID, "new");
+    EXPECT_FALSE(voiceAt(0)->Stopped);
+    for (int i = 1; i < kVoiceSlots; ++i) EXPECT_EQ(voiceAt(i)->ID, numbered("v", i));
 
     h.processOutput(0);
     std::vector<std::string> expected = {"new"};
@@ -152,9 +150,9 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
     h.setVoiceGain("dup", 0.25);
     h.setVoiceGain("Dup", 9.0); // ids match byte for byte only
     h.setVoiceGain("dup ", 9.0);
-    EXPECT_EQ(h.voices[0]->Gain, 0.25);
-    EXPECT_EQ(h.voices[1]->Gain, 1.0);
-    EXPECT_EQ(h.voices[2]->Gain, 0.25);
+    EXPECT_EQ(voiceAt(0)->Gain, 0.25);
+    EXPECT_EQ(voiceAt(1)->Gain, 1.0);
+    EXPECT_EQ(voiceAt(2)->Gain, 0.25);
 
     h.processOutput(0);
     // 0.5 x 0.25 twice, plus 0.5 x 1.
@@ -164,8 +162,9 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
     ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
     ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
     ASSERT_EQ(h.play("", shortClip, 1.0), std::nullopt);
-    voice* first = h.voices[0];
+    voice* first = voiceAt(0);
     h.stopVoice("dup");
+    h.mixer.applyCommands();
     EXPECT_TRUE(first->Stopped);
     EXPECT_EQ(h.voiceCount(), 1);
     EXPECT_EQ(slotOf(""), 2);
@@ -176,8 +175,9 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
 
 TEST_F(VoiceTable, StopAllVoicesGivesNoEvents) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(h.play("v", shortClip, 1.0), std::nullopt);
-    voice* v = h.voices[4];
+    voice* v = voiceAt(4);
     h.stopAllVoices();
+    h.mixer.applyCommands();
     EXPECT_EQ(h.voiceCount(), 0);
     EXPECT_TRUE(v->Stopped);
     h.processOutput(0);
@@ -194,22 +194,19 @@ TEST_F(VoiceTable, GainChangeAppliesFromTheNextBuffer) {
     h.setVoiceGain("v", -1.0);
     h.processOutput(1);
     EXPECT_EQ(outputs(0, 1), std::vector<double>(4, -0.5));
-    EXPECT_EQ(h.voices[0]->Position, 8.0);
+    EXPECT_EQ(voiceAt(0)->Position, 8.0);
 }
 
 TEST_F(VoiceTable, FinishingAVoiceAlreadyGoneDoesNothing) {
     ASSERT_EQ(h.play("a", shortClip, 1.0), std::nullopt);
-    voice* v = h.voices[0];
+    voice* v = voiceAt(0);
     h.stopVoice("a");
-    std::lock_guard<std::mutex> lock(h.voiceMu);
-    h.finishVoiceLocked(0, v);
-    EXPECT_TRUE(h.done.empty());
-    // A stopped voice still in its slot leaves it without a done entry.
-    v->Stopped = true;
-    h.voices[0] = v;
-    h.finishVoiceLocked(0, v);
-    EXPECT_EQ(h.voices[0], nullptr);
-    EXPECT_TRUE(h.done.empty());
+    // The stop reaches the callback before the pass in which the clip would
+    // have ended.
+    h.processOutput(0);
+    EXPECT_TRUE(v->Stopped);
+    EXPECT_EQ(h.mixer.voices[0], nullptr);
+    EXPECT_TRUE(takeDone().empty());
 }
 
 } // namespace

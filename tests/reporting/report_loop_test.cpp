@@ -1,16 +1,19 @@
-// The report thread on its own: the result slots and the done list of a host
-// that runs without a driver, and the event lines it writes for them.
+// The report thread on its own: a trigger bank's results and a mixer's
+// finished ids, without a driver or an engine, and the event lines it writes
+// for them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/host.hpp"
 #include "platform/platform.hpp"
+#include "playback/mixer.hpp"
+#include "reporting/line_writer.hpp"
+#include "reporting/reporter.hpp"
 #include "stdout_capture.hpp"
+#include "triggers/trigger_bank.hpp"
 
 namespace vh {
 namespace {
@@ -25,39 +28,41 @@ struct Slot {
     int32_t on;
 };
 
-// A host whose report thread runs as START would run it, with the slots and
-// done list set before its first pass.
-class Reporter {
+// A report thread run as START would run it, with the results and finished
+// ids set before its first pass.
+class ReportRig {
   public:
-    explicit Reporter(const std::vector<Slot>& slots = {},
-                      const std::vector<std::string>& done = {}) {
+    explicit ReportRig(const std::vector<Slot>& slots = {},
+                       const std::vector<std::string>& done = {}) {
         for (const Slot& s : slots) {
-            h.levels[s.position - 1] = s.level;
-            h.ons[s.position - 1] = s.on;
-            h.edges[s.position - 1] = s.edge;
+            bank.levels[s.position - 1] = s.level;
+            bank.ons[s.position - 1] = s.on;
+            bank.edges[s.position - 1].push(Edge{s.edge, s.level});
         }
-        h.done = done;
-        if (!slots.empty() || !done.empty()) h.signal();
+        for (const std::string& id : done) mixer.finished().push(id);
+        if (!slots.empty() || !done.empty()) reporter.wake.send();
         begin();
     }
-    ~Reporter() { end(); }
+    ~ReportRig() { end(); }
 
     void begin() {
-        h.running = true;
-        thread = std::thread(&host::reportLoop, &h);
+        running = true;
+        reporter.launch(running);
     }
     // The stop sequence's part: clear the flag, wake the thread; it makes
     // its last pass and ends.
     void end() {
-        if (!thread.joinable()) return;
-        h.running = false;
-        h.signal();
-        thread.join();
+        running = false;
+        reporter.wake.send();
+        reporter.join();
     }
+    void finishedVoice(const std::string& id) { mixer.finished().push(id); }
 
-    StdoutCapture out; // before the host: its thread writes into it
-    host h;
-    std::thread thread;
+    StdoutCapture out; // before the reporter: its thread writes into it
+    TriggerBank bank;
+    Mixer mixer;
+    Reporter reporter{bank, mixer};
+    std::atomic<bool> running{false};
 };
 
 std::string payload(const std::string& line) {
@@ -73,7 +78,7 @@ const std::string kQuiet = "1:0:0,2:0:0,3:0:0,4:0:0,5:0:0,6:0:0,7:0:0,8:0:0";
 
 TEST(ReportLoop, FirstPassWritesEdgesThenLevelsWithOneTime) {
     const int64_t before = platform::wallClockMillis();
-    Reporter r({{3, 1, 87, 1}});
+    ReportRig r({{3, 1, 87, 1}});
     ASSERT_TRUE(r.out.waitForEvents("LEVELS", 1));
     r.end();
     const int64_t after = platform::wallClockMillis();
@@ -86,8 +91,8 @@ TEST(ReportLoop, FirstPassWritesEdgesThenLevelsWithOneTime) {
     EXPECT_EQ(eventTime(lines[0]), eventTime(lines[1]));
     EXPECT_GE(eventTime(lines[0]), before);
     EXPECT_LE(eventTime(lines[0]), after);
-    EXPECT_EQ(r.h.edges[2].load(), 0);   // taken
-    EXPECT_EQ(r.h.levels[2].load(), 87); // only read
+    EXPECT_EQ(r.bank.peekEdge(2), 0);       // taken
+    EXPECT_EQ(r.bank.levels[2].load(), 87); // only read
 }
 
 struct EdgeCase {
@@ -114,18 +119,48 @@ TEST(ReportLoop, EdgesPayloads) {
         {{{4, 7, 33, 0}}, "4:7:33"},
     };
     for (const EdgeCase& c : cases) {
-        Reporter r(c.slots);
+        ReportRig r(c.slots);
         ASSERT_TRUE(r.out.waitForEvents("LEVELS", 1));
         r.end();
         const std::vector<std::string> edges = r.out.events("EDGES");
         ASSERT_EQ(edges.size(), 1u) << c.edges;
         EXPECT_EQ(payload(edges[0]), c.edges);
-        for (const auto& slot : r.h.edges) EXPECT_EQ(slot.load(), 0);
+        for (const auto& slot : r.bank.edges) EXPECT_EQ(slot.size(), 0u);
     }
 }
 
+// Edges that wait together (a report thread held back while a hit came and
+// went) all go out, each position's in order and with its own level: one
+// item per position per line, on consecutive lines of one pass.
+TEST(ReportLoop, WaitingEdgesGoOutOnConsecutiveLines) {
+    ReportRig r;
+    r.end(); // held back
+    r.bank.edges[0].push(Edge{EdgeOnset, 80});
+    r.bank.edges[0].push(Edge{EdgeRelease, 12});
+    r.bank.edges[0].push(Edge{EdgeOnset, 75});
+    r.bank.edges[2].push(Edge{EdgeOnset, 50});
+    r.bank.edges[2].push(Edge{EdgeRetrigger, 90});
+    r.bank.edges[7].push(Edge{EdgeRelease, 3});
+    const size_t before = r.out.lines().size();
+    r.begin();
+    ASSERT_TRUE(r.out.waitForEvents("EDGES", 3));
+    r.end();
+    const std::vector<std::string> lines = r.out.lines();
+    ASSERT_GE(lines.size(), before + 3);
+    std::vector<std::string> edges;
+    for (size_t i = before; i < before + 3; ++i) {
+        EXPECT_EQ(tabFields(lines[i]).at(1), "EDGES") << lines[i];
+        EXPECT_EQ(eventTime(lines[i]), eventTime(lines[before]));
+        edges.push_back(payload(lines[i]));
+    }
+    EXPECT_EQ(edges,
+              (std::vector<std::string>{"1:1:80,3:1:50,8:-1:3", "1:-1:12,3:2:90", "1:1:75"}));
+    EXPECT_EQ(r.out.events("EDGES").size(), 3u);
+    for (const auto& slot : r.bank.edges) EXPECT_EQ(slot.size(), 0u);
+}
+
 TEST(ReportLoop, QuietLevelsAtMostEvery16Ms) {
-    Reporter r;
+    ReportRig r;
     ASSERT_TRUE(r.out.waitForEvents("LEVELS", 6));
     r.end();
     EXPECT_TRUE(r.out.events("EDGES").empty());
@@ -144,7 +179,7 @@ TEST(ReportLoop, QuietLevelsAtMostEvery16Ms) {
 }
 
 TEST(ReportLoop, FinishedVoicesInOrderPercentEncoded) {
-    Reporter r({}, {"kick 1", "", "a%b;c", "caf\xC3\xA9", "snare", "x\ty\nz"});
+    ReportRig r({}, {"kick 1", "", "a%b;c", "caf\xC3\xA9", "snare", "x\ty\nz"});
     ASSERT_TRUE(r.out.waitForEvents("TAVRI_DONE", 6));
     r.end();
     const std::vector<std::string> done = r.out.events("TAVRI_DONE");
@@ -152,7 +187,7 @@ TEST(ReportLoop, FinishedVoicesInOrderPercentEncoded) {
     for (const std::string& line : done) ids.push_back(payload(line));
     EXPECT_EQ(ids, (std::vector<std::string>{"kick%201", "", "a%25b%3Bc", "caf%C3%A9", "snare",
                                              "x%09y%0Az"}));
-    EXPECT_TRUE(r.h.done.empty());
+    EXPECT_TRUE(r.mixer.finished().empty());
     // All of one pass, after its LEVELS line.
     const std::vector<std::string> lines = r.out.lines();
     EXPECT_EQ(tabFields(lines.at(0)).at(1), "LEVELS");
@@ -160,12 +195,12 @@ TEST(ReportLoop, FinishedVoicesInOrderPercentEncoded) {
 }
 
 TEST(ReportLoop, WakesForEdgesWhileRunning) {
-    Reporter r;
+    ReportRig r;
     ASSERT_TRUE(r.out.waitForEvents("LEVELS", 1));
     for (int i = 1; i <= 20; ++i) {
-        r.h.levels[5] = i;
-        r.h.edges[5] = i % 2 == 1 ? 1 : -1;
-        r.h.signal();
+        r.bank.levels[5] = i;
+        r.bank.edges[5].push(Edge{i % 2 == 1 ? 1 : -1, i});
+        r.reporter.wake.send();
         ASSERT_TRUE(r.out.waitForEvents("EDGES", static_cast<size_t>(i))) << i;
     }
     r.end();
@@ -180,15 +215,12 @@ TEST(ReportLoop, WakesForEdgesWhileRunning) {
 // last pass; what comes after that pass (or while the thread was not
 // waiting) stays for the next report thread. Nothing is lost or doubled.
 TEST(ReportLoop, PendingResultsAtStopAreWrittenOnce) {
-    Reporter r;
+    ReportRig r;
     for (int round = 1; round <= 20; ++round) {
         ASSERT_TRUE(r.out.waitForEvents("LEVELS", static_cast<size_t>(round)));
-        {
-            std::lock_guard<std::mutex> lock(r.h.doneMu);
-            r.h.done.push_back("id" + std::to_string(round));
-        }
-        r.h.levels[0] = round;
-        r.h.edges[0] = 1;
+        r.finishedVoice("id" + std::to_string(round));
+        r.bank.levels[0] = round;
+        r.bank.edges[0].push(Edge{1, round});
         r.end(); // no signal of their own: the stop's wake-up carries them
         r.begin();
     }
@@ -206,33 +238,35 @@ TEST(ReportLoop, PendingResultsAtStopAreWrittenOnce) {
 }
 
 TEST(ReportLoop, EndedThreadWritesNothingMore) {
-    Reporter r;
+    ReportRig r;
     ASSERT_TRUE(r.out.waitForEvents("LEVELS", 1));
     r.end();
     const size_t lines = r.out.lines().size();
-    r.h.edges[3] = 1;
-    r.h.signal();
+    r.bank.edges[3].push(Edge{1, 0});
+    r.reporter.wake.send();
     platform::sleepMillis(30);
     EXPECT_EQ(r.out.lines().size(), lines);
-    EXPECT_EQ(r.h.edges[3].load(), 1); // left for the next thread
+    EXPECT_EQ(r.bank.peekEdge(3), 1); // left for the next thread
 }
 
 TEST(ReportLoop, EndsAtItsFirstLookAtTheClearedFlag) {
     // A thread started with the flag already clear writes nothing.
     StdoutCapture out;
-    host h;
-    h.edges[0] = 1;
-    h.signal();
-    std::thread t(&host::reportLoop, &h);
+    TriggerBank bank;
+    Mixer mixer;
+    Reporter reporter(bank, mixer);
+    std::atomic<bool> running{false};
+    bank.edges[0].push(Edge{1, 0});
+    reporter.wake.send();
+    std::thread t(&Reporter::loop, &reporter, std::cref(running));
     t.join();
     EXPECT_TRUE(out.lines().empty());
-    EXPECT_EQ(h.edges[0].load(), 1);
+    EXPECT_EQ(bank.peekEdge(0), 1);
 }
 
 // Event lines from several threads never mix: each is one whole write.
 TEST(WriteLine, ConcurrentLinesStayWhole) {
     StdoutCapture out;
-    host h;
     std::vector<std::string> written;
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 50; ++i)
@@ -242,7 +276,7 @@ TEST(WriteLine, ConcurrentLinesStayWhole) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) h.writeLine(written[static_cast<size_t>(t * 50 + i)]);
+            for (int i = 0; i < 50; ++i) writeLine(written[static_cast<size_t>(t * 50 + i)]);
         });
     for (std::thread& w : writers) w.join();
     std::vector<std::string> lines = out.lines();

@@ -17,7 +17,7 @@ TEST(DetectorAllocations, PassAllocatesNothing) {
         for (int c = 0; c < 8; ++c) {
             f.sine(c, 0, 0.5, 500 + 100 * c);
             f.silence(c, 1);
-            f.h.triggers.push_back(DetectorHost::makeTrigger(c + 1, 35, 0));
+            f.h.triggers.table().push_back(DetectorHost::makeTrigger(c + 1, 35, 0));
         }
         long allocations = 0;
         {
@@ -28,7 +28,7 @@ TEST(DetectorAllocations, PassAllocatesNothing) {
         }
         EXPECT_EQ(allocations, 0);
         // The pass did its work: edges were left for the report thread.
-        EXPECT_NE(f.h.edges[0].load(), 0);
+        EXPECT_NE(f.h.triggers.peekEdge(0), 0);
 
         // The counter itself works.
         long probes = 0;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "engine/host.hpp"
@@ -23,10 +22,10 @@ class DetectorHost {
   public:
     // inputs opened inputs starting at driver channel first, frames per half.
     DetectorHost(int inputs, int64_t first, int64_t frames) : inputs_(inputs) {
-        h.firstChannel = first;
-        h.inputChannels = inputs;
-        h.actualBuffer = frames;
-        h.sampleRate = 48000;
+        h.session.firstChannel = first;
+        h.session.inputChannels = inputs;
+        h.session.actualBuffer = frames;
+        h.session.sampleRate = 48000;
         for (int c = 0; c < inputs; ++c) {
             inputs_[c].half[0].assign(frames > 0 ? frames : 64, 0);
             inputs_[c].half[1].assign(frames > 0 ? frames : 64, 0);
@@ -35,8 +34,8 @@ class DetectorHost {
             b.ChannelNum = static_cast<int32_t>(first + c);
             b.Buffer0 = reinterpret_cast<uintptr_t>(inputs_[c].half[0].data());
             b.Buffer1 = reinterpret_cast<uintptr_t>(inputs_[c].half[1].data());
-            h.buffers.push_back(b);
-            h.sampleTypes.push_back(Int32LSB);
+            h.session.buffers.push_back(b);
+            h.session.sampleTypes.push_back(Int32LSB);
         }
     }
 
@@ -68,13 +67,17 @@ class DetectorHost {
     }
 
     // One detector pass as the buffer cycle runs it.
-    void pass(uintptr_t index) {
-        std::unique_lock lock(h.trigMu);
-        h.detectLocked(index);
-    }
+    void pass(uintptr_t index) { h.detect(index); }
 
-    // Takes the edge slot the way the report thread does.
-    int32_t takeEdge(int i) { return h.edges[i].exchange(0); }
+    // Takes the oldest waiting edge the way the report thread does; 0 when
+    // none waits.
+    int32_t takeEdge(int i) {
+        const Edge* e = h.triggers.edges[static_cast<size_t>(i)].front();
+        if (e == nullptr) return 0;
+        const int32_t code = e->code;
+        h.triggers.edges[static_cast<size_t>(i)].pop();
+        return code;
+    }
 
     host h;
 

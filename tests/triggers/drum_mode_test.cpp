@@ -112,21 +112,21 @@ std::vector<double> mixTrack(const std::vector<Placed>& hits, int64_t length) {
     return track;
 }
 
-struct Edge {
+struct Seen {
     int64_t buffer;
     int32_t code;
-    int32_t level; // as the report thread would send it
+    int32_t level; // as the report thread sends it
 };
 
 // Runs a track through the detector pass, one trigger entry on input 1, and
 // takes the edges the way the report thread does, after every buffer.
-std::vector<Edge> runTrack(const std::vector<double>& track, const std::string& entry) {
+std::vector<Seen> runTrack(const std::vector<double>& track, const std::string& entry) {
     DetectorHost f(1, 0, kFrames);
     f.h.setTriggers(entry);
     std::vector<int32_t> half[2] = {std::vector<int32_t>(kFrames), std::vector<int32_t>(kFrames)};
-    f.h.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
-    f.h.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
-    std::vector<Edge> edges;
+    f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
+    f.h.session.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
+    std::vector<Seen> edges;
     for (int64_t b = 0; (b + 1) * kFrames <= static_cast<int64_t>(track.size()); ++b) {
         for (int64_t j = 0; j < kFrames; ++j) {
             double x = track[b * kFrames + j];
@@ -134,34 +134,35 @@ std::vector<Edge> runTrack(const std::vector<double>& track, const std::string& 
             half[b % 2][j] = roundToInt32(x * 2147483647.0);
         }
         f.pass(static_cast<uintptr_t>(b % 2));
-        const int32_t code = f.takeEdge(0);
-        const int32_t edgeLevel = f.h.edgeLevels[0].exchange(0);
-        if (code != 0)
-            edges.push_back({b, code, edgeLevel != 0 ? edgeLevel - 1 : f.h.levels[0].load()});
+        auto& ring = f.h.triggers.edges[0];
+        for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
+            edges.push_back({b, e->code, e->level});
+            ring.pop();
+        }
     }
     return edges;
 }
 
 const std::string kDrumEntry = "1,1,,,,,1,1"; // drum mode, every setting at its default
 
-std::vector<Edge> onsets(const std::vector<Edge>& edges) {
-    std::vector<Edge> out;
-    for (const Edge& e : edges)
+std::vector<Seen> onsets(const std::vector<Seen>& edges) {
+    std::vector<Seen> out;
+    for (const Seen& e : edges)
         if (e.code == EdgeOnset) out.push_back(e);
     return out;
 }
 
 // Every hit gives one onset, in the buffer of its attack or the next, and
 // nothing else fires; no retrigger code ever.
-void expectOneOnsetPerHit(const std::vector<Placed>& hits, const std::vector<Edge>& edges) {
-    const std::vector<Edge> on = onsets(edges);
+void expectOneOnsetPerHit(const std::vector<Placed>& hits, const std::vector<Seen>& edges) {
+    const std::vector<Seen> on = onsets(edges);
     ASSERT_EQ(on.size(), hits.size());
     for (size_t h = 0; h < hits.size(); ++h) {
         SCOPED_TRACE(::testing::Message() << "hit " << h << " at frame " << hits[h].at);
         EXPECT_GE(on[h].buffer, hits[h].at / kFrames);
         EXPECT_LE(on[h].buffer, hits[h].at / kFrames + 1);
     }
-    for (const Edge& e : edges) EXPECT_NE(e.code, EdgeRetrigger);
+    for (const Seen& e : edges) EXPECT_NE(e.code, EdgeRetrigger);
 }
 
 // ------------------------------------------------------------------ hits ----
@@ -176,10 +177,10 @@ TEST(DrumMode, EachDrumTypeFiresOnceWithItsVelocity) {
         for (size_t k = 0; k < std::size(gains); ++k)
             hits.push_back(
                 {static_cast<int64_t>(kRate / 4 + k * (kRate * 5 / 2) + k * 13), d, gains[k]});
-        const std::vector<Edge> edges =
+        const std::vector<Seen> edges =
             runTrack(mixTrack(hits, hits.back().at + 3 * kRate), kDrumEntry);
         expectOneOnsetPerHit(hits, edges);
-        const std::vector<Edge> on = onsets(edges);
+        const std::vector<Seen> on = onsets(edges);
         if (on.size() != hits.size()) continue;
         // 6 dB is 11 points on the level scale: each louder hit reads higher.
         for (size_t k = 1; k + 1 < on.size(); ++k) {
@@ -190,7 +191,7 @@ TEST(DrumMode, EachDrumTypeFiresOnceWithItsVelocity) {
         EXPECT_GE(on[4].level, 85);               // near full scale
         // Each hit is released before the next one (a parent can choke it).
         int releases = 0;
-        for (const Edge& e : edges) releases += e.code == EdgeRelease;
+        for (const Seen& e : edges) releases += e.code == EdgeRelease;
         EXPECT_EQ(releases, static_cast<int>(hits.size()));
     }
 }
@@ -217,9 +218,9 @@ TEST(DrumMode, FlamTwentyMillisecondsApartFiresTwice) {
     // A grace note and the main stroke 20 ms apart, each at its own velocity.
     const std::vector<Placed> hits = {{10000, Drum::Snare, -10},
                                       {10000 + kRate / 50, Drum::Snare, 0}};
-    const std::vector<Edge> edges = runTrack(mixTrack(hits, 3 * kRate), kDrumEntry);
+    const std::vector<Seen> edges = runTrack(mixTrack(hits, 3 * kRate), kDrumEntry);
     expectOneOnsetPerHit(hits, edges);
-    const std::vector<Edge> on = onsets(edges);
+    const std::vector<Seen> on = onsets(edges);
     ASSERT_EQ(on.size(), 2u);
     EXPECT_GT(on[1].level, on[0].level);
 }
@@ -229,9 +230,9 @@ TEST(DrumMode, SoftHitAfterALoudOne) {
     for (Drum d : {Drum::Snare, Drum::Kick, Drum::Hat}) {
         SCOPED_TRACE(name(d));
         const std::vector<Placed> hits = {{10000, d, 0}, {10000 + kRate / 4, d, -18}};
-        const std::vector<Edge> edges = runTrack(mixTrack(hits, 3 * kRate), kDrumEntry);
+        const std::vector<Seen> edges = runTrack(mixTrack(hits, 3 * kRate), kDrumEntry);
         expectOneOnsetPerHit(hits, edges);
-        const std::vector<Edge> on = onsets(edges);
+        const std::vector<Seen> on = onsets(edges);
         ASSERT_EQ(on.size(), 2u);
         // 18 dB is 33 points; the tail of the loud hit adds to the soft one
         // (the kick's, still 20 dB down, the most).
@@ -254,10 +255,11 @@ TEST(DrumMode, AnyBufferSizeAndRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.frames << " frames at " << c.rate);
         DetectorHost f(1, 0, c.frames);
-        f.h.sampleRate = c.rate;
+        f.h.session.sampleRate = c.rate;
         f.h.setTriggers(kDrumEntry);
         std::vector<int32_t> buf(static_cast<size_t>(c.frames));
-        f.h.buffers[0].Buffer0 = f.h.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(buf.data());
+        f.h.session.buffers[0].Buffer0 = f.h.session.buffers[0].Buffer1 =
+            reinterpret_cast<uintptr_t>(buf.data());
         int onsetCount = 0, releases = 0;
         for (int64_t b = 0; (b + 1) * c.frames <= static_cast<int64_t>(track.size()); ++b) {
             for (int64_t j = 0; j < c.frames; ++j)
@@ -311,6 +313,9 @@ struct ReferenceTrigger {
             if (std::fabs(x) > peak) peak = std::fabs(x);
             sum = sum + x * x;
         }
+        // State this small is flushed to zero after every block.
+        for (double* v : {&hpIn[0], &hpIn[1], &hpOut[0], &hpOut[1], &lp[0], &lp[1]})
+            if (std::fabs(*v) < 1e-30) *v = 0;
         const double level = levelCurve(std::sqrt(sum / static_cast<double>(buf.size())), peak);
         int64_t retrig = roundToInt64(static_cast<double>(retrigMs) / 1000 * kRate);
         if (retrig < 1) retrig = 1;
@@ -357,15 +362,15 @@ TEST(DrumMode, ModeZeroIsTheLevelDetectorBitForBit) {
         SCOPED_TRACE(entry);
         DetectorHost f(1, 0, kFrames);
         f.h.setTriggers(entry);
-        ASSERT_EQ(f.h.triggers.size(), 1u);
-        const trigger& t = f.h.triggers[0];
-        EXPECT_EQ(t.Mode, ModeLevel);
+        ASSERT_EQ(f.h.triggers.table().size(), 1u);
+        const trigger& t = f.h.triggers.table()[0];
+        EXPECT_EQ(t.Mode, TriggerMode::Level);
         ReferenceTrigger ref{t.Filter.hpAlpha, t.Filter.lpAlpha, {}, {}, {},
                              t.Threshold,      t.RetrigMs};
         std::vector<int32_t> half[2] = {std::vector<int32_t>(kFrames),
                                         std::vector<int32_t>(kFrames)};
-        f.h.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
-        f.h.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
+        f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
+        f.h.session.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
         int fired = 0;
         for (int64_t b = 0; (b + 1) * kFrames <= static_cast<int64_t>(track.size()); ++b) {
             for (int64_t j = 0; j < kFrames; ++j) {
@@ -376,11 +381,15 @@ TEST(DrumMode, ModeZeroIsTheLevelDetectorBitForBit) {
             f.pass(static_cast<uintptr_t>(b % 2));
             int32_t edge = 0;
             const int32_t level = ref.step(half[b % 2], edge);
-            ASSERT_EQ(f.h.levels[0].load(), level) << "buffer " << b;
-            ASSERT_EQ(f.h.ons[0].load(), ref.on ? 1 : 0) << "buffer " << b;
-            ASSERT_EQ(f.takeEdge(0), edge) << "buffer " << b;
-            ASSERT_EQ(f.h.edgeLevels[0].load(), 0); // the edge takes the live level
-            const trigger& now = f.h.triggers[0];
+            ASSERT_EQ(f.h.triggers.levels[0].load(), level) << "buffer " << b;
+            ASSERT_EQ(f.h.triggers.ons[0].load(), ref.on ? 1 : 0) << "buffer " << b;
+            const vh::Edge* e = f.h.triggers.edges[0].front();
+            ASSERT_EQ(e != nullptr ? e->code : 0, edge) << "buffer " << b;
+            if (e != nullptr) {
+                ASSERT_EQ(e->level, level); // the level of the block that fired
+                f.h.triggers.edges[0].pop();
+            }
+            const trigger& now = f.h.triggers.table()[0];
             ASSERT_EQ(now.FramesSinceFire, ref.since);
             ASSERT_EQ(std::memcmp(&now.Valley, &ref.valley, sizeof(double)), 0);
             fired += edge == EdgeOnset || edge == EdgeRetrigger;
@@ -392,32 +401,33 @@ TEST(DrumMode, ModeZeroIsTheLevelDetectorBitForBit) {
 // --------------------------------------------------------------- settings ----
 
 TEST(DrumMode, SettingsWithDefaultsAndLimits) {
+    constexpr TriggerMode kLevel = TriggerMode::Level, kDrum = TriggerMode::Drum;
     struct Case {
         const char* entry;
-        int64_t mode;
+        TriggerMode mode;
         double margin, mask, scan, decay;
     };
     const Case cases[] = {
-        {"1,1,,,,,1", ModeLevel, 3, 18, 1, 50},
-        {"1,1,,,,,1,", ModeLevel, 3, 18, 1, 50},
-        {"1,1,,,,,1,2", ModeLevel, 3, 18, 1, 50},
-        {"1,1,,,,,1,1", ModeDrum, 3, 18, 1, 50},
-        {"1,1,,,,,1, +1 ", ModeDrum, 3, 18, 1, 50},
-        {"1,1,,,,,1,1,6", ModeDrum, 6, 18, 1, 50},
-        {"1,1,,,,,1,1,6,25,1.5,200", ModeDrum, 6, 25, 1.5, 200},
-        {"1,1,,,,,1,1,6,25,1.5,200,99,99", ModeDrum, 6, 25, 1.5, 200}, // more fields ignored
-        {"1,1,,,,,1,1,,,,", ModeDrum, 3, 18, 1, 50},
-        {"1,1,,,,,1,1,0.5,1,0.1,1", ModeDrum, 1, 2, 0.3, 5},        // lower limits
-        {"1,1,,,,,1,1,100,9999,5,1e9", ModeDrum, 30, 500, 2, 2000}, // upper limits
-        {"1,1,,,,,1,1,-inf,inf,x,%33", ModeDrum, 1, 500, 1, 50},
-        {"1,1,,,,,1,1,nan,nan,nan,nan", ModeDrum, 3, 18, 1, 50},
+        {"1,1,,,,,1", kLevel, 3, 18, 1, 50},
+        {"1,1,,,,,1,", kLevel, 3, 18, 1, 50},
+        {"1,1,,,,,1,2", kLevel, 3, 18, 1, 50},
+        {"1,1,,,,,1,1", kDrum, 3, 18, 1, 50},
+        {"1,1,,,,,1, +1 ", kDrum, 3, 18, 1, 50},
+        {"1,1,,,,,1,1,6", kDrum, 6, 18, 1, 50},
+        {"1,1,,,,,1,1,6,25,1.5,200", kDrum, 6, 25, 1.5, 200},
+        {"1,1,,,,,1,1,6,25,1.5,200,99,99", kDrum, 6, 25, 1.5, 200}, // more fields ignored
+        {"1,1,,,,,1,1,,,,", kDrum, 3, 18, 1, 50},
+        {"1,1,,,,,1,1,0.5,1,0.1,1", kDrum, 1, 2, 0.3, 5},        // lower limits
+        {"1,1,,,,,1,1,100,9999,5,1e9", kDrum, 30, 500, 2, 2000}, // upper limits
+        {"1,1,,,,,1,1,-inf,inf,x,%33", kDrum, 1, 500, 1, 50},
+        {"1,1,,,,,1,1,nan,nan,nan,nan", kDrum, 3, 18, 1, 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
         host h;
         h.setTriggers(c.entry);
-        ASSERT_EQ(h.triggers.size(), 1u);
-        const trigger& t = h.triggers[0];
+        ASSERT_EQ(h.triggers.table().size(), 1u);
+        const trigger& t = h.triggers.table()[0];
         EXPECT_EQ(t.Mode, c.mode);
         EXPECT_EQ(t.Drum.MarginDb, c.margin);
         EXPECT_EQ(t.Drum.MaskMs, c.mask);
@@ -431,10 +441,10 @@ TEST(DrumMode, SettingsWithDefaultsAndLimits) {
     // entry's fields do not move positions.
     host h;
     h.setTriggers("1,1;2,2,,,,,1,1;3,3,,,,,1");
-    ASSERT_EQ(h.triggers.size(), 2u);
-    EXPECT_EQ(h.triggers[0].Mode, ModeDrum);
-    EXPECT_EQ(h.triggers[0].InputChannel, 2);
-    EXPECT_EQ(h.triggers[1].Mode, ModeLevel);
+    ASSERT_EQ(h.triggers.table().size(), 2u);
+    EXPECT_EQ(h.triggers.table()[0].Mode, TriggerMode::Drum);
+    EXPECT_EQ(h.triggers.table()[0].InputChannel, 2);
+    EXPECT_EQ(h.triggers.table()[1].Mode, TriggerMode::Level);
 }
 
 TEST(DrumMode, PassAllocatesNothing) {
@@ -452,7 +462,7 @@ TEST(DrumMode, PassAllocatesNothing) {
         for (int b = 0; b < 400; ++b) {
             // Bursts of 20 buffers, then silence: onsets and releases.
             f.pass(static_cast<uintptr_t>((b / 20) % 2)); // half 0 holds tones, half 1 silence
-            edges |= f.h.edges[0].exchange(0) != 0;
+            edges |= f.takeEdge(0) != 0;
         }
         allocations = counter.count();
     }

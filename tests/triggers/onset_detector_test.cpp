@@ -169,22 +169,22 @@ TEST_F(DetectorPass, MapsInputChannelsPastFirstChannel) {
     const double amp[4] = {0.002, 0.01, 0.05, 0.3};
     for (int c = 0; c < 4; ++c) f.sine(c, 0, amp[c], 1000);
     const int64_t inputs[8] = {3, 4, 5, 6, 1, 2, 7, 0};
-    for (int64_t in : inputs) f.h.triggers.push_back(DetectorHost::makeTrigger(in, 101));
-    for (auto& l : f.h.levels) l = 99;
-    for (auto& o : f.h.ons) o = 1;
+    for (int64_t in : inputs) f.h.triggers.table().push_back(DetectorHost::makeTrigger(in, 101));
+    for (auto& l : f.h.triggers.levels) l = 99;
+    for (auto& o : f.h.triggers.ons) o = 1;
     f.pass(0);
     int32_t prev = -1;
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GT(f.h.levels[i].load(), prev);
-        prev = f.h.levels[i].load();
-        EXPECT_EQ(f.h.ons[i].load(), 0);
+        EXPECT_GT(f.h.triggers.levels[i].load(), prev);
+        prev = f.h.triggers.levels[i].load();
+        EXPECT_EQ(f.h.triggers.ons[i].load(), 0);
     }
-    EXPECT_GT(f.h.levels[0].load(), 0);
+    EXPECT_GT(f.h.triggers.levels[0].load(), 0);
     for (int i = 4; i < 8; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(f.h.levels[i].load(), 0);
-        EXPECT_EQ(f.h.ons[i].load(), 0);
+        EXPECT_EQ(f.h.triggers.levels[i].load(), 0);
+        EXPECT_EQ(f.h.triggers.ons[i].load(), 0);
     }
 }
 
@@ -198,14 +198,14 @@ TEST_F(DetectorPass, InputChannelArithmeticNeverOverflows) {
     for (int c = 0; c < 4; ++c) f.sine(c, 0, 0.5, 1000); // loud wherever it might read
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.first << " " << c.input);
-        f.h.firstChannel = c.first;
-        f.h.triggers.assign(1, DetectorHost::makeTrigger(c.input, 0));
-        f.h.levels[0] = 55;
+        f.h.session.firstChannel = c.first;
+        f.h.triggers.table().assign(1, DetectorHost::makeTrigger(c.input, 0));
+        f.h.triggers.levels[0] = 55;
         f.pass(0);
-        EXPECT_EQ(f.h.levels[0].load(), 0);
-        EXPECT_EQ(f.h.ons[0].load(), 0);
+        EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
+        EXPECT_EQ(f.h.triggers.ons[0].load(), 0);
         EXPECT_EQ(f.takeEdge(0), 0);
-        EXPECT_FALSE(f.h.triggers[0].On);
+        EXPECT_FALSE(f.h.triggers.table()[0].On);
     }
 }
 
@@ -217,15 +217,15 @@ TEST_F(DetectorPass, DisabledTriggerShowsOffAndKeepsItsState) {
     t.FramesSinceFire = 123;
     t.Valley = 50;
     t.Filter.lpOut[0] = 0.125;
-    f.h.triggers.push_back(t);
-    f.h.levels[0] = 70;
-    f.h.ons[0] = 1;
+    f.h.triggers.table().push_back(t);
+    f.h.triggers.levels[0] = 70;
+    f.h.triggers.ons[0] = 1;
     f.pass(0);
-    EXPECT_EQ(f.h.levels[0].load(), 0);
-    EXPECT_EQ(f.h.ons[0].load(), 0);
+    EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
+    EXPECT_EQ(f.h.triggers.ons[0].load(), 0);
     EXPECT_EQ(f.takeEdge(0), 0);
-    EXPECT_FALSE(f.h.wake.tryTake());
-    const trigger& after = f.h.triggers[0];
+    EXPECT_FALSE(f.h.reporter.wake.tryTake());
+    const trigger& after = f.h.triggers.table()[0];
     EXPECT_TRUE(after.On);
     EXPECT_EQ(after.FramesSinceFire, 123);
     EXPECT_EQ(after.Valley, 50);
@@ -235,35 +235,36 @@ TEST_F(DetectorPass, DisabledTriggerShowsOffAndKeepsItsState) {
 
 TEST_F(DetectorPass, BufferHalfWithoutAddressIsSkipped) {
     f.sine(0, 1, 0.5, 1000);
-    f.h.buffers[0].Buffer0 = 0;
-    f.h.triggers.push_back(DetectorHost::makeTrigger(3, 0));
-    f.h.levels[0] = 42;
-    f.h.ons[0] = 1;
-    f.h.edges[0] = 2;
+    f.h.session.buffers[0].Buffer0 = 0;
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 0));
+    f.h.triggers.levels[0] = 42;
+    f.h.triggers.ons[0] = 1;
+    f.h.triggers.edges[0].push(Edge{2, 0});
     f.pass(0);
-    EXPECT_EQ(f.h.levels[0].load(), 42);
-    EXPECT_EQ(f.h.ons[0].load(), 1);
-    EXPECT_EQ(f.h.edges[0].load(), 2);
-    EXPECT_EQ(f.h.triggers[0].FramesSinceFire, kNeverFired);
-    EXPECT_FALSE(f.h.triggers[0].On);
-    EXPECT_FALSE(f.h.wake.tryTake());
+    EXPECT_EQ(f.h.triggers.levels[0].load(), 42);
+    EXPECT_EQ(f.h.triggers.ons[0].load(), 1);
+    EXPECT_EQ(f.h.triggers.peekEdge(0), 2);
+    EXPECT_EQ(f.h.triggers.table()[0].FramesSinceFire, kNeverFired);
+    EXPECT_FALSE(f.h.triggers.table()[0].On);
+    EXPECT_FALSE(f.h.reporter.wake.tryTake());
 
     // The other half has an address and a loud signal.
+    EXPECT_EQ(f.takeEdge(0), 2); // the edge already waiting goes out first
     f.pass(1);
-    EXPECT_GT(f.h.levels[0].load(), 60);
-    EXPECT_EQ(f.h.ons[0].load(), 1);
+    EXPECT_GT(f.h.triggers.levels[0].load(), 60);
+    EXPECT_EQ(f.h.triggers.ons[0].load(), 1);
     EXPECT_EQ(f.takeEdge(0), 1);
-    EXPECT_TRUE(f.h.wake.tryTake());
+    EXPECT_TRUE(f.h.reporter.wake.tryTake());
 }
 
 TEST_F(DetectorPass, ReadsTheHalfNamedByTheIndex) {
     f.silence(0, 0);
     f.sine(0, 1, 0.5, 1000);
-    f.h.triggers.push_back(DetectorHost::makeTrigger(3, 101));
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 101));
     f.pass(0);
-    EXPECT_EQ(f.h.levels[0].load(), 0);
+    EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
     f.pass(1);
-    EXPECT_GT(f.h.levels[0].load(), 60);
+    EXPECT_GT(f.h.triggers.levels[0].load(), 60);
 }
 
 TEST(DetectorPassFrames, ZeroOrNegativeBufferReadsNothing) {
@@ -281,15 +282,15 @@ TEST(DetectorPassFrames, ZeroOrNegativeBufferReadsNothing) {
         SCOPED_TRACE(c.frames);
         DetectorHost f(1, 0, c.frames);
         f.sine(0, 0, 0.9, 1000); // would be loud if read
-        f.h.triggers.push_back(DetectorHost::makeTrigger(1, 0));
-        f.h.levels[0] = 50;
+        f.h.triggers.table().push_back(DetectorHost::makeTrigger(1, 0));
+        f.h.triggers.levels[0] = 50;
         f.pass(0);
-        EXPECT_EQ(f.h.levels[0].load(), 0);
+        EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
         EXPECT_EQ(f.takeEdge(0), c.edge);
-        for (int s = 0; s < 2; ++s) EXPECT_EQ(f.h.triggers[0].Filter.hpPrevIn[s], 0);
+        for (int s = 0; s < 2; ++s) EXPECT_EQ(f.h.triggers.table()[0].Filter.hpPrevIn[s], 0);
         for (int64_t want : c.sinceFire) {
             f.pass(0);
-            EXPECT_EQ(f.h.triggers[0].FramesSinceFire, want);
+            EXPECT_EQ(f.h.triggers.table()[0].FramesSinceFire, want);
             EXPECT_NE(f.takeEdge(0), EdgeOnset);
         }
     }
@@ -298,75 +299,96 @@ TEST(DetectorPassFrames, ZeroOrNegativeBufferReadsNothing) {
 TEST_F(DetectorPass, TwoTriggersOnOneInputFilterIndependently) {
     // A 200 Hz tone: loud through a 20..400 Hz band, faint through 5..20 kHz.
     f.sine(1, 0, 0.3, 200);
-    f.h.triggers.push_back(DetectorHost::makeTrigger(4, 50, 180, 20, 400));
-    f.h.triggers.push_back(DetectorHost::makeTrigger(4, 50, 180, 5000, 20000));
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(4, 50, 180, 20, 400));
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(4, 50, 180, 5000, 20000));
     f.pass(0);
-    EXPECT_GT(f.h.levels[0].load(), 50);
-    EXPECT_LT(f.h.levels[1].load(), 50);
+    EXPECT_GT(f.h.triggers.levels[0].load(), 50);
+    EXPECT_LT(f.h.triggers.levels[1].load(), 50);
     EXPECT_EQ(f.takeEdge(0), 1);
     EXPECT_EQ(f.takeEdge(1), 0);
-    EXPECT_TRUE(f.h.triggers[0].On);
-    EXPECT_FALSE(f.h.triggers[1].On);
-    EXPECT_NE(f.h.triggers[0].Filter.lpOut[1], f.h.triggers[1].Filter.lpOut[1]);
+    EXPECT_TRUE(f.h.triggers.table()[0].On);
+    EXPECT_FALSE(f.h.triggers.table()[1].On);
+    EXPECT_NE(f.h.triggers.table()[0].Filter.lpOut[1], f.h.triggers.table()[1].Filter.lpOut[1]);
 
     // Same settings twice: identical state, each fires on its own slot.
-    f.h.triggers.assign(2, DetectorHost::makeTrigger(4, 50));
+    f.h.triggers.table().assign(2, DetectorHost::makeTrigger(4, 50));
     f.pass(0);
     EXPECT_EQ(f.takeEdge(0), 1);
     EXPECT_EQ(f.takeEdge(1), 1);
-    EXPECT_EQ(f.h.triggers[0].Filter.lpOut[1], f.h.triggers[1].Filter.lpOut[1]);
+    EXPECT_EQ(f.h.triggers.table()[0].Filter.lpOut[1], f.h.triggers.table()[1].Filter.lpOut[1]);
 }
 
-TEST_F(DetectorPass, OnsetThenReleaseLeavesOnlyTheRelease) {
+TEST_F(DetectorPass, OnsetThenReleaseBothWaitInOrder) {
     f.sine(0, 0, 0.5, 1000);
     f.silence(0, 1);
-    f.h.triggers.push_back(DetectorHost::makeTrigger(3, 35));
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 35));
     f.pass(0);
-    EXPECT_EQ(f.h.edges[0].load(), 1);
-    EXPECT_TRUE(f.h.wake.tryTake());
+    EXPECT_EQ(f.h.triggers.peekEdge(0), 1);
+    EXPECT_TRUE(f.h.reporter.wake.tryTake());
     // Silence rings down through the filter; keep going until released.
     int buffers = 0;
-    while (f.h.triggers[0].On && buffers < 100) {
+    while (f.h.triggers.table()[0].On && buffers < 100) {
         f.pass(1);
         ++buffers;
     }
     EXPECT_LT(buffers, 100);
-    EXPECT_EQ(f.takeEdge(0), -1); // the report thread never took the onset
-    EXPECT_EQ(f.h.ons[0].load(), 0);
-    EXPECT_TRUE(f.h.wake.tryTake());
+    // The report thread never ran: the onset still waits, before the release.
+    EXPECT_EQ(f.takeEdge(0), 1);
+    EXPECT_EQ(f.takeEdge(0), -1);
+    EXPECT_EQ(f.h.triggers.ons[0].load(), 0);
+    EXPECT_TRUE(f.h.reporter.wake.tryTake());
     f.pass(1);
     EXPECT_EQ(f.takeEdge(0), 0);
-    EXPECT_FALSE(f.h.wake.tryTake());
+    EXPECT_FALSE(f.h.reporter.wake.tryTake());
+}
+
+// After a hit, digital silence rings the filters down to exactly zero: the
+// state never lingers at subnormal values, where every pass would cost far
+// more than on a real signal.
+TEST_F(DetectorPass, FilterStateReachesZeroInSilenceAfterAHit) {
+    f.sine(0, 0, 0.9, 1000);
+    f.silence(0, 1);
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 35));
+    f.pass(0);
+    for (int n = 0; n < 5000; ++n) f.pass(1); // under 7 s of silence
+    const bandFilter& bf = f.h.triggers.table()[0].Filter;
+    for (int s = 0; s < 2; ++s) {
+        EXPECT_EQ(bf.hpPrevIn[s], 0.0) << s;
+        EXPECT_EQ(bf.hpPrevOut[s], 0.0) << s;
+        EXPECT_EQ(bf.lpOut[s], 0.0) << s;
+    }
+    EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
 }
 
 TEST_F(DetectorPass, FullScaleReachesThreshold100AndSilenceReleasesThreshold6) {
     // Threshold 100: only a clamped level of exactly 100 fires.
     std::vector<int32_t> loud(64);
     fillLoud(loud);
-    f.h.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(loud.data());
-    f.h.triggers.push_back(DetectorHost::makeTrigger(3, 100));
+    f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(loud.data());
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 100));
     f.pass(0);
-    EXPECT_EQ(f.h.levels[0].load(), 100);
+    EXPECT_EQ(f.h.triggers.levels[0].load(), 100);
     EXPECT_EQ(f.takeEdge(0), 1);
 
     // Threshold 6: the release level is 0, so only true silence releases.
-    f.h.triggers.assign(1, DetectorHost::makeTrigger(3, 6));
+    f.h.triggers.table().assign(1, DetectorHost::makeTrigger(3, 6));
     f.pass(0);
     EXPECT_EQ(f.takeEdge(0), 1);
-    f.h.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(f.h.buffers[1].Buffer0); // silent entry
+    f.h.session.buffers[0].Buffer0 =
+        reinterpret_cast<uintptr_t>(f.h.session.buffers[1].Buffer0); // silent entry
     int buffers = 0;
-    while (f.h.triggers[0].On && buffers < 2000) {
+    while (f.h.triggers.table()[0].On && buffers < 2000) {
         f.pass(0);
         ++buffers;
     }
-    EXPECT_EQ(f.h.triggers[0].Valley, 0); // released at level exactly 0
+    EXPECT_EQ(f.h.triggers.table()[0].Valley, 0); // released at level exactly 0
     EXPECT_EQ(f.takeEdge(0), -1);
 }
 
 TEST_F(DetectorPass, RetriggerWaitsFor135BuffersAt48k) {
     // Loud at buffer 0 (onset), medium after it; loud again at 134 is too
     // early (8576 frames), at 135 it retriggers (8640 frames).
-    f.h.triggers.push_back(DetectorHost::makeTrigger(3, 35, 180));
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 35, 180));
     int64_t frame = 0;
     auto run = [&](double amp) {
         f.sine(0, 0, amp, 1000, frame);
@@ -376,16 +398,16 @@ TEST_F(DetectorPass, RetriggerWaitsFor135BuffersAt48k) {
     };
     EXPECT_EQ(run(0.5), 1);
     for (int b = 1; b < 134; ++b) ASSERT_EQ(run(0.02), 0) << b;
-    EXPECT_GT(f.h.levels[0].load(), 35);
+    EXPECT_GT(f.h.triggers.levels[0].load(), 35);
     EXPECT_EQ(run(0.5), 0);
-    EXPECT_EQ(f.h.triggers[0].FramesSinceFire, 134 * 64);
+    EXPECT_EQ(f.h.triggers.table()[0].FramesSinceFire, 134 * 64);
     EXPECT_EQ(run(0.5), 2);
-    EXPECT_EQ(f.h.triggers[0].FramesSinceFire, 0);
-    EXPECT_EQ(f.h.ons[0].load(), 1);
+    EXPECT_EQ(f.h.triggers.table()[0].FramesSinceFire, 0);
+    EXPECT_EQ(f.h.triggers.ons[0].load(), 1);
 }
 
 TEST_F(DetectorPass, ZeroRetriggerFiresInConsecutiveBuffers) {
-    f.h.triggers.push_back(DetectorHost::makeTrigger(3, 35, 0));
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 35, 0));
     int64_t frame = 0;
     const double amps[] = {0.5, 0.02, 0.5, 0.02, 0.5};
     const int32_t want[] = {1, 0, 2, 0, 2};
@@ -401,7 +423,7 @@ TEST_F(DetectorPass, HugeRetriggerIntervals) {
     // An interval of exactly 2^60 frames lets the first onset through (a
     // new trigger has waited 2^60 frames) but no later firing; a larger
     // one, up to the saturated maximum, holds back even the first.
-    f.h.sampleRate = 1000; // one frame per millisecond
+    f.h.session.sampleRate = 1000; // one frame per millisecond
     struct Case {
         int64_t ms;
         int32_t first;
@@ -409,7 +431,7 @@ TEST_F(DetectorPass, HugeRetriggerIntervals) {
     for (const Case c :
          {Case{int64_t{1} << 60, 1}, Case{(int64_t{1} << 60) + 4096, 0}, Case{INT64_MAX, 0}}) {
         SCOPED_TRACE(c.ms);
-        f.h.triggers.assign(1, DetectorHost::makeTrigger(3, 35, c.ms));
+        f.h.triggers.table().assign(1, DetectorHost::makeTrigger(3, 35, c.ms));
         f.sine(0, 0, 0.5, 1000);
         f.pass(0);
         EXPECT_EQ(f.takeEdge(0), c.first);
@@ -424,41 +446,42 @@ TEST_F(DetectorPass, HugeRetriggerIntervals) {
 
 TEST_F(DetectorPass, PositionsPastTheTableKeepTheirSlots) {
     f.sine(0, 0, 0.5, 1000);
-    for (int i = 0; i < 9; ++i) f.h.triggers.push_back(DetectorHost::makeTrigger(3, 35));
-    f.h.triggers.resize(2);
-    f.h.levels[5] = 77;
-    f.h.ons[5] = 1;
-    f.h.edges[5] = -1;
+    for (int i = 0; i < 9; ++i) f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 35));
+    f.h.triggers.table().resize(2);
+    f.h.triggers.levels[5] = 77;
+    f.h.triggers.ons[5] = 1;
+    f.h.triggers.edges[5].push(Edge{-1, 0});
     f.pass(0);
-    EXPECT_EQ(f.h.levels[5].load(), 77);
-    EXPECT_EQ(f.h.ons[5].load(), 1);
-    EXPECT_EQ(f.h.edges[5].load(), -1);
+    EXPECT_EQ(f.h.triggers.levels[5].load(), 77);
+    EXPECT_EQ(f.h.triggers.ons[5].load(), 1);
+    EXPECT_EQ(f.h.triggers.peekEdge(5), -1);
+    EXPECT_EQ(f.takeEdge(5), -1); // waiting edges go out first, in order
 
     // A table longer than the slots is cut at eight positions.
-    f.h.triggers.assign(9, DetectorHost::makeTrigger(3, 35));
+    f.h.triggers.table().assign(9, DetectorHost::makeTrigger(3, 35));
     f.pass(0);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(f.takeEdge(i), 1);
-    EXPECT_FALSE(f.h.triggers[8].On);
+    EXPECT_FALSE(f.h.triggers.table()[8].On);
 }
 
 TEST(DetectorPassSamples, NonFiniteSampleCostsOneBufferOnly) {
     DetectorHost f(1, 0, 64);
     std::vector<float> buf(64, 0.0f);
-    f.h.sampleTypes[0] = Float32LSB;
-    f.h.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(buf.data());
-    f.h.triggers.push_back(DetectorHost::makeTrigger(1, 35));
+    f.h.session.sampleTypes[0] = Float32LSB;
+    f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(buf.data());
+    f.h.triggers.table().push_back(DetectorHost::makeTrigger(1, 35));
     for (float bad :
          {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         SCOPED_TRACE(bad);
-        f.h.triggers.assign(1, DetectorHost::makeTrigger(1, 35));
+        f.h.triggers.table().assign(1, DetectorHost::makeTrigger(1, 35));
         std::fill(buf.begin(), buf.end(), 0.5f);
         buf[10] = bad;
         f.pass(0);
-        EXPECT_EQ(f.h.levels[0].load(), 0);
+        EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
         EXPECT_EQ(f.takeEdge(0), 0);
         for (size_t j = 0; j < buf.size(); ++j) buf[j] = (j % 2) ? 0.5f : -0.5f;
         f.pass(0);
-        EXPECT_GT(f.h.levels[0].load(), 60);
+        EXPECT_GT(f.h.triggers.levels[0].load(), 60);
         EXPECT_EQ(f.takeEdge(0), 1);
     }
 }
@@ -508,20 +531,20 @@ TEST(DetectorPassSamples, MatchesTheSampleBySampleDefinitionInEveryFormat) {
             }
         }
         DetectorHost f(1, 0, frames);
-        f.h.sampleTypes[0] = code;
+        f.h.session.sampleTypes[0] = code;
         trigger t = DetectorHost::makeTrigger(1, 101, 180, 60, 4000);
-        f.h.triggers.push_back(t);
+        f.h.triggers.table().push_back(t);
         Reference ref{t.Filter};
         for (int half = 0; half < 2; ++half) {
             SCOPED_TRACE(half);
             // Each half starts at its own byte offset; the element size
             // times frames fits in frames * 8.
             const uint8_t* p = bytes.data() + half * frames * 8;
-            f.h.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(p);
+            f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(p);
             f.pass(0);
             const double want = ref.step(p, frames, code);
-            EXPECT_EQ(f.h.levels[0].load(), roundToInt32(want));
-            const bandFilter& got = f.h.triggers[0].Filter;
+            EXPECT_EQ(f.h.triggers.levels[0].load(), roundToInt32(want));
+            const bandFilter& got = f.h.triggers.table()[0].Filter;
             for (int s = 0; s < 2; ++s) {
                 EXPECT_EQ(got.hpPrevIn[s], ref.f.hpPrevIn[s]);
                 EXPECT_EQ(got.hpPrevOut[s], ref.f.hpPrevOut[s]);

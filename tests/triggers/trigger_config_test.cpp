@@ -135,10 +135,10 @@ TEST(SetTriggers, ParsesSpecsWithDefaultsLimitsAndSkips) {
         SCOPED_TRACE(c.name);
         host h;
         h.setTriggers(c.spec);
-        ASSERT_EQ(h.triggers.size(), c.want.size());
+        ASSERT_EQ(h.triggers.table().size(), c.want.size());
         for (size_t i = 0; i < c.want.size(); ++i) {
             SCOPED_TRACE(i);
-            const trigger& t = h.triggers[i];
+            const trigger& t = h.triggers.table()[i];
             const Expect& e = c.want[i];
             EXPECT_EQ(t.Number, e.number);
             EXPECT_EQ(t.InputChannel, e.input);
@@ -154,27 +154,28 @@ TEST(SetTriggers, ParsesSpecsWithDefaultsLimitsAndSkips) {
 TEST(SetTriggers, KeepsTheFirstEightEntries) {
     host h;
     h.setTriggers(tenEntries());
-    ASSERT_EQ(h.triggers.size(), 8u);
-    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(h.triggers[i].Number, static_cast<int64_t>(i) + 1);
+    ASSERT_EQ(h.triggers.table().size(), 8u);
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(h.triggers.table()[i].Number, static_cast<int64_t>(i) + 1);
 }
 
 TEST(SetTriggers, NewTableStartsFreshAndLeavesSlotsAlone) {
     host h;
     h.setTriggers("1,1,20,20000,35,180,1;2,2,20,20000,35,180,1");
-    for (auto& t : h.triggers) {
+    for (auto& t : h.triggers.table()) {
         t.On = true;
         t.FramesSinceFire = 5;
         t.Valley = 40;
         t.Filter.lpOut[1] = 0.25;
     }
-    h.levels[0] = 88;
-    h.ons[0] = 1;
-    h.edges[0] = 2;
-    h.levels[1] = 77;
+    h.triggers.levels[0] = 88;
+    h.triggers.ons[0] = 1;
+    h.triggers.edges[0].push(Edge{2, 0});
+    h.triggers.levels[1] = 77;
 
     h.setTriggers("3,1,20,20000,35,180,1");
-    ASSERT_EQ(h.triggers.size(), 1u);
-    const trigger& t = h.triggers[0];
+    ASSERT_EQ(h.triggers.table().size(), 1u);
+    const trigger& t = h.triggers.table()[0];
     EXPECT_FALSE(t.On);
     EXPECT_EQ(t.FramesSinceFire, int64_t{1152921504606846976});
     EXPECT_EQ(t.Valley, 100);
@@ -184,29 +185,29 @@ TEST(SetTriggers, NewTableStartsFreshAndLeavesSlotsAlone) {
         EXPECT_EQ(t.Filter.lpOut[s], 0);
     }
     // The result slots belong to the detector pass.
-    EXPECT_EQ(h.levels[0].load(), 88);
-    EXPECT_EQ(h.ons[0].load(), 1);
-    EXPECT_EQ(h.edges[0].load(), 2);
-    EXPECT_EQ(h.levels[1].load(), 77);
+    EXPECT_EQ(h.triggers.levels[0].load(), 88);
+    EXPECT_EQ(h.triggers.ons[0].load(), 1);
+    EXPECT_EQ(h.triggers.peekEdge(0), 2);
+    EXPECT_EQ(h.triggers.levels[1].load(), 77);
 
     h.setTriggers("");
-    EXPECT_TRUE(h.triggers.empty());
+    EXPECT_TRUE(h.triggers.table().empty());
 }
 
 TEST(SetTriggers, CoefficientsFollowTheHostRate) {
     host h;
     h.setTriggers(",,20,20000,,,");
-    EXPECT_NEAR(h.triggers[0].Filter.hpAlpha, 0.9973888421, 5e-11);
-    EXPECT_NEAR(h.triggers[0].Filter.lpAlpha, 0.7236037335, 5e-11);
-    h.sampleRate = 44100;
+    EXPECT_NEAR(h.triggers.table()[0].Filter.hpAlpha, 0.9973888421, 5e-11);
+    EXPECT_NEAR(h.triggers.table()[0].Filter.lpAlpha, 0.7236037335, 5e-11);
+    h.session.sampleRate = 44100;
     h.setTriggers(",,20,20000,,,");
-    EXPECT_NEAR(h.triggers[0].Filter.hpAlpha, 0.9971585795, 5e-11);
-    EXPECT_NEAR(h.triggers[0].Filter.lpAlpha, 0.7402271604, 5e-11);
+    EXPECT_NEAR(h.triggers.table()[0].Filter.hpAlpha, 0.9971585795, 5e-11);
+    EXPECT_NEAR(h.triggers.table()[0].Filter.lpAlpha, 0.7402271604, 5e-11);
     h.setTriggers(",,60,4000,,,;,,5000,3000,,,");
     bandFilter want;
     want.setup(44100, 5000, 5001); // the corrected high corner is the one used
-    EXPECT_EQ(h.triggers[1].Filter.lpAlpha, want.lpAlpha);
-    EXPECT_EQ(h.triggers[1].Filter.hpAlpha, want.hpAlpha);
+    EXPECT_EQ(h.triggers.table()[1].Filter.lpAlpha, want.lpAlpha);
+    EXPECT_EQ(h.triggers.table()[1].Filter.hpAlpha, want.hpAlpha);
 }
 
 } // namespace

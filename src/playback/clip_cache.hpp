@@ -1,0 +1,32 @@
+#pragma once
+// The clip cache: every clip loaded so far, by its path text, for the life of
+// the cache. Only the command thread uses it; the callback reads clips
+// through its voices, and a clip never moves or changes once loaded.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "playback/clip.hpp"
+#include "support/result.hpp"
+
+namespace vh {
+
+class ClipCache {
+  public:
+    // The clip for this exact path text, loading it the first time; else the
+    // loader's error, and nothing is cached. A fault thrown by the loader
+    // passes through and caches nothing either.
+    Result<const waveClip*> get(const std::string& path);
+
+    // The cached clip, or null.
+    const waveClip* find(const std::string& path) const;
+    size_t count(const std::string& path) const { return clips_.count(path); }
+    size_t size() const { return clips_.size(); }
+    bool empty() const { return clips_.empty(); }
+
+  private:
+    std::unordered_map<std::string, std::unique_ptr<const waveClip>> clips_;
+};
+
+} // namespace vh

@@ -1,0 +1,98 @@
+#pragma once
+// The voice table and the mixer. The slots belong to the callback thread:
+// the output pass mixes them, removes the voices that end, and applies the
+// changes the command thread queued (start, stop, gain, stop all) at the
+// top of each pass, so each change acts from the next buffer. Finished voice
+// ids go to the report thread through a ring. The command thread keeps its
+// own view of which slot holds which id, so PLAY, STOPVOICE and STATE's voice
+// count agree at once without asking the callback.
+//
+// The callback side takes no lock, allocates nothing and frees nothing: ids
+// change hands by swapping strings between entries made in advance, and any
+// memory they own is freed later by the command or the report thread.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "asio/asio_types.hpp"
+#include "platform/platform.hpp"
+#include "playback/clip.hpp"
+#include "support/spsc_ring.hpp"
+
+namespace vh {
+
+inline constexpr size_t kVoiceCommands = 1024;
+inline constexpr size_t kFinishedIds = 4096;
+
+// The opened outputs as the output pass writes them.
+struct OutputBuffers {
+    const asioBufferInfo* buffers = nullptr; // inputs first, then outputs
+    const int32_t* sampleTypes = nullptr;    // one per entry of buffers
+    size_t entries = 0;
+    int64_t inputChannels = 0;
+    int64_t outputChannels = 0;
+    int64_t frames = 0;
+};
+
+struct VoiceCommand {
+    enum Kind : uint8_t { Start, Stop, Gain, StopAll };
+    Kind kind = Start;
+    int slot = 0;
+    uint64_t serial = 0;
+    std::string id; // Start only; swapped into the slot
+    const waveClip* clip = nullptr;
+    double step = 1;
+    double gain = 1;
+};
+
+class Mixer {
+  public:
+    Mixer() = default;
+    Mixer(const Mixer&) = delete;
+    Mixer& operator=(const Mixer&) = delete;
+
+    // --- command thread -----------------------------------------------------------
+    // A new voice in the lowest free slot; a full table gives up slot 0.
+    void start(const std::string& id, const waveClip* clip, double step, double gain);
+    void stop(std::string_view id); // every voice with this id, silently
+    void setGain(std::string_view id, double gain);
+    void stopAll();
+    int64_t voiceCount() const; // started and not ended, as the command thread sees it
+    // Only while no pass runs: drops queued changes and every voice, silently.
+    void clear();
+
+    // --- callback thread --------------------------------------------------------
+    // The output pass over buffer half `index`. Returns false when there are
+    // no outputs (nothing written).
+    bool process(const OutputBuffers& out, uintptr_t index, platform::WakeChannel& wake) noexcept;
+    // Applies the queued changes (the top of every pass).
+    void applyCommands() noexcept;
+    // The slots: voices[s] points at voiceStore[s] or is null.
+    std::array<voice*, kVoiceSlots> voices{};
+    std::array<voice, kVoiceSlots> voiceStore;
+
+    // --- report thread ----------------------------------------------------------
+    SpscRing<std::string, kFinishedIds>& finished() noexcept { return finished_; }
+
+  private:
+    struct Claim {
+        uint64_t serial = 0; // 0: free
+        std::string id;
+    };
+    bool live(int slot) const;
+    VoiceCommand& nextCommand();
+    void finish(int slot, platform::WakeChannel& wake) noexcept;
+
+    // Command side.
+    std::array<Claim, kVoiceSlots> claims_;
+    uint64_t nextSerial_ = 1;
+    // Written by the callback: the serial of the last voice that left each
+    // slot on the callback's side.
+    std::array<std::atomic<uint64_t>, kVoiceSlots> ended_{};
+    SpscRing<VoiceCommand, kVoiceCommands> commands_;
+    SpscRing<std::string, kFinishedIds> finished_;
+};
+
+} // namespace vh

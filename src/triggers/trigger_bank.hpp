@@ -1,0 +1,82 @@
+#pragma once
+// The trigger bank: the trigger table, each trigger's filters and detector
+// state, and the results the report thread reads (level and on slots, one
+// ring of edges per table position).
+//
+// Threads: the command thread hands over whole new tables (publish); the
+// callback thread runs the detector pass on the table it holds and swaps in
+// a newer one between two passes; the table it lets go goes back to the
+// command thread through a ring and is freed there. The callback side takes
+// no lock, allocates nothing and frees nothing.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "asio/asio_types.hpp"
+#include "platform/platform.hpp"
+#include "support/spsc_ring.hpp"
+#include "triggers/trigger.hpp"
+
+namespace vh {
+
+inline constexpr int kTriggerSlots = 8;
+// Edges of one position waiting for the report thread. Each needs a buffer
+// of its own, so this holds far more than any report thread falls behind.
+inline constexpr size_t kEdgeRing = 256;
+
+// The opened inputs as the detector pass reads them.
+struct InputBuffers {
+    const asioBufferInfo* buffers = nullptr; // inputs first
+    const int32_t* sampleTypes = nullptr;    // one per entry of buffers
+    size_t entries = 0;
+    int64_t firstChannel = 0;
+    int64_t inputChannels = 0;
+    int64_t frames = 0;
+    int64_t sampleRate = 48000;
+};
+
+class TriggerBank {
+  public:
+    using Table = std::vector<trigger>;
+
+    TriggerBank();
+    TriggerBank(const TriggerBank&) = delete;
+    TriggerBank& operator=(const TriggerBank&) = delete;
+    ~TriggerBank();
+
+    // --- command thread -----------------------------------------------------------
+    // Hands a new table to the callback, which takes it before its next pass.
+    // Frees the tables the callback let go of since the last call.
+    void publish(Table table);
+    // Only while no pass runs (before the driver starts): takes the newest
+    // table at once and sets every filter up for rate, state cleared.
+    void prepare(int64_t rate);
+
+    // --- callback thread --------------------------------------------------------
+    // The detector pass over buffer half `index`; edges wake the report
+    // thread through wake.
+    void detect(const InputBuffers& in, uintptr_t index, platform::WakeChannel& wake) noexcept;
+    // Only while no pass runs (or on the thread that runs them): the table
+    // the next pass runs on, a newer one taken at once.
+    Table& table();
+
+    // --- report thread ----------------------------------------------------------
+    std::array<std::atomic<int32_t>, kTriggerSlots> levels{};
+    std::array<std::atomic<int32_t>, kTriggerSlots> ons{};
+    std::array<SpscRing<Edge, kEdgeRing>, kTriggerSlots> edges;
+    // The oldest waiting edge's code of position i, or 0 (report side).
+    int32_t peekEdge(int i) noexcept;
+
+  private:
+    void collect();
+    void step(int i, trigger& t, const InputBuffers& in, uintptr_t index,
+              platform::WakeChannel& wake) noexcept;
+
+    Table* active_;                        // the callback's
+    std::atomic<Table*> pending_{nullptr}; // handed over, not taken yet
+    SpscRing<Table*, 8> retired_;          // callback -> command thread
+};
+
+} // namespace vh
