@@ -113,8 +113,7 @@ def main():
         engine.pump(1.0)
         engine.request(str(rid), "STATE")
         engine.request(str(rid + 1), "STOP")
-        played = rig.wait_played("drums", 5) or (due, 0)
-        jack_to_mono = rig.jack_to_mono
+        played = rig.wait_played("drums", 5) or (due, 0, 0)
         rig_end = rig.quit()
         rig = None
         code = engine.finish()
@@ -129,7 +128,7 @@ def main():
 
     # The picture's time zero: the moment the recording's first frame
     # entered JACK, on this session's clock.
-    start_at = (played[1] + jack_to_mono - t0) / 1e6 if played[1] else 0.0
+    start_at = (played[2] - t0) / 1e6 if played[2] else 0.0
     onsets = sum(1 for line, _ in events
                  for item in (line.split("\t")[3].split(",") if "\tEDGES\t" in line else [])
                  if item.split(":")[1] == "1")

@@ -18,8 +18,9 @@
 //   READY rate=R period=P frame=F usec=U monotonic=M   (JACK time and
 //       CLOCK_MONOTONIC read together, in microseconds)
 //   OK <command> | ERR <command> <reason>
-//   PLAYED ID FRAME USEC   ID's first frame went out at JACK frame FRAME, in
-//                          the cycle that started at JACK time USEC
+//   PLAYED ID FRAME USEC MONO   ID's first frame went out at JACK frame
+//                          FRAME, in the cycle that started at JACK time USEC
+//                          and ran in the rig at CLOCK_MONOTONIC time MONO
 //   LATE ID FRAME          AT had passed: ID started at FRAME instead
 //   XRUNS N                the count of JACK xruns, each time it changes
 //   SHUTDOWN               the server went away
@@ -78,6 +79,7 @@ struct Report {
     int32_t voice;
     jack_nframes_t frame;
     jack_time_t usec;
+    int64_t monotonic; // CLOCK_MONOTONIC when the cycle ran here, microseconds
 };
 
 // Recorded cycles go through this ring to the writer thread: a header, then
@@ -125,7 +127,8 @@ int process(jack_nframes_t nframes, void*) {
         if (s == Voice::Queued) {
             const int32_t ahead = static_cast<int32_t>(v.at - cycleStart);
             if (ahead >= static_cast<int32_t>(periodFrames)) continue;
-            Report r{Report::Played, static_cast<int32_t>(&v - rig.voices), v.at, usecs};
+            Report r{Report::Played, static_cast<int32_t>(&v - rig.voices), v.at, usecs,
+                     monotonicMicros()};
             if (ahead < 0) {
                 r.kind = Report::Late;
                 r.frame = cycleStart;
@@ -266,7 +269,8 @@ void drainReports(std::map<int, std::string>& ids) {
         jack_ringbuffer_read(rig.reports, reinterpret_cast<char*>(&r), sizeof r);
         const std::string& id = ids[r.voice];
         if (r.kind == Report::Played)
-            say("PLAYED " + id + " " + std::to_string(r.frame) + " " + std::to_string(r.usec));
+            say("PLAYED " + id + " " + std::to_string(r.frame) + " " + std::to_string(r.usec) + " " +
+                std::to_string(r.monotonic));
         else
             say("LATE " + id + " " + std::to_string(r.frame));
     }

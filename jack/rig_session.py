@@ -172,7 +172,7 @@ class Rig(LineProcess):
             argv += ["--record", record]
         super().__init__(argv)
         self.name = name
-        self.played = {}  # id -> (frame, jack usec)
+        self.played = {}  # id -> (frame, jack usec, monotonic usec when the cycle ran here)
         self.late = {}
         self.xruns = 0
         self.end = None
@@ -191,7 +191,7 @@ class Rig(LineProcess):
         if not w:
             return
         if w[0] == "PLAYED":
-            self.played[w[1]] = (int(w[2]), int(w[3]))
+            self.played[w[1]] = (int(w[2]), int(w[3]), int(w[4]))
         elif w[0] == "LATE":
             self.late[w[1]] = int(w[2])
         elif w[0] == "XRUNS":

@@ -128,7 +128,7 @@ def audio_checks(engine, rig, recording, latency, client, drums, clip48, clip44,
     check(played is not None and played[0] == due, "the drum recording entered JACK on time",
           f"due {due}, {played}")
     engine.pump(LEAD_S + SPACING_S * len(HITS) + 1.0)
-    frame0, usec0 = played or (due, 0)
+    frame0, _, mono0 = played or (due, 0, 0)
     onsets = [(line, t) for line, t in engine.events if 1 in onsets_of(line)]
     check(len(onsets) == len(HITS), f"{len(HITS)} hits give {len(HITS)} onsets",
           f"{len(onsets)} onsets")
@@ -138,7 +138,7 @@ def audio_checks(engine, rig, recording, latency, client, drums, clip48, clip44,
     _, (d,) = read_wav(drums)
     hits = [frame0 + first_nonzero(d, int(LEAD_S * RATE) + i * spacing, 0.01)
             for i in range(len(HITS))]
-    reads = sorted(frame0 + (t - rig.jack_to_mono - usec0) * RATE / 1e6 for _, t in onsets)
+    reads = sorted(frame0 + (t - mono0) * RATE / 1e6 for _, t in onsets)
     paired = [r - h for r, h in zip(reads, hits)]
     timed_check(len(paired) == len(HITS) and all(0 < d < spacing for d in paired),
           "each onset comes after its hit and before the next",
