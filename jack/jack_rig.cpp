@@ -153,10 +153,9 @@ int process(jack_nframes_t nframes, void*) {
             CycleHeader h{cycleStart, nframes};
             jack_ringbuffer_write(rig.recording, reinterpret_cast<const char*>(&h), sizeof h);
             for (jack_port_t* p : rig.ins)
-                jack_ringbuffer_write(
-                    rig.recording,
-                    static_cast<const char*>(jack_port_get_buffer(p, nframes)),
-                    nframes * sizeof(float));
+                jack_ringbuffer_write(rig.recording,
+                                      static_cast<const char*>(jack_port_get_buffer(p, nframes)),
+                                      nframes * sizeof(float));
         }
     }
     return 0;
@@ -269,8 +268,8 @@ void drainReports(std::map<int, std::string>& ids) {
         jack_ringbuffer_read(rig.reports, reinterpret_cast<char*>(&r), sizeof r);
         const std::string& id = ids[r.voice];
         if (r.kind == Report::Played)
-            say("PLAYED " + id + " " + std::to_string(r.frame) + " " + std::to_string(r.usec) + " " +
-                std::to_string(r.monotonic));
+            say("PLAYED " + id + " " + std::to_string(r.frame) + " " + std::to_string(r.usec) +
+                " " + std::to_string(r.monotonic));
         else
             say("LATE " + id + " " + std::to_string(r.frame));
     }
@@ -363,7 +362,8 @@ int main(int argc, char** argv) {
     jack_status_t status;
     rig.client = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (rig.client == nullptr) {
-        std::fprintf(stderr, "jack_rig: no JACK server (status 0x%x)\n", static_cast<unsigned>(status));
+        std::fprintf(stderr, "jack_rig: no JACK server (status 0x%x)\n",
+                     static_cast<unsigned>(status));
         return 1;
     }
     rig.rate = jack_get_sample_rate(rig.client);
@@ -378,8 +378,8 @@ int main(int argc, char** argv) {
     if (inputs > 0) {
         // About 10 s of audio at 48 kHz for two ports: the writer thread
         // drains it every few milliseconds.
-        rig.recording = jack_ringbuffer_create(static_cast<size_t>(rig.rate) * 10 * inputs *
-                                               sizeof(float));
+        rig.recording =
+            jack_ringbuffer_create(static_cast<size_t>(rig.rate) * 10 * inputs * sizeof(float));
         if (!writer.open(recordPath, inputs, static_cast<int>(rig.rate))) {
             std::fprintf(stderr, "jack_rig: cannot write %s: %s\n", recordPath.c_str(),
                          sf_strerror(nullptr));
@@ -407,9 +407,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     say("READY rate=" + std::to_string(rig.rate) +
-        " period=" + std::to_string(jack_get_buffer_size(rig.client)) +
-        " frame=" + std::to_string(jack_frame_time(rig.client)) +
-        " usec=" + std::to_string(jack_get_time()) + " monotonic=" + std::to_string(monotonicMicros()));
+        " period=" + std::to_string(jack_get_buffer_size(rig.client)) + " frame=" +
+        std::to_string(jack_frame_time(rig.client)) + " usec=" + std::to_string(jack_get_time()) +
+        " monotonic=" + std::to_string(monotonicMicros()));
 
     std::map<int, std::string> ids;
     std::string pending;
@@ -440,16 +440,18 @@ int main(int argc, char** argv) {
             command(line, ids);
         }
     }
-    if (rig.shutdown.load()) say("SHUTDOWN");
-    else jack_deactivate(rig.client);
+    if (rig.shutdown.load())
+        say("SHUTDOWN");
+    else
+        jack_deactivate(rig.client);
     drainReports(ids);
     writing.store(false);
     if (writerThread.joinable()) writerThread.join();
     writer.close();
     if (!rig.shutdown.load()) jack_client_close(rig.client);
-    say("END recorded=" + std::to_string(writer.written()) + " first_frame=" +
-        std::to_string(writer.first()) + " xruns=" + std::to_string(rig.xruns.load()) +
-        " gaps=" + std::to_string(writer.gaps()) +
+    say("END recorded=" + std::to_string(writer.written()) +
+        " first_frame=" + std::to_string(writer.first()) +
+        " xruns=" + std::to_string(rig.xruns.load()) + " gaps=" + std::to_string(writer.gaps()) +
         " overflows=" + std::to_string(rig.overflows.load()));
     return 0;
 }

@@ -189,8 +189,10 @@ TEST(EngineRun, DriverPrintingToStandardOutputLandsOnStandardError) {
     std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     for (const char* printed :
          {"simdriver stdout (C runtime): #", "simdriver stdout (system handle): #",
-          "simdriver stdout (C runtime): callback 1\n", "simdriver stdout (system handle): callback 16\n"})
-        EXPECT_NE(text.find(printed), std::string::npos) << "missing on standard error: " << printed;
+          "simdriver stdout (C runtime): callback 1\n",
+          "simdriver stdout (system handle): callback 16\n"})
+        EXPECT_NE(text.find(printed), std::string::npos)
+            << "missing on standard error: " << printed;
     removeFile(errPath);
 }
 

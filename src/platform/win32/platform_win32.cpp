@@ -151,8 +151,8 @@ std::mutex& stdoutMutex() {
 
 void writeStdout(std::string_view line) {
     std::lock_guard<std::mutex> lock(stdoutMutex());
-    HANDLE h = protocolHandle != INVALID_HANDLE_VALUE ? protocolHandle
-                                                      : GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE h =
+        protocolHandle != INVALID_HANDLE_VALUE ? protocolHandle : GetStdHandle(STD_OUTPUT_HANDLE);
     writeAll(h, line);
     FlushFileBuffers(h); // fails on pipes under Wine; ignored
 }
