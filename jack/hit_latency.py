@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig_session import (Engine, JackServer, Rig, first_nonzero, onsets_of, percentile,  # noqa: E402
+from rig_session import (Engine, JackServer, open_rig, first_nonzero, onsets_of, percentile,  # noqa: E402
                          quote, read_wav, write_wav16)
 from wineasio_stage import device_record, start_args, sox, winpath, KIT  # noqa: E402
 
@@ -64,7 +64,7 @@ def main():
         engine.request("trig", "TRIGGERS", "36,1,60,4000,60,100,1")
         clip = quote(winpath(click))
         engine.request("pre", "PRELOAD", clip)
-        rig = Rig(args.rig, outputs=1, inputs=1, record=recording)
+        rig = open_rig(args.rig, outputs=1, inputs=1, record=recording)
         rig.connect(f"{rig.name}:out_1", f"{client}:in_1")
         rig.connect(f"{client}:out_1", f"{rig.name}:in_1")
         engine.pump(0.3)

@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig_session import Engine, JackServer, Rig, first_nonzero, read_wav, quote  # noqa: E402
+from rig_session import Engine, JackServer, open_rig, first_nonzero, read_wav, quote  # noqa: E402
 from wineasio_stage import (HITS, LEAD_S, RATE, PERIOD, SPACING_S, TRIGGERS,  # noqa: E402
                             device_record, make_media, start_args, winpath)
 
@@ -82,7 +82,7 @@ def main():
         clip = quote(winpath(clap))
         engine.request("6", "PRELOAD", clip)
 
-        rig = Rig(args.rig, outputs=1, inputs=2, record=recording)
+        rig = open_rig(args.rig, outputs=1, inputs=2, record=recording)
         rig.connect(f"{rig.name}:out_1", f"{client}:in_1")
         rig.connect(f"{client}:out_1", f"{rig.name}:in_1")
         rig.connect(f"{client}:out_2", f"{rig.name}:in_2")

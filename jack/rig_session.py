@@ -28,7 +28,8 @@ class LineProcess:
     moment (microseconds) its reader thread received it."""
 
     def __init__(self, argv, env=None, stderr_path=None):
-        self.stderr_file = open(stderr_path, "wb") if stderr_path else subprocess.DEVNULL
+        # Without a file the child's standard error is ours.
+        self.stderr_file = open(stderr_path, "wb") if stderr_path else None
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.stderr_file, env=env, bufsize=0)
         self.lines = queue.Queue()
@@ -177,8 +178,9 @@ class Rig(LineProcess):
         self.xruns = 0
         self.end = None
         self.shutdown = False
-        line = self.expect("READY", 30)
+        line = self.expect("READY", 60)
         if line is None:
+            self.kill()
             raise RuntimeError("jack_rig did not start (is the server up?)")
         f = dict(kv.split("=") for kv in line.split()[1:])
         self.rate = int(f["rate"])
@@ -249,6 +251,16 @@ class Rig(LineProcess):
         self.wait(10)
         self.kill()
         return self.end
+
+
+def open_rig(*args, **kwargs):
+    """A Rig; on a loaded machine opening a JACK client can time out once,
+    so a second try is made."""
+    try:
+        return Rig(*args, **kwargs)
+    except RuntimeError as e:
+        print(f"{e}: trying again", flush=True)
+        return Rig(*args, **kwargs)
 
 
 class JackServer:

@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig_session import (Engine, JackServer, Rig, correlation, first_nonzero, onsets_of,  # noqa: E402
+from rig_session import (Engine, JackServer, open_rig, correlation, first_nonzero, onsets_of,  # noqa: E402
                          read_wav, state_of, quote)
 
 KIT = "/usr/share/hydrogen/data/drumkits/GMRockKit"
@@ -109,7 +109,7 @@ def audio_attempt(engine, device, args, client, drums, clip48, clip44, ref44, at
           "START on WineASIO at 64 frames", str(st))
     latency = int(st["latencyFrames"]) if st else 0
     recording = os.path.join(args.work, f"outputs-{attempt}.wav")
-    rig = Rig(args.rig, outputs=1, inputs=2, record=recording)
+    rig = open_rig(args.rig, outputs=1, inputs=2, record=recording)
     try:
         return audio_checks(engine, rig, recording, latency, client, drums, clip48, clip44, ref44)
     finally:
@@ -217,7 +217,7 @@ def main():
         engine.request("trig", "TRIGGERS", TRIGGERS)
         # The same time on the bare server, our rig its only client: JACK's
         # own xruns on this machine now, the reference for the engine's.
-        bare = Rig(args.rig, outputs=1, name="vhbare")
+        bare = open_rig(args.rig, outputs=1, name="vhbare")
         time.sleep(8.0)
         bare_end = bare.quit() or {"xruns": "?"}
         print(f"      reference: {bare_end['xruns']} JACK xruns in 8 s without the engine",
