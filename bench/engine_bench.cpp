@@ -188,12 +188,15 @@ void BM_BufferCycleUnderCommands(benchmark::State& state) {
                 "1,1,30,15000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                 "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
                 "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1"};
+            // Ids made once: the hammer spends its time in the engine's calls.
+            std::vector<std::string> ids;
+            for (int k = 0; k < 80; ++k)
+                ids.push_back(std::string(1, 'v').append(std::to_string(k)));
             int64_t i = 0;
             while (!done.load(std::memory_order_relaxed)) {
-                const std::string id = "v" + std::to_string(i % 80);
-                (void)rig.h.play(id, clip, 0.5);
-                rig.h.setVoiceGain("v" + std::to_string((i * 7) % 80), 0.25);
-                if (i % 3 == 0) rig.h.stopVoice("v" + std::to_string((i * 5) % 80));
+                (void)rig.h.play(ids[static_cast<size_t>(i % 80)], clip, 0.5);
+                rig.h.setVoiceGain(ids[static_cast<size_t>((i * 7) % 80)], 0.25);
+                if (i % 3 == 0) rig.h.stopVoice(ids[static_cast<size_t>((i * 5) % 80)]);
                 if (i % 16 == 0) rig.h.setTriggers(tables[(i / 16) % 2]);
                 benchmark::DoNotOptimize(rig.h.state());
                 ++i;

@@ -450,6 +450,8 @@ class Parser {
             d.logPath = resolvePath(baseDir_, v);
         } else if (key == "log_callbacks") {
             wantBool(key, value, d.logCallbacks);
+        } else if (key == "print_stdout") {
+            wantBool(key, value, d.printStdout);
         } else if (key == "capture") {
             d.capturePath = resolvePath(baseDir_, v);
         } else if (key.rfind("input.", 0) == 0) {

@@ -82,6 +82,9 @@ struct DeviceConfig {
     CallbackMode callbacks = CallbackMode::Auto;
     std::string logPath;
     bool logCallbacks = true;
+    // Prints to the process's standard output from its calls and its
+    // callback thread, as some third-party drivers do.
+    bool printStdout = false;
     std::string capturePath;
     std::vector<SignalSpec> inputSignals; // one per input
 

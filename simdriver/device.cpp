@@ -731,6 +731,11 @@ int32_t Device::deliver(bool late) {
                 .result(answer));
     }
 
+    // The first callbacks of each run print from the callback thread; more
+    // would only flood whoever reads the process's standard error.
+    if (config_.printStdout && sinceStart < 16)
+        os::printStdout("callback " + std::to_string(number));
+
     const int32_t index = config_.index2Every > 0 && number % config_.index2Every == 0 ? 2 : half;
     outputReadySeen_.store(false);
     inCallback_.store(number);

@@ -20,6 +20,7 @@
 #include "asio/asio_types.hpp"
 #include "call_log.hpp"
 #include "config.hpp"
+#include "host_os.hpp"
 #include "signal_source.hpp"
 #include "wav.hpp"
 
@@ -111,6 +112,8 @@ class Device {
 
     void log(const LogLine& line) {
         if (log_) log_->write(line.str());
+        // Callback lines are printed by deliver(), a few per run only.
+        if (config_.printStdout && !onDriverThread()) os::printStdout(line.str());
     }
     bool failing(const char* call, int32_t& code) const;
     int32_t refuse(LogLine& line, int32_t code, std::string message);

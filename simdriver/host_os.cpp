@@ -1,6 +1,7 @@
 #include "host_os.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -152,6 +153,19 @@ long processId() {
     return static_cast<long>(GetCurrentProcessId());
 #else
     return static_cast<long>(getpid());
+#endif
+}
+
+void printStdout(const std::string& text) {
+    std::fputs(("simdriver stdout (C runtime): " + text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    const std::string raw = "simdriver stdout (system handle): " + text + "\n";
+#ifdef _WIN32
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), raw.data(), static_cast<DWORD>(raw.size()), &written,
+              nullptr);
+#else
+    [[maybe_unused]] ssize_t n = ::write(1, raw.data(), raw.size());
 #endif
 }
 

@@ -29,6 +29,11 @@ bool readFile(const std::string& path, std::string& out, std::string& error);
 
 long processId();
 
+// Writes the text to the process's standard output twice, as a careless
+// driver would: through the C runtime (stdout, flushed) and through the
+// system's standard output handle (descriptor 1 natively).
+void printStdout(const std::string& text);
+
 #ifdef _WIN32
 // UTF-8 text as UTF-16; text that is not UTF-8 is taken in the ANSI code page.
 std::wstring widen(const std::string& text);

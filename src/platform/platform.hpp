@@ -32,7 +32,11 @@ struct ToolRun {
 ToolRun queryAsioRegistry();
 
 // --- standard streams -------------------------------------------------------
-void prepareStdio(); // binary stdout, SIGPIPE ignored
+// SIGPIPE ignored; the protocol keeps its own handle to standard output and
+// the process's standard output (the OS handle and C descriptor 1) is pointed
+// at standard error, so driver code printing to it cannot corrupt the
+// protocol. Called once at start, before any driver is loaded.
+void prepareStdio();
 // Reads up to n bytes from standard input: >0 bytes read, 0 end of input,
 // <0 failure.
 long readStdin(char* buf, size_t n);

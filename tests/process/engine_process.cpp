@@ -68,8 +68,15 @@ int EngineProcess::finish() {
 
 #ifdef _WIN32
 
-EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
+EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv,
+                             const std::string& stderrPath) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE errFile = INVALID_HANDLE_VALUE;
+    if (!stderrPath.empty()) {
+        errFile = CreateFileA(stderrPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (errFile == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFile " + stderrPath);
+    }
     HANDLE inRead, inWrite, outRead, outWrite;
     if (!CreatePipe(&inRead, &inWrite, &sa, 0) || !CreatePipe(&outRead, &outWrite, &sa, 0))
         throw std::runtime_error("CreatePipe");
@@ -95,7 +102,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = inRead;
     si.hStdOutput = outWrite;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdError = errFile != INVALID_HANDLE_VALUE ? errFile : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
     std::string cmd = enginePath();
     cmd.insert(0, 1, '"');
@@ -104,6 +111,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
         CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     for (auto it = saved.rbegin(); it != saved.rend(); ++it)
         SetEnvironmentVariableA(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+    if (errFile != INVALID_HANDLE_VALUE) CloseHandle(errFile);
     if (!started) throw std::runtime_error("CreateProcess " + cmd);
     CloseHandle(pi.hThread);
     CloseHandle(inRead);
@@ -167,7 +175,8 @@ EngineProcess::~EngineProcess() {
 
 #else
 
-EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
+EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv,
+                             const std::string& stderrPath) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env;
@@ -191,6 +200,9 @@ EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (!stderrPath.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
     std::string path = enginePath();
     char* argv[] = {path.data(), nullptr};
     pid_t pid;

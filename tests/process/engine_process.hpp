@@ -23,7 +23,10 @@ std::string enginePath();
 class EngineProcess {
   public:
     // extraEnv: NAME=value pairs added to the child's environment.
-    explicit EngineProcess(const std::vector<std::string>& extraEnv = {});
+    // stderrPath: a file (a path this process opens) that receives the
+    // child's standard error in place of this process's own.
+    explicit EngineProcess(const std::vector<std::string>& extraEnv = {},
+                           const std::string& stderrPath = {});
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;

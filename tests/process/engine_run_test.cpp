@@ -50,7 +50,8 @@ std::string maskCallbacks(std::string state) {
 // own: device 0 (EngTest Drums) gets the test's settings, log and capture.
 class Session {
   public:
-    explicit Session(const std::string& settings) {
+    // stderrPath: a file for the engine's standard error (a Unix path).
+    explicit Session(const std::string& settings, const std::string& stderrPath = {}) {
         base_ = dataDir() + "/process-" + testName();
         log = base_ + ".log";
         capture = base_ + ".wav";
@@ -63,8 +64,9 @@ class Session {
                           {"log = " + log + "\ncapture = " + capture + "\n" + settings});
         const std::string config = base_ + ".conf";
         std::ofstream(hostPath(config), std::ios::trunc) << text;
-        engine =
-            std::make_unique<EngineProcess>(std::vector<std::string>{"SIMDRIVER_CONFIG=" + config});
+        engine = std::make_unique<EngineProcess>(
+            std::vector<std::string>{"SIMDRIVER_CONFIG=" + config},
+            stderrPath.empty() ? std::string() : hostPath(stderrPath));
         auto ready = engine->readLine();
         if (!ready || *ready != kReady) throw std::runtime_error("no READY line");
         // The device's place in the engine's driver list.
@@ -159,6 +161,39 @@ TEST(EngineRun, StartAndStop) {
     EXPECT_EQ(log.calls["createBuffers"], 2);
     EXPECT_EQ(log.calls["disposeBuffers"], 2); // the end of input stopped the second run
     EXPECT_EQ(log.calls["destroyed"], log.calls["created"]);
+}
+
+// A driver printing to standard output from its calls and from its callback
+// thread, through the C runtime and the system's handle: the protocol channel
+// still carries only the engine's lines, and the printing lands on standard
+// error.
+TEST(EngineRun, DriverPrintingToStandardOutputLandsOnStandardError) {
+    const std::string errPath = dataDir() + "/process-" + testName() + ".stderr";
+    {
+        Session s("print_stdout = yes", errPath);
+        ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
+        ASSERT_TRUE(s.waitForEvents("LEVELS", 3));
+        ASSERT_TRUE(s.waitForCallbacks(40));
+        EXPECT_EQ(stateValue(stateOf(s.engine->request("stop", "STOP")), "running"), "0");
+        EXPECT_EQ(stateValue(stateOf(s.start()), "running"), "1");
+        EXPECT_EQ(s.engine->request("ping", "PING"),
+                  "RES\tping\tOK\tPING\tversion=2.2.4;engine=varnholt");
+        EXPECT_EQ(s.finish(), 0);
+        // Anything but an event line here is the driver's text on the channel.
+        for (const std::string& line : s.engine->events()) {
+            const std::vector<std::string> f = split(line, '\t');
+            EXPECT_TRUE(f.size() == 4 && f[0] == "EV") << "not a protocol line: " << line;
+        }
+    }
+    std::ifstream err(hostPath(errPath));
+    std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    for (const char* printed :
+         {"simdriver stdout (C runtime): #", "simdriver stdout (system handle): #",
+          "simdriver stdout (C runtime): callback 1\n",
+          "simdriver stdout (system handle): callback 16\n"})
+        EXPECT_NE(text.find(printed), std::string::npos)
+            << "missing on standard error: " << printed;
+    removeFile(errPath);
 }
 
 struct FieldCase {

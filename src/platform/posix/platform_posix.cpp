@@ -2,6 +2,7 @@
 // benchmarks and fuzzers. Driver objects come from the linked simulated driver.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -45,8 +46,26 @@ void* consoleWindow() {
     return nullptr;
 }
 
+namespace {
+// The protocol's own descriptor: a copy of the standard output the parent
+// gave us, taken before any driver code runs.
+int protocolFd = 1;
+} // namespace
+
 void prepareStdio() {
     std::signal(SIGPIPE, SIG_IGN);
+    // Driver code running in this process may print to standard output,
+    // which would land between protocol lines. Keep a private descriptor for
+    // the protocol and point descriptor 1 at standard error, so such
+    // printing goes where diagnostics go.
+    std::fflush(stdout);
+    int kept = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (kept < 0) return; // no standard output to protect
+    if (::dup2(2, 1) < 0) {
+        ::close(kept);
+        return;
+    }
+    protocolFd = kept;
 }
 
 long readStdin(char* buf, size_t n) {
@@ -66,7 +85,7 @@ std::mutex& stdoutMutex() {
 
 void writeStdout(std::string_view line) {
     std::lock_guard<std::mutex> lock(stdoutMutex());
-    writeAll(1, line);
+    writeAll(protocolFd, line);
 }
 
 InputFile::~InputFile() {

@@ -5,7 +5,10 @@
 #include <synchapi.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <io.h>
 #include <mutex>
 #include <string>
 
@@ -88,7 +91,46 @@ void* consoleWindow() {
     return GetConsoleWindow();
 }
 
-void prepareStdio() {}
+namespace {
+// The protocol's own handle: a duplicate of the standard output the parent
+// gave us, taken before any driver is loaded.
+HANDLE protocolHandle = INVALID_HANDLE_VALUE;
+} // namespace
+
+void prepareStdio() {
+    // Driver code loaded into this process may print to standard output,
+    // which would land between protocol lines. Keep a private handle for the
+    // protocol, then point the Win32 standard output and the C runtime's
+    // descriptor 1 at standard error, so such printing goes where
+    // diagnostics go. A driver DLL with a C runtime of its own takes its
+    // descriptors from the standard handles when it loads, after this.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+    HANDLE self = GetCurrentProcess();
+    HANDLE kept = nullptr;
+    // Not inheritable: a child process (reg.exe) must not hold the channel.
+    if (!DuplicateHandle(self, out, self, &kept, 0, FALSE, DUPLICATE_SAME_ACCESS)) return;
+    protocolHandle = kept;
+    std::fflush(stdout);
+    if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+        SetStdHandle(STD_OUTPUT_HANDLE, err);
+        const int errFd = _fileno(stderr);
+        if (errFd >= 0) _dup2(errFd, 1);
+    } else {
+        // Nowhere for stray printing to go: drop it rather than let it in.
+        HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+        if (nul != INVALID_HANDLE_VALUE) {
+            SetStdHandle(STD_OUTPUT_HANDLE, nul);
+            const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(nul), _O_WRONLY);
+            if (fd >= 0 && fd != 1) {
+                _dup2(fd, 1);
+                _close(fd);
+            }
+        }
+    }
+}
 
 long readStdin(char* buf, size_t n) {
     DWORD got = 0;
@@ -109,7 +151,8 @@ std::mutex& stdoutMutex() {
 
 void writeStdout(std::string_view line) {
     std::lock_guard<std::mutex> lock(stdoutMutex());
-    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE h =
+        protocolHandle != INVALID_HANDLE_VALUE ? protocolHandle : GetStdHandle(STD_OUTPUT_HANDLE);
     writeAll(h, line);
     FlushFileBuffers(h); // fails on pipes under Wine; ignored
 }

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Hit-to-event and hit-to-sound latency on WineASIO and JACK at 48 kHz
+(scripts/wineasio-bench runs it). jack_rig plays a kick into the engine's
+input 1, one hit every --spacing seconds; the parent (this program) plays a
+click with PLAY as soon as it reads the EDGES line, and jack_rig records the
+engine's first output. For each hit:
+
+- hit -> EDGES: from the moment the JACK cycle that carried the kick's
+  first audible frame ran in jack_rig to the moment this process read the
+  EDGES line, both on CLOCK_MONOTONIC;
+- hit -> sound: from that same cycle's first frame to the first recorded
+  frame of the click, in frames (so no clock is involved).
+
+Prints p50 and p99 of both, with the period (the reference of the run)."""
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rig_session import (Engine, JackServer, open_rig, first_nonzero, onsets_of, percentile,  # noqa: E402
+                         quote, read_wav, write_wav16)
+from wineasio_stage import device_record, start_args, sox, winpath, KIT  # noqa: E402
+
+RATE = 48000
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine", required=True)
+    ap.add_argument("--rig", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--hits", type=int, default=220)
+    ap.add_argument("--spacing", type=float, default=0.3)
+    ap.add_argument("--period", type=int, default=64)
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    client = os.environ["WINEASIO_CLIENT_NAME"]
+    period = args.period
+
+    kick = os.path.join(args.work, "kick.wav")
+    sox(os.path.join(KIT, "Kick-Hard.wav"), "-r", str(RATE), "-c", "1", "-b", "16", kick,
+        "trim", "0", "0.2", "fade", "0", "0.2", "0.05")
+    # Cut to start at its first audible frame: that frame enters JACK at the
+    # frame the rig is told.
+    _, (k,) = read_wav(kick)
+    write_wav16(kick, RATE, k[first_nonzero(k, 0, 0.01):])
+    # The click: its first sample is loud, so its first frame is found exactly.
+    click = os.path.join(args.work, "click.wav")
+    write_wav16(click, RATE, [0.5 * (1 - i / 480) for i in range(480)])
+    recording = os.path.join(args.work, "bench-outputs.wav")
+
+    server = JackServer()
+    engine = rig = None
+    edges = []  # arrival (monotonic us) of each EDGES line with an onset
+    try:
+        server.up(RATE, period)
+        engine = Engine(args.engine, stderr_path=os.path.join(args.work, "bench-stderr.txt"))
+        rec = device_record(engine.request("list", "LIST"))
+        st = engine.request("start", "START", *start_args(rec[0], period))
+        if "\tOK\t" not in (st or ""):
+            print(f"START failed: {st}", file=sys.stderr)
+            return 1
+        engine.request("trig", "TRIGGERS", "36,1,60,4000,60,100,1")
+        clip = quote(winpath(click))
+        engine.request("pre", "PRELOAD", clip)
+        rig = open_rig(args.rig, outputs=1, inputs=1, record=recording)
+        rig.connect(f"{rig.name}:out_1", f"{client}:in_1")
+        rig.connect(f"{client}:out_1", f"{rig.name}:in_1")
+        engine.pump(0.3)
+
+        pending_play = []
+
+        def on_event(line, t):
+            if 1 in onsets_of(line):
+                edges.append(t)
+                pending_play.append(len(edges))
+
+        engine.on_event = on_event
+        spacing = int(args.spacing * RATE) // period * period
+        base = rig.play("h0", 1, kick, f"+{RATE // period * period}")
+        scheduled, rid = 1, 0
+        end_frame = base + spacing * args.hits
+        deadline = time.monotonic() + args.hits * args.spacing * 3 + 60
+        while time.monotonic() < deadline:
+            # Keep a few hits queued in the rig, never more than its voices.
+            while scheduled < args.hits and scheduled - len(rig.played) < 8:
+                rig.play(f"h{scheduled}", 1, kick, str(base + scheduled * spacing))
+                scheduled += 1
+            engine.pump(0.005)
+            while pending_play:
+                n = pending_play.pop(0)
+                rid += 1
+                engine.send(f"REQ\tp{rid}\tPLAY\tc{n}\t{clip}")
+            rig.drain()
+            if len(rig.played) >= args.hits:
+                rig.send("time")
+                now = int((rig.expect("TIME", 30) or "TIME 0").split()[1])
+                if int(now - end_frame) > RATE:
+                    break
+        engine.pump(0.5)
+        played = dict(rig.played)
+        rig_end = rig.quit()
+        rig = None
+        engine.finish()
+        engine = None
+    finally:
+        if rig is not None:
+            rig.kill()
+        if engine is not None:
+            engine.kill()
+        server.down()
+
+    _, (out,) = read_wav(recording)
+    first = int(rig_end["first_frame"])
+    to_edges, to_sound, missed = [], [], 0
+    hits = sorted(played.values())
+    edge_times = sorted(edges)
+    for frame, _usec, t_enter in hits:
+        cycle = frame
+        # The first EDGES read after the hit entered JACK, before the next hit.
+        e = [t for t in edge_times if t_enter <= t < t_enter + spacing * 1e6 / RATE]
+        r = first_nonzero(out, max(0, cycle - first))
+        if not e or r is None or r + first - cycle >= spacing:
+            missed += 1
+            continue
+        to_edges.append((e[0] - t_enter) / 1000)
+        to_sound.append((r + first - cycle) / RATE * 1000)
+
+    period_ms = period / RATE * 1000
+    print(f"\n{len(hits)} hits at {RATE} Hz, {period} frames ({period_ms:.3f} ms per period); "
+          f"{len(to_edges)} measured, {missed} without an onset or a click; "
+          f"JACK xruns during the run: {rig_end['xruns']}")
+    for name, v in (("hit entering JACK -> EDGES read by the parent", to_edges),
+                    ("hit entering JACK -> first recorded frame of the PLAYed click", to_sound)):
+        p50, p99 = percentile(v, 50), percentile(v, 99)
+        print(f"  {name}: p50 {p50:.2f} ms ({p50 / period_ms:.1f} periods), "
+              f"p99 {p99:.2f} ms ({p99 / period_ms:.1f} periods), max {max(v):.2f} ms")
+    return 0 if len(to_edges) >= min(200, args.hits) else 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

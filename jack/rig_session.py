@@ -1,0 +1,394 @@
+"""What the WineASIO stage, its benchmark and the JACK demo share: the
+engine under Wine on WineASIO, our JACK client (jack_rig), our private JACK
+server, WAV files, and the mapping between JACK time and this process's
+monotonic clock.
+
+Everything runs in the environment of scripts/wine-env and
+scripts/wineasio-env (the callers' bash wrappers source them): the server
+name, JACK_NO_START_SERVER=1, WINEDLLPATH and the driver's settings come
+from there.
+"""
+import array
+import os
+import queue
+import signal
+import struct
+import subprocess
+import threading
+import time
+import urllib.parse
+
+
+def monotonic_us():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+class LineProcess:
+    """A child process speaking lines; every line is kept with the monotonic
+    moment (microseconds) its reader thread received it."""
+
+    def __init__(self, argv, env=None, stderr_path=None):
+        # Without a file the child's standard error is ours.
+        self.stderr_file = open(stderr_path, "wb") if stderr_path else None
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr_file, env=env, bufsize=0)
+        self.lines = queue.Queue()
+        self.thread = threading.Thread(target=self._reader, daemon=True)
+        self.thread.start()
+
+    def _reader(self):
+        for raw in self.proc.stdout:
+            self.lines.put((raw.decode("utf-8", "replace").rstrip("\r\n"), monotonic_us()))
+        self.lines.put((None, monotonic_us()))
+
+    def send(self, line):
+        try:
+            self.proc.stdin.write((line + "\n").encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def next(self, timeout):
+        """(line, arrival us), or (None, None) on timeout, (None, t) at the end."""
+        try:
+            return self.lines.get(timeout=max(0.0, timeout))
+        except queue.Empty:
+            return None, None
+
+    def close_stdin(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Engine(LineProcess):
+    """engine.exe under Wine. Responses are returned by request(); event
+    lines are kept in events as (line, arrival us)."""
+
+    def __init__(self, exe, env=None, stderr_path=None, log=None):
+        super().__init__(["wine", exe], env=env, stderr_path=stderr_path)
+        self.events = []
+        self.log = log
+        self.on_event = None
+        ready = self.read_until("READY", 120)
+        if ready is None:
+            raise RuntimeError("the engine wrote no READY line")
+
+    def read_until(self, prefix, timeout):
+        end = time.monotonic() + timeout
+        while True:
+            line, t = self.next(end - time.monotonic())
+            if line is None:
+                return None
+            if self.log:
+                self.log(f"<- {line}")
+            if line.startswith("EV\t"):
+                self.events.append((line, t))
+                if self.on_event:
+                    self.on_event(line, t)
+                continue
+            if prefix is None or line.startswith(prefix):
+                return line
+
+    def pump(self, seconds):
+        """Reads events for that long."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            line, t = self.next(min(0.02, max(0.0, end - time.monotonic())))
+            if line is None:
+                if t is not None:
+                    return
+                continue
+            if self.log:
+                self.log(f"<- {line}")
+            if line.startswith("EV\t"):
+                self.events.append((line, t))
+                if self.on_event:
+                    self.on_event(line, t)
+
+    def request(self, rid, command, *fields, timeout=60):
+        line = "\t".join(("REQ", rid, command) + tuple(fields))
+        if self.log:
+            self.log(f"-> {line}")
+        self.send(line)
+        return self.read_until(f"RES\t{rid}\t", timeout)
+
+    def finish(self, timeout=60):
+        """Ends the input; the exit status (None when it did not exit)."""
+        self.close_stdin()
+        self.pump(0)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            line, t = self.next(0.1)
+            if line is None and t is not None:
+                break
+            if line is not None and line.startswith("EV\t"):
+                self.events.append((line, t))
+        return self.wait(max(1.0, end - time.monotonic()))
+
+
+def state_of(response):
+    """The STATE payload of a response as a dict, or None."""
+    f = (response or "").split("\t")
+    if len(f) != 5 or f[2] != "OK" or f[3] != "STATE":
+        return None
+    return dict(item.split("=", 1) for item in f[4].split(";"))
+
+
+def quote(text):
+    return urllib.parse.quote(text, safe="-_.~$&+:=@")
+
+
+def onsets_of(line):
+    """Positions with an onset in an EDGES line."""
+    f = line.split("\t")
+    if len(f) != 4 or f[1] != "EDGES":
+        return []
+    out = []
+    for item in f[3].split(","):
+        pos, code, _level = item.split(":")
+        if code == "1":
+            out.append(int(pos))
+    return out
+
+
+class Rig(LineProcess):
+    """jack_rig: plays files at JACK frames, records its inputs."""
+
+    def __init__(self, exe, outputs=1, inputs=0, record=None, name="vhrig"):
+        argv = [exe, "--name", name, "--outputs", str(outputs), "--inputs", str(inputs)]
+        if record:
+            argv += ["--record", record]
+        super().__init__(argv)
+        self.name = name
+        self.played = {}  # id -> (frame, jack usec, monotonic usec when the cycle ran here)
+        self.late = {}
+        self.xruns = 0
+        self.end = None
+        self.shutdown = False
+        line = self.expect("READY", 60)
+        if line is None:
+            self.kill()
+            raise RuntimeError("jack_rig did not start (is the server up?)")
+        f = dict(kv.split("=") for kv in line.split()[1:])
+        self.rate = int(f["rate"])
+        self.period = int(f["period"])
+        # JACK time and CLOCK_MONOTONIC read together by the rig.
+        self.jack_to_mono = int(f["monotonic"]) - int(f["usec"])
+
+    def _note(self, line):
+        w = line.split()
+        if not w:
+            return
+        if w[0] == "PLAYED":
+            self.played[w[1]] = (int(w[2]), int(w[3]), int(w[4]))
+        elif w[0] == "LATE":
+            self.late[w[1]] = int(w[2])
+        elif w[0] == "XRUNS":
+            self.xruns = int(w[1])
+        elif w[0] == "SHUTDOWN":
+            self.shutdown = True
+        elif w[0] == "END":
+            self.end = dict(kv.split("=") for kv in w[1:])
+            self.xruns = int(self.end["xruns"])
+
+    def expect(self, prefix, timeout):
+        end = time.monotonic() + timeout
+        while True:
+            line, _ = self.next(end - time.monotonic())
+            if line is None:
+                return None
+            self._note(line)
+            if line.startswith(prefix):
+                return line
+
+    def drain(self):
+        while True:
+            line, t = self.next(0)
+            if line is None:
+                return
+            self._note(line)
+
+    def command(self, line, timeout=30):
+        self.send(line)
+        answer = self.expect(("OK", "ERR"), timeout)
+        if answer is None or answer.startswith("ERR"):
+            raise RuntimeError(f"jack_rig: {line}: {answer}")
+        return answer
+
+    def connect(self, src, dst):
+        self.command(f"connect {src} {dst}")
+
+    def play(self, vid, port, path, at):
+        """Schedules a file; returns the frame it is due at."""
+        return int(self.command(f"play {vid} {port} {path} {at}").split()[3])
+
+    def wait_played(self, vid, timeout=30):
+        end = time.monotonic() + timeout
+        while vid not in self.played and vid not in self.late:
+            if time.monotonic() > end:
+                return None
+            line, _ = self.next(0.05)
+            if line is not None:
+                self._note(line)
+        return self.played.get(vid)
+
+    def quit(self, timeout=60):
+        self.send("quit")
+        self.expect("END", timeout)
+        self.wait(10)
+        self.kill()
+        return self.end
+
+
+def open_rig(*args, **kwargs):
+    """A Rig; on a loaded machine opening a JACK client can time out once,
+    so a second try is made."""
+    try:
+        return Rig(*args, **kwargs)
+    except RuntimeError as e:
+        print(f"{e}: trying again", flush=True)
+        return Rig(*args, **kwargs)
+
+
+class JackServer:
+    """Our private dummy-backend server (the same one scripts/wineasio-env's
+    jack_up starts), with its pid in the same file so the bash wrapper's trap
+    can stop it whatever happens here."""
+
+    def __init__(self):
+        self.name = os.environ["JACK_SERVER_NAME"]
+        self.dir = os.environ["VH_JACK_DIR"]
+        self.proc = None
+
+    def up(self, rate=48000, period=64):
+        os.makedirs(self.dir, exist_ok=True)
+        log = open(os.path.join(self.dir, "jackd.log"), "ab")
+        self.proc = subprocess.Popen(
+            ["jackd", "-n", self.name, "-S", "-R", "-d", "dummy", "-r", str(rate), "-p",
+             str(period), "-C", "2", "-P", "2"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        with open(os.path.join(self.dir, "jackd.pid"), "w") as f:
+            f.write(f"{self.proc.pid}\n")
+        r = subprocess.run(["jack_wait", "-s", self.name, "-w", "-t", "30"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if r.returncode != 0 or self.proc.poll() is not None:
+            self.down()
+            raise RuntimeError(f"the JACK server {self.name} did not come up")
+
+    def down(self, sig=signal.SIGTERM):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        try:
+            os.remove(os.path.join(self.dir, "jackd.pid"))
+        except OSError:
+            pass
+
+    def period(self):
+        """The period the server runs at now (jack_bufsize)."""
+        r = subprocess.run(["jack_bufsize"], capture_output=True, text=True, timeout=30)
+        return int(r.stdout.strip().split()[-1])
+
+    def reachable(self):
+        r = subprocess.run(["jack_lsp", "-s", self.name], capture_output=True, timeout=30)
+        return r.returncode == 0
+
+
+# --- WAV files -----------------------------------------------------------------
+
+def read_wav(path):
+    """(rate, channels as lists of floats) of a PCM 16/24/32 or float 32 WAV."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError(f"{path}: not a WAV file")
+    pos, fmt, body = 12, None, None
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        chunk = data[pos + 8:pos + 8 + size]
+        if cid == b"fmt ":
+            fmt = struct.unpack_from("<HHIIHH", chunk)
+            if fmt[0] == 0xFFFE:
+                fmt = (struct.unpack_from("<H", chunk, 24)[0],) + fmt[1:]
+        elif cid == b"data":
+            body = chunk
+        pos += 8 + size + (size & 1)
+    tag, channels, rate, _, _, bits = fmt
+    if tag == 3 and bits == 32:
+        samples = array.array("f")
+        samples.frombytes(body[:len(body) // 4 * 4])
+        values = list(samples)
+    elif tag == 1 and bits in (16, 24, 32):
+        width = bits // 8
+        scale = float(1 << (bits - 1))
+        n = len(body) // width
+        if bits == 16:
+            s = array.array("h")
+            s.frombytes(body[:n * 2])
+            values = [v / scale for v in s]
+        elif bits == 32:
+            s = array.array("i")
+            s.frombytes(body[:n * 4])
+            values = [v / scale for v in s]
+        else:
+            values = [int.from_bytes(body[i:i + 3], "little", signed=True) / scale
+                      for i in range(0, n * 3, 3)]
+    else:
+        raise ValueError(f"{path}: format {tag}/{bits} bits not read here")
+    return rate, [values[c::channels] for c in range(channels)]
+
+
+def write_wav16(path, rate, samples):
+    """A mono 16-bit PCM WAV from floats in [-1, 1)."""
+    pcm = array.array("h", (max(-32768, min(32767, round(v * 32768))) for v in samples))
+    body = pcm.tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16))
+        f.write(b"data" + struct.pack("<I", len(body)) + body)
+
+
+def first_nonzero(samples, start=0, threshold=0.0):
+    for i in range(start, len(samples)):
+        if abs(samples[i]) > threshold:
+            return i
+    return None
+
+
+def correlation(a, b):
+    n = min(len(a), len(b))
+    a, b = a[:n], b[:n]
+    sab = sum(x * y for x, y in zip(a, b))
+    saa = sum(x * x for x in a)
+    sbb = sum(y * y for y in b)
+    return sab / (saa * sbb) ** 0.5 if saa > 0 and sbb > 0 else 0.0
+
+
+def percentile(values, p):
+    v = sorted(values)
+    if not v:
+        return float("nan")
+    k = (len(v) - 1) * p / 100
+    lo = int(k)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)

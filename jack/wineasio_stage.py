@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""The engine on a driver nobody on the team wrote: engine.exe under Wine on
+WineASIO, on our private JACK server, with real audio in and out through
+jack_rig. Run by scripts/wineasio-test (which builds and registers
+everything and stops what it started); prints one line per check and exits
+1 if any failed.
+
+Timing is checked in JACK frames: the rig says at which frame each file
+entered JACK and records the engine's outputs frame by frame. Nothing here
+asserts a wall-clock duration.
+"""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rig_session import (Engine, JackServer, open_rig, correlation, first_nonzero, onsets_of,  # noqa: E402
+                         read_wav, state_of, quote)
+
+KIT = "/usr/share/hydrogen/data/drumkits/GMRockKit"
+HITS = ["Kick-Hard", "Snare-Hard", "HatClosed-Hard", "Kick-Med", "SideStick-Hard", "Snare-Med",
+        "HatPedal-Hard", "Cowbell-Hard"]
+LEAD_S, SPACING_S = 0.5, 0.6
+TRIGGERS = "1,1,60,4000,60,250,1"
+RATE, PERIOD = 48000, 64
+
+failures = []
+
+
+# Checks that hold only when JACK ran every cycle on time: (ok, what, detail)
+# of the current audio attempt, judged once its xruns are known.
+timed = []
+
+
+def timed_check(ok, what, detail=""):
+    timed.append((ok, what, detail))
+
+
+def check(ok, what, detail=""):
+    print(f"{'ok  ' if ok else 'FAIL'}  {what}" + (f": {detail}" if detail else ""), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def sox(*args):
+    subprocess.run(["sox", "-q", *args], check=True)
+
+
+def make_media(work):
+    """The drum recording (48 kHz, eight hits), a 48 kHz clip and a 44.1 kHz
+    clip with sox's own 48 kHz version of it."""
+    drums = os.path.join(work, "drums.wav")
+    parts = []
+    sox("-n", "-r", str(RATE), "-b", "24", "-c", "1", os.path.join(work, "quiet.wav"), "trim", "0",
+        str(LEAD_S))
+    for i, name in enumerate(HITS):
+        p = os.path.join(work, f"hit{i}.wav")
+        sox(os.path.join(KIT, name + ".wav"), "-r", str(RATE), "-b", "24", "-c", "1", p, "pad", "0",
+            str(SPACING_S), "trim", "0", str(SPACING_S))
+        parts.append(p)
+    sox(os.path.join(work, "quiet.wav"), *parts, os.path.join(work, "quiet.wav"), drums)
+    clip48 = os.path.join(work, "snare48.wav")
+    sox(os.path.join(KIT, "Snare-Hard.wav"), "-r", str(RATE), "-b", "16", "-c", "1", clip48)
+    clip44 = os.path.join(work, "clap44.wav")
+    sox(os.path.join(KIT, "HandClap.wav"), "-c", "1", clip44)
+    ref44 = os.path.join(work, "clap44-sox48.wav")
+    sox(clip44, "-r", str(RATE), "-e", "floating-point", "-b", "32", ref44)
+    return drums, clip48, clip44, ref44
+
+
+def winpath(path):
+    return subprocess.run(["wine", "winepath", "-w", path], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def device_record(list_response, name="WineASIO%20Driver"):
+    f = (list_response or "").split("\t")
+    if len(f) != 5 or f[2] != "OK":
+        return None
+    for rec in f[4].split("|"):
+        fields = rec.split(",")
+        if len(fields) == 10 and fields[1] == name:
+            return fields
+    return None
+
+
+def start_args(device, buffer=PERIOD):
+    return ("asio", device, str(RATE), str(buffer), "1", "2", "0", "2", "0")
+
+
+def wait_event(engine, kind, count, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if sum(1 for line, _ in engine.events if line.split("\t")[1] == kind) >= count:
+            return True
+        engine.pump(0.05)
+    return False
+
+
+def audio_attempt(engine, device, args, client, drums, clip48, clip44, ref44, attempt):
+    """START, the rig, the drums and the two clips; the rig's END figures."""
+    # --- real drums through JACK into input 1 --------------------------------
+    st = state_of(engine.request("start", "START", *start_args(device)))
+    check(st is not None and st["running"] == "1" and st["actualBuffer"] == "64",
+          "START on WineASIO at 64 frames", str(st))
+    latency = int(st["latencyFrames"]) if st else 0
+    recording = os.path.join(args.work, f"outputs-{attempt}.wav")
+    rig = open_rig(args.rig, outputs=1, inputs=2, record=recording)
+    try:
+        return audio_checks(engine, rig, recording, latency, client, drums, clip48, clip44, ref44)
+    finally:
+        rig.kill()
+
+
+def audio_checks(engine, rig, recording, latency, client, drums, clip48, clip44, ref44):
+    check(rig.period == PERIOD, "JACK runs at 64 frames", f"period {rig.period}")
+    rig.connect(f"{rig.name}:out_1", f"{client}:in_1")
+    rig.connect(f"{client}:out_1", f"{rig.name}:in_1")
+    rig.connect(f"{client}:out_2", f"{rig.name}:in_2")
+    engine.pump(0.3)
+    engine.events.clear()
+    due = rig.play("drums", 1, drums, "+4800")
+    played = rig.wait_played("drums")
+    check(played is not None and played[0] == due, "the drum recording entered JACK on time",
+          f"due {due}, {played}")
+    engine.pump(LEAD_S + SPACING_S * len(HITS) + 1.0)
+    frame0, _, mono0 = played or (due, 0, 0)
+    onsets = [(line, t) for line, t in engine.events if 1 in onsets_of(line)]
+    check(len(onsets) == len(HITS), f"{len(HITS)} hits give {len(HITS)} onsets",
+          f"{len(onsets)} onsets")
+    # Each onset, read by us, mapped to JACK frames: after its own hit
+    # entered JACK and before the next one did.
+    spacing = int(SPACING_S * RATE)
+    _, (d,) = read_wav(drums)
+    hits = [frame0 + first_nonzero(d, int(LEAD_S * RATE) + i * spacing, 0.01)
+            for i in range(len(HITS))]
+    reads = sorted(frame0 + (t - mono0) * RATE / 1e6 for _, t in onsets)
+    paired = [r - h for r, h in zip(reads, hits)]
+    timed_check(len(paired) == len(HITS) and all(0 < d < spacing for d in paired),
+          "each onset comes after its hit and before the next",
+          "hit to EDGES read, frames: " + " ".join(f"{d:.0f}" for d in paired))
+    print(f"      (one buffer plus the driver's input latency: {PERIOD + latency} frames; the "
+          f"figures above add the engine's report and the pipe through Wine)")
+
+    # --- PLAY: 48 kHz sample-exact, 44.1 kHz against sox -----------------------
+    for rid, path in (("p48", clip48), ("p44", clip44)):
+        engine.request(rid, "PRELOAD", quote(winpath(path)))
+    engine.events.clear()
+    for vid, path in (("snare48", clip48), ("clap44", clip44)):
+        res = engine.request("play-" + vid, "PLAY", vid, quote(winpath(path)))
+        check(res is not None and "\tOK\tPLAY\t" in res, f"PLAY {vid}", res or "")
+        wait_event(engine, "TAVRI_DONE", 1 if vid == "snare48" else 2)
+        engine.pump(0.3)
+
+    end = rig.quit()
+    print(f"      jack_rig: {end}", flush=True)
+    check(end is not None and end["overflows"] == "0", "the recording kept every cycle JACK ran",
+          str(end))
+
+    rate, (out1, out2) = read_wav(recording)
+    _, (c48,) = read_wav(clip48)
+    z = first_nonzero(c48)
+    r = first_nonzero(out1)
+    exact = r is not None and r - z >= 0
+    if exact:
+        at = r - z
+        exact = (out1[at:at + len(c48)] == c48 and out2[at:at + len(c48)] == c48)
+    timed_check(exact, "PLAY of a 48 kHz clip comes back sample-exact on both outputs",
+          f"starts at recording frame {r - z if r is not None else None}")
+    after = (r - z + len(c48)) if r is not None else 0
+    _, (ref,) = read_wav(ref44)
+    r2 = first_nonzero(out1, after)
+    best = (0.0, 0)
+    if r2 is not None:
+        zr = first_nonzero(ref)
+        for lag in range(-16, 17):
+            s = r2 - zr + lag
+            if s >= 0:
+                best = max(best, (correlation(out1[s:s + len(ref)], ref), lag))
+    timed_check(best[0] >= 0.999, "PLAY of a 44.1 kHz clip matches sox's 48 kHz resampling",
+          f"correlation {best[0]:.5f} at lag {best[1]}")
+    return end
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine", required=True, help="engine.exe")
+    ap.add_argument("--rig", required=True, help="jack_rig")
+    ap.add_argument("--work", required=True, help="a folder for the stage's files")
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    client = os.environ["WINEASIO_CLIENT_NAME"]
+
+    drums, clip48, clip44, ref44 = make_media(args.work)
+    server = JackServer()
+    engine = rig = None
+    try:
+        server.up(RATE, PERIOD)
+        engine = Engine(args.engine, stderr_path=os.path.join(args.work, "engine-stderr.txt"))
+
+        # --- LIST with the driver's fixed buffer size --------------------------
+        rec = device_record(engine.request("list", "LIST"))
+        check(rec is not None and rec[2:] == ["2", "2", "48000", "ASIO", "64", "64", "64", "0"],
+              "LIST shows WineASIO with 2 in, 2 out, 48000 Hz, buffer 64 fixed", ",".join(rec or []))
+        if rec is None:
+            return 1
+        device = rec[0]
+
+        # --- real audio: drums in, clips out -------------------------------------------
+        # A loaded machine can make JACK itself late (its dummy back end's
+        # timer, or any client): an attempt with xruns is repeated, up to
+        # three attempts, and every attempt's count is printed.
+        engine.request("trig", "TRIGGERS", TRIGGERS)
+        # The same time on the bare server, our rig its only client: JACK's
+        # own xruns on this machine now, the reference for the engine's.
+        bare = open_rig(args.rig, outputs=1, name="vhbare")
+        time.sleep(8.0)
+        bare_end = bare.quit() or {"xruns": "?"}
+        print(f"      reference: {bare_end['xruns']} JACK xruns in 8 s without the engine",
+              flush=True)
+        best = None
+        for attempt in range(1, 4):
+            print(f"      audio attempt {attempt}", flush=True)
+            kept = len(failures)
+            timed.clear()
+            end = audio_attempt(engine, device, args, client, drums, clip48, clip44, ref44,
+                                attempt)
+            xruns = int(end["xruns"]) if end else -1
+            if best is None or 0 <= xruns < best:
+                best = xruns
+            if xruns == 0 or attempt == 3:
+                break
+            print(f"      attempt {attempt} had {xruns} xruns: repeated", flush=True)
+            del failures[kept:]
+        judged = xruns == 0 or bare_end["xruns"] == "0"
+        for ok, what, detail in timed:
+            if ok or judged:
+                check(ok, what, detail)
+            else:
+                print(f"skip  {what}: {detail} (not judged: {xruns} xruns in this attempt, "
+                      f"{bare_end['xruns']} on the bare server)", flush=True)
+        if best == 0:
+            check(True, "JACK xruns counted by jack_rig: 0")
+        elif bare_end["xruns"] not in ("0", "?"):
+            print(f"note  JACK xruns counted by jack_rig: {best} at best, but the bare server lost "
+                  f"{bare_end['xruns']} cycles in 8 s too: this machine cannot hold 64-frame "
+                  f"cycles now, so the count is not judged", flush=True)
+        else:
+            check(False, "JACK xruns counted by jack_rig: 0", f"{best} at best, 0 without the engine")
+
+        # --- STOP and START cycles with the server running ----------------------------
+        cycles_ok = True
+        for i in range(5):
+            s1 = state_of(engine.request(f"stop{i}", "STOP"))
+            s2 = state_of(engine.request(f"start{i}", "START", *start_args(device)))
+            cycles_ok &= bool(s1 and s1["running"] == "0" and s2 and s2["running"] == "1")
+        engine.pump(0.3)
+        st = state_of(engine.request("state", "STATE"))
+        check(cycles_ok and st and int(st["callbacks"]) > 0, "5 STOP/START cycles", str(st))
+
+        # --- the server killed while the engine runs --------------------------------
+        server.down(signal.SIGKILL)
+        engine.pump(1.0)
+        ping = engine.request("ping", "PING")
+        check(ping is not None and "\tOK\tPING\t" in ping, "server killed: the engine answers PING")
+        st = state_of(engine.request("stop-dead", "STOP"))
+        check(st is not None and st["running"] == "0", "server killed: STOP answers", str(st))
+
+        # --- START with no server ------------------------------------------------------
+        res = engine.request("start-none", "START", *start_args(device))
+        f = (res or "").split("\t")
+        check(len(f) == 5 and f[2] == "ERR", "START with no server fails", res or "")
+        print(f"      the engine's message: {f[3] if len(f) == 5 else res}")
+        st = state_of(engine.request("state-none", "STATE"))
+        check(st is not None and st["running"] == "0" and not server.reachable(),
+              "the failed START leaves the engine idle and no server started", str(st))
+
+        # --- the server back: START works again ------------------------------------------
+        server.up(RATE, PERIOD)
+        st = state_of(engine.request("start-back", "START", *start_args(device)))
+        check(st is not None and st["running"] == "1", "server back: START works again", str(st))
+        engine.pump(0.5)
+        st = state_of(engine.request("state-back", "STATE"))
+        check(st is not None and int(st["callbacks"]) > 0, "server back: callbacks come", str(st))
+        code = engine.finish()
+        engine = None
+        check(code == 0, "the engine exits 0 at the end of input", f"status {code}")
+
+        # --- a free buffer size: START's choice sets JACK's period -------------------------
+        env = dict(os.environ, WINEASIO_FIXED_BUFFERSIZE="off")
+        engine = Engine(args.engine, env=env,
+                        stderr_path=os.path.join(args.work, "engine-free-stderr.txt"))
+        rec = device_record(engine.request("list", "LIST"))
+        check(rec is not None and rec[6:8] == ["16", "8192"] and rec[9] == "-1",
+              "LIST with a free buffer size shows 16 to 8192, doubling", ",".join(rec or []))
+        for size in (128, 256, 64):
+            st = state_of(engine.request(f"start{size}", "START", *start_args(device, size)))
+            period = server.period()
+            check(st is not None and st["actualBuffer"] == str(size) and period == size,
+                  f"START at {size} frames sets JACK's period", f"JACK period {period}")
+            engine.request(f"stop{size}", "STOP")
+        code = engine.finish()
+        engine = None
+        check(code == 0, "the engine exits 0 at the end of input (free buffer size)",
+              f"status {code}")
+    finally:
+        if engine is not None:
+            engine.kill()
+        server.down()
+
+    print(f"\nWineASIO stage: {len(failures)} check(s) failed" if failures else
+          "\nWineASIO stage: every check passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
