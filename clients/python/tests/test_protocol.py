@@ -2,10 +2,11 @@
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 from varnholt_engine import (WINE_ENVIRONMENT, CommandError, Edge, EdgeCode, Engine,
-                             EngineStartError, Levels, OtherEvent, ProtocolError, Trigger,
+                             EngineStartError, Exited, Levels, OtherEvent, ProtocolError, Trigger,
                              VoiceDone, decode, encode)
 from varnholt_engine import protocol
 
@@ -136,6 +137,19 @@ class Reading(unittest.TestCase):
             with self.subTest(line=bad), self.assertRaises(ProtocolError):
                 protocol.parse_event(bad)
 
+    def test_receive_time_is_carried_but_not_compared(self):
+        line = "EV\tEDGES\t7\t1:1:80,2:2:70"
+        stamped = protocol.parse_event(line, received=123)
+        self.assertEqual([ev.received for ev in stamped], [123, 123])
+        self.assertEqual([ev.received for ev in protocol.parse_event(line)], [None, None])
+        # Values made or compared as before keep working.
+        self.assertEqual(stamped, [Edge(7, 1, EdgeCode.ONSET, 80), Edge(7, 2, EdgeCode.RETRIGGER, 70)])
+        self.assertEqual(repr(stamped[0]), repr(Edge(7, 1, EdgeCode.ONSET, 80)))
+        for other in ("EV\tLEVELS\t5\t" + ",".join(f"{i}:0:0" for i in range(1, 9)),
+                      "EV\tTAVRI_DONE\t5\tv", "EV\tNEWKIND\t5\tx"):
+            with self.subTest(line=other):
+                self.assertEqual([ev.received for ev in protocol.parse_event(other, 9)], [9])
+
     def test_command_error_names_the_command_and_the_message(self):
         e = CommandError("PLAY", "ASIO natif non démarré")
         self.assertEqual(str(e), "PLAY: ASIO natif non démarré")
@@ -167,6 +181,37 @@ class Starting(unittest.TestCase):
             self.assertEqual(e.clip_path("C:\\Kits\\a.wav"), "C:\\Kits\\a.wav")
             self.assertEqual(e.clip_path("kit/a.wav"), "kit/a.wav")
         self.assertEqual(e.exit_status, 0)
+
+    def test_events_carry_the_moment_their_line_was_read(self):
+        # The fake engine holds each event line back for 0.2 s after the
+        # line asking for it: the receive time must fall after that wait and
+        # before the event is handed over, on time.monotonic_ns()'s clock.
+        fake = [sys.executable, "-c",
+                "import sys, time\n"
+                "print('READY\\t9.9\\t2\\tfake', flush=True)\n"
+                "for line in sys.stdin:\n"
+                "    time.sleep(0.2)\n"
+                "    print('EV\\tEDGES\\t5\\t1:1:80,2:1:60', flush=True)\n"]
+        with Engine(fake) as e:
+            by_callback = []
+            e.on_event(lambda ev: by_callback.append((ev, time.monotonic_ns())))
+            for _ in range(2):
+                sent = time.monotonic_ns()
+                e.send_line("go")
+                first, second = e.next_event(10), e.next_event(10)
+                taken = time.monotonic_ns()
+                self.assertIsInstance(first, Edge)
+                self.assertGreaterEqual(first.received - sent, 200_000_000)
+                self.assertLessEqual(first.received, taken)
+                # One line, one moment: both positions share it.
+                self.assertEqual(second.received, first.received)
+            self.assertEqual([ev.received for ev, _ in by_callback][:2],
+                             [by_callback[0][0].received] * 2)
+            self.assertTrue(all(ev.received <= at for ev, at in by_callback))
+            last_edge = second.received
+        (end,) = list(e.events(timeout=5))
+        self.assertIsInstance(end, Exited)
+        self.assertGreater(end.received, last_edge)
 
     def test_wine_environment_is_the_projects(self):
         # The launch option carries the variables scripts/wine-env sets for

@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import traceback
 from typing import Callable, Deque, Dict, Iterator, List, Mapping, Optional, Sequence, Union
 
@@ -515,12 +516,12 @@ class Engine(Commands):
         for cb in list(self._stray_callbacks):
             self._safe(cb, line)
 
-    def _take(self, line: str) -> None:
+    def _take(self, line: str, received: int) -> None:
         for cb in list(self._wire_callbacks):
             self._safe(cb, "<-", line)
         if line.startswith("EV\t"):
             try:
-                events = p.parse_event(line)
+                events = p.parse_event(line, received)
             except ProtocolError:
                 self._stray(line)
                 return
@@ -574,18 +575,21 @@ class Engine(Commands):
                 chunk = out.read(65536)
             except (OSError, ValueError):
                 chunk = b""
+            # Taken before anything else: the moment the lines of this read
+            # reached the parent, on the clock of time.monotonic_ns().
+            received = time.monotonic_ns()
             if not chunk:
                 break
             partial += chunk
             *whole, partial = partial.split(b"\n")
             for raw in whole:
-                self._take(raw.decode("utf-8", "replace").rstrip("\r"))
+                self._take(raw.decode("utf-8", "replace").rstrip("\r"), received)
         if partial:
             self._stray(partial.decode("utf-8", "replace"))
         out.close()
-        self._finish()
+        self._finish(received)
 
-    def _finish(self) -> None:
+    def _finish(self, received: int) -> None:
         with self._lock:
             expected = self._closing
             reason = ("the engine's input was closed" if expected else
@@ -608,7 +612,7 @@ class Engine(Commands):
         self.exit_status = status
         if not expected:
             reason += f", exit status {status}"
-        self._emit(Exited(status, expected, reason))
+        self._emit(Exited(status, expected, reason, received))
         self._ended.set()
 
     def _read_stderr(self) -> None:

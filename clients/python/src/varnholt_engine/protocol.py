@@ -374,6 +374,9 @@ class Edge:
     position: int
     code: EdgeCode
     level: int
+    # time.monotonic_ns() when the client read the line off the engine's
+    # output (None for a value not read from an engine); not compared.
+    received: Optional[int] = field(default=None, compare=False, repr=False)
 
     @property
     def onset(self) -> bool:
@@ -393,6 +396,9 @@ class Levels:
 
     time: int
     levels: Tuple[Level, ...]
+    # time.monotonic_ns() when the client read the line off the engine's
+    # output (None for a value not read from an engine); not compared.
+    received: Optional[int] = field(default=None, compare=False, repr=False)
 
 
 @dataclass(frozen=True)
@@ -401,6 +407,9 @@ class VoiceDone:
 
     time: int
     voice: str
+    # time.monotonic_ns() when the client read the line off the engine's
+    # output (None for a value not read from an engine); not compared.
+    received: Optional[int] = field(default=None, compare=False, repr=False)
 
 
 @dataclass(frozen=True)
@@ -410,6 +419,9 @@ class OtherEvent:
     kind: str
     time: int
     payload: str
+    # time.monotonic_ns() when the client read the line off the engine's
+    # output (None for a value not read from an engine); not compared.
+    received: Optional[int] = field(default=None, compare=False, repr=False)
 
 
 @dataclass(frozen=True)
@@ -421,13 +433,16 @@ class Exited:
     status: Optional[int]
     expected: bool
     reason: str
+    # time.monotonic_ns() when the client found the engine's output closed.
+    received: Optional[int] = field(default=None, compare=False, repr=False)
 
 
 Event = Union[Edge, Levels, VoiceDone, OtherEvent, Exited]
 
 
-def parse_event(line: str) -> List[Event]:
-    """The events of one EV line; raises ProtocolError for a malformed one."""
+def parse_event(line: str, received: Optional[int] = None) -> List[Event]:
+    """The events of one EV line, each with the given receive time; raises
+    ProtocolError for a malformed one."""
     f = line.split("\t")
     if len(f) != 4 or f[0] != "EV":
         raise ProtocolError(f"not an event line: {line!r}")
@@ -437,16 +452,16 @@ def parse_event(line: str) -> List[Event]:
             out = []
             for item in payload.split(","):
                 pos, code, level = item.split(":")
-                out.append(Edge(time, int(pos), EdgeCode(int(code)), int(level)))
+                out.append(Edge(time, int(pos), EdgeCode(int(code)), int(level), received))
             return out
         if kind == "LEVELS":
             levels = []
             for item in payload.split(","):
                 pos, level, on = item.split(":")
                 levels.append(Level(int(pos), int(level), on == "1"))
-            return [Levels(time, tuple(levels))]
+            return [Levels(time, tuple(levels), received)]
     except ValueError:
         raise ProtocolError(f"malformed {kind} event: {line!r}") from None
     if kind == "TAVRI_DONE":
-        return [VoiceDone(time, decode(payload))]
-    return [OtherEvent(kind, time, payload)]
+        return [VoiceDone(time, decode(payload), received)]
+    return [OtherEvent(kind, time, payload, received)]
