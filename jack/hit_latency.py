@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Hit-to-event and hit-to-sound latency on WineASIO and JACK at 48 kHz
 (scripts/wineasio-bench runs it). jack_rig plays a kick into the engine's
-input 1, one hit every --spacing seconds; the parent (this program) plays a
-click with PLAY as soon as it reads the EDGES line, and jack_rig records the
+input 1, one hit every --spacing seconds; the parent (this program, through
+the project's Python client) plays a click with PLAY as soon as it reads the
+EDGES line (from the client's event callback), and jack_rig records the
 engine's first output. For each hit:
 
 - hit -> EDGES: from the moment the JACK cycle that carried the kick's
   first audible frame ran in jack_rig to the moment this process read the
-  EDGES line, both on CLOCK_MONOTONIC;
+  EDGES line (the Python client's receive time on the event), both on
+  CLOCK_MONOTONIC;
 - hit -> sound: from that same cycle's first frame to the first recorded
   frame of the click, in frames (so no clock is involved).
 
@@ -18,9 +20,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig_session import (Engine, JackServer, open_rig, first_nonzero, onsets_of, percentile,  # noqa: E402
-                         quote, read_wav, write_wav16)
-from wineasio_stage import device_record, start_args, sox, winpath, KIT  # noqa: E402
+from rig_session import (JackServer, end_engine, first_nonzero, open_rig, percentile,  # noqa: E402
+                         read_wav, save_stderr, wine_engine, write_wav16)
+from wineasio_stage import KIT, sox, start, wineasio  # noqa: E402
+from varnholt_engine import Edge, Trigger  # noqa: E402
 
 RATE = 48000
 
@@ -34,6 +37,7 @@ def main():
     ap.add_argument("--spacing", type=float, default=0.3)
     ap.add_argument("--period", type=int, default=64)
     args = ap.parse_args()
+    args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
     client = os.environ["WINEASIO_CLIENT_NAME"]
     period = args.period
@@ -52,34 +56,34 @@ def main():
 
     server = JackServer()
     engine = rig = None
-    edges = []  # arrival (monotonic us) of each EDGES line with an onset
+    stderr_path = os.path.join(args.work, "bench-stderr.txt")
+    edges = []  # when this process read each EDGES line with an onset (monotonic us)
+    plays = []  # the answers to the PLAYs sent on reading them
     try:
         server.up(RATE, period)
-        engine = Engine(args.engine, stderr_path=os.path.join(args.work, "bench-stderr.txt"))
-        rec = device_record(engine.request("list", "LIST"))
-        st = engine.request("start", "START", *start_args(rec[0], period))
-        if "\tOK\t" not in (st or ""):
-            print(f"START failed: {st}", file=sys.stderr)
+        # Only the callback below reads the events.
+        engine = wine_engine(args.engine, queue_events=False)
+        if start(engine, wineasio(engine), period) is None:
             return 1
-        engine.request("trig", "TRIGGERS", "36,1,60,4000,60,100,1")
-        clip = quote(winpath(click))
-        engine.request("pre", "PRELOAD", clip)
+        engine.set_triggers([Trigger(number=36, input=1, low_hz=60, high_hz=4000, threshold=60,
+                                     retrigger_ms=100)])
+        engine.preload(click)
         rig = open_rig(args.rig, outputs=1, inputs=1, record=recording)
         rig.connect(f"{rig.name}:out_1", f"{client}:in_1")
         rig.connect(f"{client}:out_1", f"{rig.name}:in_1")
-        engine.pump(0.3)
+        time.sleep(0.3)
 
-        pending_play = []
+        def on_event(ev):
+            # On the client's reader thread, as the line is read: the PLAY
+            # goes out at once, pipelined, its answer taken later.
+            if isinstance(ev, Edge) and ev.position == 1 and ev.onset:
+                edges.append(ev.received // 1000)
+                plays.append(engine.pipelined.play(f"c{len(edges)}", click))
 
-        def on_event(line, t):
-            if 1 in onsets_of(line):
-                edges.append(t)
-                pending_play.append(len(edges))
-
-        engine.on_event = on_event
+        engine.on_event(on_event)
         spacing = int(args.spacing * RATE) // period * period
         base = rig.play("h0", 1, kick, f"+{RATE // period * period}")
-        scheduled, rid = 1, 0
+        scheduled = 1
         end_frame = base + spacing * args.hits
         deadline = time.monotonic() + args.hits * args.spacing * 3 + 60
         while time.monotonic() < deadline:
@@ -87,28 +91,29 @@ def main():
             while scheduled < args.hits and scheduled - len(rig.played) < 8:
                 rig.play(f"h{scheduled}", 1, kick, str(base + scheduled * spacing))
                 scheduled += 1
-            engine.pump(0.005)
-            while pending_play:
-                n = pending_play.pop(0)
-                rid += 1
-                engine.send(f"REQ\tp{rid}\tPLAY\tc{n}\t{clip}")
+            time.sleep(0.005)
             rig.drain()
             if len(rig.played) >= args.hits:
                 rig.send("time")
                 now = int((rig.expect("TIME", 30) or "TIME 0").split()[1])
                 if int(now - end_frame) > RATE:
                     break
-        engine.pump(0.5)
+        time.sleep(0.5)
         played = dict(rig.played)
         rig_end = rig.quit()
         rig = None
-        engine.finish()
+        refused = 0
+        for answer in plays:
+            if answer.exception(30) is not None:
+                refused += 1
+        end_engine(engine, stderr_path)
         engine = None
     finally:
         if rig is not None:
             rig.kill()
         if engine is not None:
             engine.kill()
+            save_stderr(engine, stderr_path)
         server.down()
 
     _, (out,) = read_wav(recording)
@@ -130,7 +135,8 @@ def main():
     period_ms = period / RATE * 1000
     print(f"\n{len(hits)} hits at {RATE} Hz, {period} frames ({period_ms:.3f} ms per period); "
           f"{len(to_edges)} measured, {missed} without an onset or a click; "
-          f"JACK xruns during the run: {rig_end['xruns']}")
+          f"JACK xruns during the run: {rig_end['xruns']}"
+          + (f"; {refused} PLAY(s) refused" if refused else ""))
     for name, v in (("hit entering JACK -> EDGES read by the parent", to_edges),
                     ("hit entering JACK -> first recorded frame of the PLAYed click", to_sound)):
         p50, p99 = percentile(v, 50), percentile(v, 99)

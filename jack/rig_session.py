@@ -1,12 +1,12 @@
 """What the WineASIO stage, its benchmark and the JACK demo share: the
-engine under Wine on WineASIO, our JACK client (jack_rig), our private JACK
-server, WAV files, and the mapping between JACK time and this process's
-monotonic clock.
+engine under Wine on WineASIO (through the project's Python client), our
+JACK client (jack_rig), our private JACK server, WAV files, and the mapping
+between JACK time and this process's monotonic clock.
 
 Everything runs in the environment of scripts/wine-env and
-scripts/wineasio-env (the callers' bash wrappers source them): the server
-name, JACK_NO_START_SERVER=1, WINEDLLPATH and the driver's settings come
-from there.
+scripts/wineasio-env (the callers' bash wrappers source them): the Wine
+prefix, the server name, JACK_NO_START_SERVER=1, WINEDLLPATH and the
+driver's settings come from there.
 """
 import array
 import os
@@ -14,9 +14,13 @@ import queue
 import signal
 import struct
 import subprocess
+import sys
 import threading
 import time
-import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
+                                "python", "src"))
+from varnholt_engine import Engine, EngineError, Exited  # noqa: E402
 
 
 def monotonic_us():
@@ -24,8 +28,8 @@ def monotonic_us():
 
 
 class LineProcess:
-    """A child process speaking lines; every line is kept with the monotonic
-    moment (microseconds) its reader thread received it."""
+    """jack_rig's side: a child process speaking lines, every line kept with
+    the monotonic moment (microseconds) its reader thread received it."""
 
     def __init__(self, argv, env=None, stderr_path=None):
         # Without a file the child's standard error is ours.
@@ -73,95 +77,49 @@ class LineProcess:
             self.proc.wait()
 
 
-class Engine(LineProcess):
-    """engine.exe under Wine. Responses are returned by request(); event
-    lines are kept in events as (line, arrival us)."""
+def wine_engine(exe, env=None, **kw):
+    """engine.exe under Wine through the project's client
+    (clients/python), in the WineASIO prefix, with the environment the
+    wrappers set (WINEDLLPATH, the JACK server's name, the driver's
+    settings); env replaces that environment."""
+    kw.setdefault("ready_timeout", 120.0)
+    return Engine.wine(exe, os.environ["WINEPREFIX"], env=env, **kw)
 
-    def __init__(self, exe, env=None, stderr_path=None, log=None):
-        super().__init__(["wine", exe], env=env, stderr_path=stderr_path)
-        self.events = []
-        self.log = log
-        self.on_event = None
-        ready = self.read_until("READY", 120)
-        if ready is None:
-            raise RuntimeError("the engine wrote no READY line")
 
-    def read_until(self, prefix, timeout):
-        end = time.monotonic() + timeout
-        while True:
-            line, t = self.next(end - time.monotonic())
-            if line is None:
-                return None
-            if self.log:
-                self.log(f"<- {line}")
-            if line.startswith("EV\t"):
-                self.events.append((line, t))
-                if self.on_event:
-                    self.on_event(line, t)
-                continue
-            if prefix is None or line.startswith(prefix):
-                return line
+def end_engine(engine, stderr_path=None, timeout=60):
+    """Ends the input and waits for the exit status (None when the engine
+    had to be killed); the queued events left, and the engine's standard
+    error saved to stderr_path."""
+    try:
+        code = engine.close(timeout)
+    except EngineError:
+        code = None
+    left = list(engine.events(timeout=0))
+    save_stderr(engine, stderr_path)
+    return code, left
 
-    def pump(self, seconds):
-        """Reads events for that long."""
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            line, t = self.next(min(0.02, max(0.0, end - time.monotonic())))
-            if line is None:
-                if t is not None:
-                    return
-                continue
-            if self.log:
-                self.log(f"<- {line}")
-            if line.startswith("EV\t"):
-                self.events.append((line, t))
-                if self.on_event:
-                    self.on_event(line, t)
 
-    def request(self, rid, command, *fields, timeout=60):
-        line = "\t".join(("REQ", rid, command) + tuple(fields))
-        if self.log:
-            self.log(f"-> {line}")
-        self.send(line)
-        return self.read_until(f"RES\t{rid}\t", timeout)
+def save_stderr(engine, path):
+    if path:
+        with open(path, "w") as f:
+            f.write(engine.stderr)
 
-    def finish(self, timeout=60):
-        """Ends the input; the exit status (None when it did not exit)."""
-        self.close_stdin()
-        self.pump(0)
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            line, t = self.next(0.1)
-            if line is None and t is not None:
+
+def collect(engine, seconds, into=None, until=None):
+    """Reads the queued events for that long, or until until(events) holds;
+    the list of events."""
+    into = [] if into is None else into
+    end = time.monotonic() + seconds
+    while until is None or not until(into):
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        ev = engine.next_event(min(left, 0.05) if until else left)
+        if ev is not None:
+            into.append(ev)
+            if isinstance(ev, Exited):
                 break
-            if line is not None and line.startswith("EV\t"):
-                self.events.append((line, t))
-        return self.wait(max(1.0, end - time.monotonic()))
-
-
-def state_of(response):
-    """The STATE payload of a response as a dict, or None."""
-    f = (response or "").split("\t")
-    if len(f) != 5 or f[2] != "OK" or f[3] != "STATE":
-        return None
-    return dict(item.split("=", 1) for item in f[4].split(";"))
-
-
-def quote(text):
-    return urllib.parse.quote(text, safe="-_.~$&+:=@")
-
-
-def onsets_of(line):
-    """Positions with an onset in an EDGES line."""
-    f = line.split("\t")
-    if len(f) != 4 or f[1] != "EDGES":
-        return []
-    out = []
-    for item in f[3].split(","):
-        pos, code, _level = item.split(":")
-        if code == "1":
-            out.append(int(pos))
-    return out
+    return into
 
 
 class Rig(LineProcess):

@@ -17,14 +17,15 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig_session import (Engine, JackServer, open_rig, correlation, first_nonzero, onsets_of,  # noqa: E402
-                         read_wav, state_of, quote)
+from rig_session import (JackServer, collect, correlation, end_engine, first_nonzero,  # noqa: E402
+                         open_rig, read_wav, save_stderr, wine_engine)
+from varnholt_engine import CommandError, Edge, Trigger, VoiceDone  # noqa: E402
 
 KIT = "/usr/share/hydrogen/data/drumkits/GMRockKit"
 HITS = ["Kick-Hard", "Snare-Hard", "HatClosed-Hard", "Kick-Med", "SideStick-Hard", "Snare-Med",
         "HatPedal-Hard", "Cowbell-Hard"]
 LEAD_S, SPACING_S = 0.5, 0.6
-TRIGGERS = "1,1,60,4000,60,250,1"
+TRIGGERS = "1,1,60,4000,60,250,1"  # as the default demo gives it, in the wire's form
 RATE, PERIOD = 48000, 64
 
 failures = []
@@ -72,42 +73,42 @@ def make_media(work):
     return drums, clip48, clip44, ref44
 
 
-def winpath(path):
-    return subprocess.run(["wine", "winepath", "-w", path], capture_output=True, text=True,
-                          check=True).stdout.strip()
+def wineasio(engine, name="WineASIO Driver"):
+    """WineASIO's record in LIST, or None."""
+    return next((d for d in engine.list_devices() if d.name == name), None)
 
 
-def device_record(list_response, name="WineASIO%20Driver"):
-    f = (list_response or "").split("\t")
-    if len(f) != 5 or f[2] != "OK":
+def record(device):
+    """A device as its LIST record reads."""
+    if device is None:
+        return ""
+    return ",".join(str(v) for v in (
+        device.index, device.name, device.inputs, device.outputs, device.sample_rate,
+        device.backend, device.min_buffer, device.max_buffer, device.preferred_buffer,
+        device.granularity))
+
+
+def start(engine, device, buffer=PERIOD):
+    """START on inputs 1-2 and outputs 1-2, 32-bit float; the state, or None
+    with the engine's message printed."""
+    try:
+        return engine.start(device, buffer=buffer, sample_rate=RATE)
+    except CommandError as e:
+        print(f"      START at {buffer} frames: {e}", flush=True)
         return None
-    for rec in f[4].split("|"):
-        fields = rec.split(",")
-        if len(fields) == 10 and fields[1] == name:
-            return fields
-    return None
 
 
-def start_args(device, buffer=PERIOD):
-    return ("asio", device, str(RATE), str(buffer), "1", "2", "0", "2", "0")
-
-
-def wait_event(engine, kind, count, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if sum(1 for line, _ in engine.events if line.split("\t")[1] == kind) >= count:
-            return True
-        engine.pump(0.05)
-    return False
+def state_text(st):
+    return " ".join(f"{k}={v}" for k, v in st.raw.items()) if st else "no state"
 
 
 def audio_attempt(engine, device, args, client, drums, clip48, clip44, ref44, attempt):
     """START, the rig, the drums and the two clips; the rig's END figures."""
     # --- real drums through JACK into input 1 --------------------------------
-    st = state_of(engine.request("start", "START", *start_args(device)))
-    check(st is not None and st["running"] == "1" and st["actualBuffer"] == "64",
-          "START on WineASIO at 64 frames", str(st))
-    latency = int(st["latencyFrames"]) if st else 0
+    st = start(engine, device)
+    check(st is not None and st.running and st.actual_buffer == 64,
+          "START on WineASIO at 64 frames", state_text(st))
+    latency = st.latency_frames if st else 0
     recording = os.path.join(args.work, f"outputs-{attempt}.wav")
     rig = open_rig(args.rig, outputs=1, inputs=2, record=recording)
     try:
@@ -121,24 +122,25 @@ def audio_checks(engine, rig, recording, latency, client, drums, clip48, clip44,
     rig.connect(f"{rig.name}:out_1", f"{client}:in_1")
     rig.connect(f"{client}:out_1", f"{rig.name}:in_1")
     rig.connect(f"{client}:out_2", f"{rig.name}:in_2")
-    engine.pump(0.3)
-    engine.events.clear()
+    collect(engine, 0.3)
     due = rig.play("drums", 1, drums, "+4800")
     played = rig.wait_played("drums")
     check(played is not None and played[0] == due, "the drum recording entered JACK on time",
-          f"due {due}, {played}")
-    engine.pump(LEAD_S + SPACING_S * len(HITS) + 1.0)
+          f"due {due}, " + (str(played) if played or "drums" not in rig.late else
+                            f"late: it started at frame {rig.late['drums']}"))
+    events = collect(engine, LEAD_S + SPACING_S * len(HITS) + 1.0)
     frame0, _, mono0 = played or (due, 0, 0)
-    onsets = [(line, t) for line, t in engine.events if 1 in onsets_of(line)]
+    onsets = [ev for ev in events if isinstance(ev, Edge) and ev.position == 1 and ev.onset]
     check(len(onsets) == len(HITS), f"{len(HITS)} hits give {len(HITS)} onsets",
           f"{len(onsets)} onsets")
-    # Each onset, read by us, mapped to JACK frames: after its own hit
+    # Each onset, read by us (the client's receive time, CLOCK_MONOTONIC like
+    # the rig's), mapped to JACK frames: after its own hit
     # entered JACK and before the next one did.
     spacing = int(SPACING_S * RATE)
     _, (d,) = read_wav(drums)
     hits = [frame0 + first_nonzero(d, int(LEAD_S * RATE) + i * spacing, 0.01)
             for i in range(len(HITS))]
-    reads = sorted(frame0 + (t - mono0) * RATE / 1e6 for _, t in onsets)
+    reads = sorted(frame0 + (ev.received / 1000 - mono0) * RATE / 1e6 for ev in onsets)
     paired = [r - h for r, h in zip(reads, hits)]
     timed_check(len(paired) == len(HITS) and all(0 < d < spacing for d in paired),
           "each onset comes after its hit and before the next",
@@ -147,14 +149,18 @@ def audio_checks(engine, rig, recording, latency, client, drums, clip48, clip44,
           f"figures above add the engine's report and the pipe through Wine)")
 
     # --- PLAY: 48 kHz sample-exact, 44.1 kHz against sox -----------------------
-    for rid, path in (("p48", clip48), ("p44", clip44)):
-        engine.request(rid, "PRELOAD", quote(winpath(path)))
-    engine.events.clear()
+    for path in (clip48, clip44):
+        engine.preload(path)
+    collect(engine, 0)
     for vid, path in (("snare48", clip48), ("clap44", clip44)):
-        res = engine.request("play-" + vid, "PLAY", vid, quote(winpath(path)))
-        check(res is not None and "\tOK\tPLAY\t" in res, f"PLAY {vid}", res or "")
-        wait_event(engine, "TAVRI_DONE", 1 if vid == "snare48" else 2)
-        engine.pump(0.3)
+        try:
+            engine.play(vid, path)
+            check(True, f"PLAY {vid}")
+        except CommandError as e:
+            check(False, f"PLAY {vid}", str(e))
+        collect(engine, 30, until=lambda evs: any(isinstance(ev, VoiceDone) and ev.voice == vid
+                                                  for ev in evs))
+        collect(engine, 0.3)
 
     end = rig.quit()
     print(f"      jack_rig: {end}", flush=True)
@@ -192,6 +198,7 @@ def main():
     ap.add_argument("--rig", required=True, help="jack_rig")
     ap.add_argument("--work", required=True, help="a folder for the stage's files")
     args = ap.parse_args()
+    args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
     client = os.environ["WINEASIO_CLIENT_NAME"]
 
@@ -200,21 +207,22 @@ def main():
     engine = rig = None
     try:
         server.up(RATE, PERIOD)
-        engine = Engine(args.engine, stderr_path=os.path.join(args.work, "engine-stderr.txt"))
+        stderr_path = os.path.join(args.work, "engine-stderr.txt")
+        engine = wine_engine(args.engine)
 
         # --- LIST with the driver's fixed buffer size --------------------------
-        rec = device_record(engine.request("list", "LIST"))
-        check(rec is not None and rec[2:] == ["2", "2", "48000", "ASIO", "64", "64", "64", "0"],
-              "LIST shows WineASIO with 2 in, 2 out, 48000 Hz, buffer 64 fixed", ",".join(rec or []))
-        if rec is None:
+        device = wineasio(engine)
+        check(device is not None and record(device).split(",")[2:] ==
+              ["2", "2", "48000", "ASIO", "64", "64", "64", "0"],
+              "LIST shows WineASIO with 2 in, 2 out, 48000 Hz, buffer 64 fixed", record(device))
+        if device is None:
             return 1
-        device = rec[0]
 
         # --- real audio: drums in, clips out -------------------------------------------
         # A loaded machine can make JACK itself late (its dummy back end's
         # timer, or any client): an attempt with xruns is repeated, up to
         # three attempts, and every attempt's count is printed.
-        engine.request("trig", "TRIGGERS", TRIGGERS)
+        engine.set_triggers(Trigger.parse_list(TRIGGERS))
         # The same time on the bare server, our rig its only client: JACK's
         # own xruns on this machine now, the reference for the engine's.
         bare = open_rig(args.rig, outputs=1, name="vhbare")
@@ -255,61 +263,68 @@ def main():
         # --- STOP and START cycles with the server running ----------------------------
         cycles_ok = True
         for i in range(5):
-            s1 = state_of(engine.request(f"stop{i}", "STOP"))
-            s2 = state_of(engine.request(f"start{i}", "START", *start_args(device)))
-            cycles_ok &= bool(s1 and s1["running"] == "0" and s2 and s2["running"] == "1")
-        engine.pump(0.3)
-        st = state_of(engine.request("state", "STATE"))
-        check(cycles_ok and st and int(st["callbacks"]) > 0, "5 STOP/START cycles", str(st))
+            s1 = engine.stop()
+            s2 = start(engine, device)
+            cycles_ok &= bool(not s1.running and s2 and s2.running)
+        collect(engine, 0.3)
+        st = engine.state()
+        check(cycles_ok and st.callbacks > 0, "5 STOP/START cycles", state_text(st))
 
         # --- the server killed while the engine runs --------------------------------
         server.down(signal.SIGKILL)
-        engine.pump(1.0)
-        ping = engine.request("ping", "PING")
-        check(ping is not None and "\tOK\tPING\t" in ping, "server killed: the engine answers PING")
-        st = state_of(engine.request("stop-dead", "STOP"))
-        check(st is not None and st["running"] == "0", "server killed: STOP answers", str(st))
+        collect(engine, 1.0)
+        try:
+            engine.ping()
+            check(True, "server killed: the engine answers PING")
+        except CommandError as e:
+            check(False, "server killed: the engine answers PING", str(e))
+        st = engine.stop()
+        check(not st.running, "server killed: STOP answers", state_text(st))
 
         # --- START with no server ------------------------------------------------------
-        res = engine.request("start-none", "START", *start_args(device))
-        f = (res or "").split("\t")
-        check(len(f) == 5 and f[2] == "ERR", "START with no server fails", res or "")
-        print(f"      the engine's message: {f[3] if len(f) == 5 else res}")
-        st = state_of(engine.request("state-none", "STATE"))
-        check(st is not None and st["running"] == "0" and not server.reachable(),
-              "the failed START leaves the engine idle and no server started", str(st))
+        try:
+            st = engine.start(device, buffer=PERIOD, sample_rate=RATE)
+            check(False, "START with no server fails", state_text(st))
+        except CommandError as e:
+            check(True, "START with no server fails")
+            print(f"      the engine's message: {e.message}")
+        st = engine.state()
+        check(not st.running and not server.reachable(),
+              "the failed START leaves the engine idle and no server started", state_text(st))
 
         # --- the server back: START works again ------------------------------------------
         server.up(RATE, PERIOD)
-        st = state_of(engine.request("start-back", "START", *start_args(device)))
-        check(st is not None and st["running"] == "1", "server back: START works again", str(st))
-        engine.pump(0.5)
-        st = state_of(engine.request("state-back", "STATE"))
-        check(st is not None and int(st["callbacks"]) > 0, "server back: callbacks come", str(st))
-        code = engine.finish()
+        st = start(engine, device)
+        check(st is not None and st.running, "server back: START works again", state_text(st))
+        collect(engine, 0.5)
+        st = engine.state()
+        check(st.callbacks > 0, "server back: callbacks come", state_text(st))
+        code, _ = end_engine(engine, stderr_path)
         engine = None
         check(code == 0, "the engine exits 0 at the end of input", f"status {code}")
 
         # --- a free buffer size: START's choice sets JACK's period -------------------------
         env = dict(os.environ, WINEASIO_FIXED_BUFFERSIZE="off")
-        engine = Engine(args.engine, env=env,
-                        stderr_path=os.path.join(args.work, "engine-free-stderr.txt"))
-        rec = device_record(engine.request("list", "LIST"))
-        check(rec is not None and rec[6:8] == ["16", "8192"] and rec[9] == "-1",
-              "LIST with a free buffer size shows 16 to 8192, doubling", ",".join(rec or []))
+        stderr_path = os.path.join(args.work, "engine-free-stderr.txt")
+        engine = wine_engine(args.engine, env=env)
+        device = wineasio(engine)
+        check(device is not None and (device.min_buffer, device.max_buffer, device.granularity)
+              == (16, 8192, -1),
+              "LIST with a free buffer size shows 16 to 8192, doubling", record(device))
         for size in (128, 256, 64):
-            st = state_of(engine.request(f"start{size}", "START", *start_args(device, size)))
+            st = start(engine, device, size)
             period = server.period()
-            check(st is not None and st["actualBuffer"] == str(size) and period == size,
+            check(st is not None and st.actual_buffer == size and period == size,
                   f"START at {size} frames sets JACK's period", f"JACK period {period}")
-            engine.request(f"stop{size}", "STOP")
-        code = engine.finish()
+            engine.stop()
+        code, _ = end_engine(engine, stderr_path)
         engine = None
         check(code == 0, "the engine exits 0 at the end of input (free buffer size)",
               f"status {code}")
     finally:
         if engine is not None:
             engine.kill()
+            save_stderr(engine, stderr_path)
         server.down()
 
     print(f"\nWineASIO stage: {len(failures)} check(s) failed" if failures else
