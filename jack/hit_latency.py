@@ -88,12 +88,13 @@ def main():
         deadline = time.monotonic() + args.hits * args.spacing * 3 + 60
         while time.monotonic() < deadline:
             # Keep a few hits queued in the rig, never more than its voices.
-            while scheduled < args.hits and scheduled - len(rig.played) < 8:
+            while scheduled < args.hits and scheduled - len(rig.played) - len(rig.late) < 8:
                 rig.play(f"h{scheduled}", 1, kick, str(base + scheduled * spacing))
                 scheduled += 1
             time.sleep(0.005)
             rig.drain()
-            if len(rig.played) >= args.hits:
+            # A hit the rig could only start late counts as done too.
+            if len(rig.played) + len(rig.late) >= args.hits:
                 rig.send("time")
                 now = int((rig.expect("TIME", 30) or "TIME 0").split()[1])
                 if int(now - end_frame) > RATE:
@@ -106,7 +107,7 @@ def main():
         for answer in plays:
             if answer.exception(30) is not None:
                 refused += 1
-        end_engine(engine, stderr_path)
+        end_engine(engine, stderr_path, queued=False)
         engine = None
     finally:
         if rig is not None:

@@ -86,15 +86,16 @@ def wine_engine(exe, env=None, **kw):
     return Engine.wine(exe, os.environ["WINEPREFIX"], env=env, **kw)
 
 
-def end_engine(engine, stderr_path=None, timeout=60):
+def end_engine(engine, stderr_path=None, timeout=60, queued=True):
     """Ends the input and waits for the exit status (None when the engine
-    had to be killed); the queued events left, and the engine's standard
-    error saved to stderr_path."""
+    had to be killed); the queued events left (queued=False for an engine
+    started without its queue), and the engine's standard error saved to
+    stderr_path."""
     try:
         code = engine.close(timeout)
     except EngineError:
         code = None
-    left = list(engine.events(timeout=0))
+    left = list(engine.events(timeout=0)) if queued else []
     save_stderr(engine, stderr_path)
     return code, left
 

@@ -5,7 +5,9 @@ requests, responses and events as they happen.
 The engine is started as a child process (engine.exe under Wine, or the
 native build) through the project's Python client (clients/python). The
 session starts the driver, sets triggers, preloads a clip, plays it on every
-onset it sees, stops, and prints a summary.
+onset it sees, stops, and prints a summary. The JACK demo (jack/jack_demo.py)
+runs the same session through Session and prints and writes its results
+with the same functions.
 """
 import argparse
 import json
@@ -17,6 +19,131 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
                                 "python", "src"))
 from varnholt_engine import Edge, Engine, EngineError, Trigger, VoiceDone  # noqa: E402
+
+
+class Session:
+    """One demo session. Its clock is time.monotonic(), zero when it is made
+    (before the engine starts); events keeps every event line with the
+    moment it arrived, for the picture."""
+
+    def __init__(self, levels_every=25):
+        self.t0 = time.monotonic()
+        self.levels_every = levels_every
+        self.events = []  # (arrival, EV line)
+        self.onsets = 0
+        self.plays = 0
+        self.done_ids = []
+        self.start_at = None  # when the driver began to deliver the input
+        self.exit_status = None
+        self.stray_lines = 0
+        self._levels_seen = 0
+        self._print_lock = threading.Lock()
+
+    def say(self, text):
+        with self._print_lock:
+            print(f"{(time.monotonic() - self.t0) * 1000:8.1f} ms  {text}", flush=True)
+
+    def _wire(self, direction, line):
+        if line.startswith("EV\t"):
+            self.events.append((time.monotonic() - self.t0, line))
+            if line.startswith("EV\tLEVELS\t"):
+                self._levels_seen += 1
+                if self._levels_seen % self.levels_every != 1:
+                    return
+        self.say(f"{direction} {line}")
+
+    def run(self, engine, device, start, triggers, clip, seconds, before_listen=None):
+        """PING, CAPS, LIST, START (device: LIST's index, or a function
+        choosing from LIST's devices; start: START's keyword values),
+        TRIGGERS, PRELOAD, then before_listen(); for `seconds` a PLAY of the
+        clip on every onset; then the ring-out, STATE, STOP and the end of
+        input. Returns the exit status."""
+        self.say(f"<- READY {engine.ready.version} (protocol {engine.ready.protocol})")
+        engine.on_wire(self._wire)
+        try:
+            engine.ping()
+            engine.caps()
+            devices = engine.list_devices()
+            if callable(device):
+                device = device(devices)
+                if device is None:
+                    raise EngineError("the device is not listed")
+            engine.start(device, **start)
+            # The driver delivers the input from here on: the picture's time zero.
+            self.start_at = time.monotonic() - self.t0
+            engine.set_triggers(triggers)
+            engine.preload(clip)
+            if before_listen is not None:
+                before_listen()
+
+            listen_end = time.monotonic() + seconds
+            answers = []
+            while True:
+                left = listen_end - time.monotonic()
+                if left <= 0:
+                    break
+                ev = engine.next_event(timeout=left)
+                if isinstance(ev, Edge) and ev.onset:
+                    self.onsets += 1
+                    self.plays += 1
+                    gain = max(0.1, min(1.0, ev.level / 100))
+                    # Pipelined: the next onset is not held up by this answer.
+                    answers.append(engine.pipelined.play(f"hit{self.plays}", clip,
+                                                         round(gain, 2)))
+                elif isinstance(ev, VoiceDone):
+                    self.done_ids.append(ev.voice)
+            for a in answers:
+                a.result(30)
+            # Let the last clips ring out, then stop.
+            end = time.monotonic() + 1.0
+            while (ev := engine.next_event(timeout=max(0.0, end - time.monotonic()))) is not None:
+                if isinstance(ev, VoiceDone):
+                    self.done_ids.append(ev.voice)
+            engine.state()
+            engine.stop()
+        except EngineError as e:
+            print(f"the session failed: {e}", file=sys.stderr)
+        self.exit_status = engine.close(timeout=30)
+        for ev in engine.events(timeout=0):
+            if isinstance(ev, VoiceDone):
+                self.done_ids.append(ev.voice)
+        self.stray_lines = engine.stray_lines
+        return self.exit_status
+
+    def summary(self, hits):
+        """The summary's values (summary.json, read by the picture)."""
+        return {
+            "hits_played": hits,
+            "onsets_seen": self.onsets,
+            "clips_played": self.plays,
+            "voices_finished": len(self.done_ids),
+            "exit_status": self.exit_status,
+            "start_at": round(self.start_at, 4) if self.start_at is not None else None,
+            "stray_lines": self.stray_lines,
+        }
+
+    def rows(self, hits):
+        """The summary's printed lines before the exit status."""
+        return [("hits in the recording", hits), ("onsets seen", self.onsets),
+                ("clips played", self.plays), ("voices finished", len(self.done_ids))]
+
+    def report(self, rows, summary, events_out=None, summary_out=None):
+        """Prints the summary (rows, then the exit status and any stray
+        lines) and writes events.tsv and summary.json when asked."""
+        rows = rows + [("engine exit status", self.exit_status)]
+        if self.stray_lines:
+            rows.append(("stray output lines", f"{self.stray_lines} (skipped)"))
+        width = max(len(label) for label, _ in rows)
+        print("\nSummary")
+        for label, value in rows:
+            print(f"  {label:<{width}} : {value}")
+        if events_out:
+            with open(events_out, "w") as f:
+                for t, line in self.events:
+                    f.write(f"{t:.4f}\t{line}\n")
+        if summary_out:
+            with open(summary_out, "w") as f:
+                json.dump(summary, f)
 
 
 def main():
@@ -39,105 +166,22 @@ def main():
     backend, device, rate, buffer, floor, inputs, first_in, outputs, first_out = start_values
     triggers = Trigger.parse_list(args.triggers)
 
-    t0 = time.monotonic()
-    events = []  # (arrival, EV line) for the picture
-    levels_seen = 0
-    print_lock = threading.Lock()
-
-    def stamp():
-        return f"{(time.monotonic() - t0) * 1000:8.1f} ms"
-
-    def wire(direction, line):
-        nonlocal levels_seen
-        if line.startswith("EV\t"):
-            events.append((time.monotonic() - t0, line))
-            if line.startswith("EV\tLEVELS\t"):
-                levels_seen += 1
-                if levels_seen % args.levels_every != 1:
-                    return
-        with print_lock:
-            print(f"{stamp()}  {direction} {line}", flush=True)
-
+    session = Session(args.levels_every)
     try:
         engine = Engine(args.engine, ready_timeout=60.0, stderr="inherit")
     except EngineError as e:
         print(f"the engine did not start: {e}", file=sys.stderr)
         return 1
-    print(f"{stamp()}  <- READY {engine.ready.version} (protocol {engine.ready.protocol})")
-    engine.on_wire(wire)
-    onsets = 0
-    plays = 0
-    done_ids = []
-    start_at = None
-    try:
-        engine.ping()
-        engine.caps()
-        engine.list_devices()
-        engine.start(int(device), backend=backend, sample_rate=int(rate), buffer=int(buffer),
-                     floor=floor != "0", inputs=int(inputs), first_input=int(first_in),
-                     outputs=int(outputs), first_output=int(first_out))
-        # The driver delivers the input from here on: the picture's time zero.
-        start_at = time.monotonic() - t0
-        engine.set_triggers(triggers)
-        engine.preload(args.clip)
-
-        listen_end = time.monotonic() + args.seconds
-        answers = []
-        while True:
-            left = listen_end - time.monotonic()
-            if left <= 0:
-                break
-            ev = engine.next_event(timeout=left)
-            if isinstance(ev, Edge) and ev.onset:
-                onsets += 1
-                plays += 1
-                gain = max(0.1, min(1.0, ev.level / 100))
-                # Pipelined: the next onset is not held up by this answer.
-                answers.append(engine.pipelined.play(f"hit{plays}", args.clip, round(gain, 2)))
-            elif isinstance(ev, VoiceDone):
-                done_ids.append(ev.voice)
-        for a in answers:
-            a.result(30)
-        # Let the last clips ring out, then stop.
-        end = time.monotonic() + 1.0
-        while (ev := engine.next_event(timeout=max(0.0, end - time.monotonic()))) is not None:
-            if isinstance(ev, VoiceDone):
-                done_ids.append(ev.voice)
-        engine.state()
-        engine.stop()
-    except EngineError as e:
-        print(f"the session failed: {e}", file=sys.stderr)
-    code = engine.close(timeout=30)
-    for ev in engine.events(timeout=0):
-        if isinstance(ev, VoiceDone):
-            done_ids.append(ev.voice)
-
-    summary = {
-        "hits_played": args.hits,
-        "onsets_seen": onsets,
-        "clips_played": plays,
-        "voices_finished": len(done_ids),
-        "exit_status": code,
-        "start_at": round(start_at, 4) if start_at is not None else None,
-        "stray_lines": engine.stray_lines,
-    }
-    print("\nSummary")
-    print(f"  hits in the recording : {args.hits}")
-    print(f"  onsets seen           : {onsets}")
-    print(f"  clips played          : {plays}")
-    print(f"  voices finished       : {len(done_ids)}")
-    print(f"  engine exit status    : {code}")
-    if engine.stray_lines:
-        print(f"  stray output lines    : {engine.stray_lines} (skipped)")
-    if args.events_out:
-        with open(args.events_out, "w") as f:
-            for t, line in events:
-                f.write(f"{t:.4f}\t{line}\n")
-    if args.summary_out:
-        with open(args.summary_out, "w") as f:
-            json.dump(summary, f)
-    ok = (code == 0 and start_at is not None and (args.hits == 0 or onsets == args.hits)
-          and len(done_ids) == plays)
+    code = session.run(engine, int(device),
+                       dict(backend=backend, sample_rate=int(rate), buffer=int(buffer),
+                            floor=floor != "0", inputs=int(inputs), first_input=int(first_in),
+                            outputs=int(outputs), first_output=int(first_out)),
+                       triggers, args.clip, args.seconds)
+    session.report(session.rows(args.hits), session.summary(args.hits), args.events_out,
+                   args.summary_out)
+    ok = (code == 0 and session.start_at is not None
+          and (args.hits == 0 or session.onsets == args.hits)
+          and len(session.done_ids) == session.plays)
     return 0 if ok else 2
 
 
