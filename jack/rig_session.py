@@ -107,19 +107,20 @@ def save_stderr(engine, path):
 
 
 def collect(engine, seconds, into=None, until=None):
-    """Reads the queued events for that long, or until until(events) holds;
-    the list of events."""
+    """Reads the queued events for that long (0: those already queued), or
+    until until(events) holds; the list of events."""
     into = [] if into is None else into
     end = time.monotonic() + seconds
     while until is None or not until(into):
-        left = end - time.monotonic()
-        if left <= 0:
-            break
+        left = max(0.0, end - time.monotonic())
         ev = engine.next_event(min(left, 0.05) if until else left)
-        if ev is not None:
-            into.append(ev)
-            if isinstance(ev, Exited):
+        if ev is None:
+            if left <= 0:
                 break
+            continue
+        into.append(ev)
+        if isinstance(ev, Exited):
+            break
     return into
 
 

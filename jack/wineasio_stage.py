@@ -151,7 +151,7 @@ def audio_checks(engine, rig, recording, latency, client, drums, clip48, clip44,
     # --- PLAY: 48 kHz sample-exact, 44.1 kHz against sox -----------------------
     for path in (clip48, clip44):
         engine.preload(path)
-    collect(engine, 0)
+    collect(engine, 0)  # what came before is not looked at
     for vid, path in (("snare48", clip48), ("clap44", clip44)):
         try:
             engine.play(vid, path)
