@@ -63,7 +63,11 @@ def main():
         server.up(RATE, period)
         # Only the callback below reads the events.
         engine = wine_engine(args.engine, queue_events=False)
-        if start(engine, wineasio(engine), period) is None:
+        device = wineasio(engine)
+        if device is None:
+            print("WineASIO is not listed", file=sys.stderr)
+            return 1
+        if start(engine, device, period) is None:
             return 1
         engine.set_triggers([Trigger(number=36, input=1, low_hz=60, high_hz=4000, threshold=60,
                                      retrigger_ms=100)])
