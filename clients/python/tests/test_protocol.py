@@ -143,7 +143,8 @@ class Reading(unittest.TestCase):
         self.assertEqual([ev.received for ev in stamped], [123, 123])
         self.assertEqual([ev.received for ev in protocol.parse_event(line)], [None, None])
         # Values made or compared as before keep working.
-        self.assertEqual(stamped, [Edge(7, 1, EdgeCode.ONSET, 80), Edge(7, 2, EdgeCode.RETRIGGER, 70)])
+        self.assertEqual(stamped, [Edge(7, 1, EdgeCode.ONSET, 80),
+                                   Edge(7, 2, EdgeCode.RETRIGGER, 70)])
         self.assertEqual(repr(stamped[0]), repr(Edge(7, 1, EdgeCode.ONSET, 80)))
         for other in ("EV\tLEVELS\t5\t" + ",".join(f"{i}:0:0" for i in range(1, 9)),
                       "EV\tTAVRI_DONE\t5\tv", "EV\tNEWKIND\t5\tx"):
