@@ -470,7 +470,9 @@ TEST(EngineRun, DriverMessagesCountAsXruns) {
     EXPECT_EQ(stateValue(s.state(), "xruns"), "6");
     s.engine->request("stop", "STOP");
     ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1"); // counted again, never reset
-    ASSERT_TRUE(s.waitForCallbacks(40 + 40));
+    // The first run may have gone on past 40 callbacks before STOP took it
+    // down: count the second run's 40 from where it began.
+    ASSERT_TRUE(s.waitForCallbacks(s.callbacks() + 40));
     EXPECT_EQ(stateValue(s.state(), "xruns"), "12");
     EXPECT_EQ(s.finish(), 0);
 }
