@@ -382,8 +382,10 @@ Result evaluate(const std::vector<Track>& drums, const Track& kit, const std::st
     for (const Track& t : drums) {
         const Score s = score(t, detect(t, entry));
         if (verbose)
-            std::printf("    %-12s P %.3f R %.3f F %.3f  in buffer %5.1f %%  inverted %ld/%ld\n",
+            std::printf("    %-12s P %.3f R %.3f F %.3f  in buffer %5.1f %% of detected "
+                        "(%5.1f %% of all)  inverted %ld/%ld\n",
                         t.name.c_str(), s.precision(), s.recall(), s.f(),
+                        100.0 * s.inBuffer / std::max(1, s.matched),
                         100.0 * s.inBuffer / std::max(1, s.hits), s.inverted, s.pairs);
         if (s.f() < r.worstDrumF) {
             r.worstDrumF = s.f();
@@ -397,10 +399,11 @@ Result evaluate(const std::vector<Track>& drums, const Track& kit, const std::st
 
 void printRow(const char* input, const Score& s) {
     std::printf("  %-10s P %.3f  R %.3f  F %.3f | delay ms median %5.2f p95 %5.2f max %5.2f | "
-                "in buffer or next %5.1f %% | velocity inverted %4.1f %% of %ld pairs, "
-                "spread %4.1f\n",
+                "in buffer or next %5.1f %% of detected hits (%5.1f %% of all) | velocity "
+                "inverted %4.1f %% of %ld pairs, spread %4.1f\n",
                 input, s.precision(), s.recall(), s.f(), percentile(s.delayMs, 0.5),
                 percentile(s.delayMs, 0.95), percentile(s.delayMs, 1.0),
+                100.0 * s.inBuffer / std::max(1, s.matched),
                 100.0 * s.inBuffer / std::max(1, s.hits),
                 s.pairs ? 100.0 * s.inverted / s.pairs : 0.0, s.pairs,
                 s.spreadGroups ? s.spreadSum / s.spreadGroups : 0.0);
