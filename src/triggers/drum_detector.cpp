@@ -106,6 +106,7 @@ void drumDetector::reset() {
     low_ = 0;
     prev_ = 0;
     prevD_ = 0;
+    prevDD_ = 0;
     peakFull_ = 0;
     inSub_ = 0;
     envFull_ = 0;
@@ -127,7 +128,7 @@ void drumDetector::reset() {
 
 void drumDetector::feed(const double* y, int64_t n) noexcept {
     const double lowA = lowA_;
-    double low = low_, prev = prev_, prevD = prevD_;
+    double low = low_, prev = prev_, prevD = prevD_, prevDD = prevDD_;
     double e0 = acc_[0], e1 = acc_[1], e2 = acc_[2], e3 = acc_[3];
     double pf = peakFull_;
     for (int64_t j = 0; j < n;) {
@@ -139,12 +140,14 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
             low = low + (x - low) * lowA;
             const double d = x - prev;
             const double dd = d - prevD;
+            const double ddd = dd - prevDD;
             prev = x;
             prevD = d;
+            prevDD = dd;
             e0 += low * low;
             e1 += x * x;
             e2 += d * d;
-            e3 += dd * dd;
+            e3 += ddd * ddd;
             const double a = std::fabs(x);
             if (a > pf) pf = a;
             recent_[recentPos_++ & (kRecent - 1)] = a;
@@ -175,6 +178,7 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
     low_ = finite ? low : 0;
     prev_ = finite ? prev : 0;
     prevD_ = finite ? prevD : 0;
+    prevDD_ = finite ? prevDD : 0;
     acc_[0] = finite ? e0 : 0;
     acc_[1] = finite ? e1 : 0;
     acc_[2] = finite ? e2 : 0;

@@ -6,8 +6,9 @@
 // that for new hits. Drum mode asks instead whether the signal *rises*
 // above its own tail. Every sub-block of about 1/3 ms it takes the energy of
 // the last millisecond in four bands of the band-filtered input (below
-// 200 Hz, all of it, and its first and second differences, which lean to
-// the highs) and compares each with a decaying mask: that band's energy
+// 200 Hz, all of it, and its first and third differences, which lean to
+// the highs: an attack's click stands out there over a tail that has lost
+// its highs) and compares each with a decaying mask: that band's energy
 // held at its peaks and falling with the decay time, as it stood 3 ms
 // before. A hit is a sub-block where those rises, multiplied, reach the
 // margin on average per band, while the signal is at or above the
@@ -57,7 +58,7 @@ class drumDetector {
     // the look-back (it is clamped to this).
     static constexpr int kHistory = 32; // a power of two
     // Bands: below the crossover, the whole signal, its first difference
-    // and its second difference (tilted towards the highs by 6 and 12 dB
+    // and its third difference (tilted towards the highs by 6 and 18 dB
     // per octave).
     static constexpr int kBands = 4;
     // The last samples' magnitudes, for placing the velocity scan.
@@ -101,8 +102,9 @@ class drumDetector {
 
     // state
     double low_ = 0;
-    double prev_ = 0;  // last sample
-    double prevD_ = 0; // last first difference
+    double prev_ = 0;   // last sample
+    double prevD_ = 0;  // last first difference
+    double prevDD_ = 0; // last second difference
     double acc_[kBands] = {};
     double peakFull_ = 0;
     int64_t inSub_ = 0;
