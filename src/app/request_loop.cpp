@@ -1,5 +1,7 @@
 #include "app/request_loop.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -56,6 +58,27 @@ void cmdStart(std::string_view id, const Fields& f, host& h) {
     ok(id, "STATE", h.state());
 }
 
+// Bound trigger positions are 1 to 8. A field that is not an integer is a
+// bad position (never a default: BIND would bind and UNBIND would empty a
+// position nobody named).
+constexpr int64_t kNoPosition = INT64_MIN;
+
+void cmdBind(std::string_view id, const Fields& f, host& h) {
+    const int64_t position = f.size() > 3 ? parseInt(f[3], kNoPosition) : kNoPosition;
+    const double gain = f.size() > 6 ? parseFloat(f[6], 1) : 1;
+    const double curve = f.size() > 7 ? parseFloat(f[7], 1) : 1;
+    const bool choke = f.size() > 8 && parseInt(f[8], 0) != 0;
+    answer(id, "BIND", h.bind(position, unuri(arg(f, 2)), unuri(arg(f, 3)), gain, curve, choke),
+           "1");
+}
+
+void cmdUnbind(std::string_view id, const Fields& f, host& h) {
+    // Missing or empty: every position.
+    const std::string_view text = f.size() > 3 ? trimSpace(f[3]) : std::string_view();
+    const int64_t position = text.empty() ? 0 : parseInt(text, kNoPosition);
+    answer(id, "UNBIND", h.unbind(position), "1");
+}
+
 void route(std::string_view id, std::string_view command, const Fields& f, host& h) {
     if (command == "PING")
         return ok(id, "PING", std::string("version=") + kEngineVersion + ";engine=varnholt");
@@ -88,6 +111,8 @@ void route(std::string_view id, std::string_view command, const Fields& f, host&
         h.stopAllVoices();
         return ok(id, "STOPALLVOICES", "1");
     }
+    if (command == "BIND") return cmdBind(id, f, h);
+    if (command == "UNBIND") return cmdUnbind(id, f, h);
     err(id, "unknown-command");
 }
 

@@ -1,5 +1,6 @@
 // The work done for each buffer half the driver hands over, on its thread:
-// the detector pass, then the output pass. Neither waits for another thread.
+// the detector pass, the voices of bound triggers that fired, then the output
+// pass. None waits for another thread.
 #include "engine/host.hpp"
 
 namespace vh {
@@ -25,6 +26,7 @@ void host::processBuffer(uintptr_t index) noexcept {
     if (index > 1) return;
     callbacksCount.fetch_add(1, std::memory_order_relaxed);
     detect(index);
+    startBoundVoices(); // so a bound hit sounds in this very buffer
     processOutput(index);
 }
 

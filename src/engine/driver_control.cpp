@@ -38,6 +38,7 @@ void host::stop() {
     reporter.join();
     session.close();
     mixer.clear();
+    bindings.reclaim();
 }
 
 // --- callbacks ---------------------------------------------------------------

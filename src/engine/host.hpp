@@ -33,6 +33,7 @@ struct host {
     Mixer mixer;
     ClipCache clips; // command thread only
     Reporter reporter{triggers, mixer};
+    BindingTable bindings; // triggers bound to clips
     DriverSession session; // written by the command thread while no cycle runs
     asioCallbacks callbacks;
 
@@ -54,10 +55,14 @@ struct host {
     void setVoiceGain(const std::string& id, double gain);
     void stopAllVoices();
     int64_t voiceCount() const; // counts a PLAY at once
+    Status bind(int64_t position, const std::string& id, const std::string& path, double gain,
+                double curve, bool choke);
+    Status unbind(int64_t position); // 0: every position
 
     // --- callback thread ----------------------------------------------------------
     void processBuffer(uintptr_t index) noexcept; // one buffer cycle
     void detect(uintptr_t index) noexcept;        // the detector pass
+    void startBoundVoices() noexcept;             // bound positions that fired
     void processOutput(uintptr_t index) noexcept; // the output pass, then outputReady
 };
 

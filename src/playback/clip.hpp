@@ -5,6 +5,8 @@
 
 namespace vh {
 
+struct binding;
+
 // A decoded WAV file: interleaved single-precision samples, 1 or 2 channels.
 // Never modified after its load, so other threads read it without a lock.
 struct waveClip {
@@ -18,9 +20,12 @@ struct waveClip {
 };
 
 // One playing instance of a clip. The clip lives in the cache for the
-// process's life, so a plain pointer to it is enough.
+// process's life, so a plain pointer to it is enough. A voice started by a
+// bound trigger is known by its binding's id (Bound; ID is not its id), so
+// starting one on the callback thread copies no text.
 struct voice {
     std::string ID;
+    const binding* Bound = nullptr;
     const waveClip* Clip = nullptr;
     double Position = 0;
     double Step = 1;
@@ -30,5 +35,13 @@ struct voice {
 };
 
 inline constexpr int kVoiceSlots = 64;
+
+// A voice that played to its end, waiting for its TAVRI_DONE line: the id
+// swapped out of a PLAY voice, or the binding of a bound one (whose use it
+// holds until the line is written).
+struct FinishedVoice {
+    std::string ID;
+    const binding* Bound = nullptr;
+};
 
 } // namespace vh

@@ -10,6 +10,13 @@
 // The callback side takes no lock, allocates nothing and frees nothing: ids
 // change hands by swapping strings between entries made in advance, and any
 // memory they own is freed later by the command or the report thread.
+//
+// Bound triggers start voices on the callback's side (startBound), in slots
+// that the two sides share out without waiting: each side marks the slot it
+// means to take in its own atomic word and then looks at the other's, so at
+// most one of them takes a free slot (bound_ for the callback, claimed_ for
+// the command thread). A bound voice's id is its binding's; the command
+// thread finds bound voices through bound_.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +25,7 @@
 
 #include "asio/asio_types.hpp"
 #include "platform/platform.hpp"
+#include "playback/bindings.hpp"
 #include "playback/clip.hpp"
 #include "support/spsc_ring.hpp"
 
@@ -37,11 +45,12 @@ struct OutputBuffers {
 };
 
 struct VoiceCommand {
-    enum Kind : uint8_t { Start, Stop, Gain, StopAll };
+    // StopBound and GainBound act on the bound voices with the id.
+    enum Kind : uint8_t { Start, Stop, Gain, StopAll, StopBound, GainBound };
     Kind kind = Start;
     int slot = 0;
     uint64_t serial = 0;
-    std::string id; // Start only; swapped into the slot
+    std::string id; // Start: swapped into the slot; StopBound, GainBound: compared
     const waveClip* clip = nullptr;
     double step = 1;
     double gain = 1;
@@ -69,12 +78,19 @@ class Mixer {
     bool process(const OutputBuffers& out, uintptr_t index, platform::WakeChannel& wake) noexcept;
     // Applies the queued changes (the top of every pass).
     void applyCommands() noexcept;
+    // A voice of a binding, for a hit of this level: in the lowest free slot,
+    // a full table giving up slot 0, as PLAY's. It sounds from this pass on.
+    void startBound(const binding& b, int32_t level, double step) noexcept;
+    // Silences the bound voices this trigger position started, without end
+    // events.
+    void choke(int position) noexcept;
     // The slots: voices[s] points at voiceStore[s] or is null.
     std::array<voice*, kVoiceSlots> voices{};
     std::array<voice, kVoiceSlots> voiceStore;
 
     // --- report thread ----------------------------------------------------------
-    SpscRing<std::string, kFinishedIds>& finished() noexcept { return finished_; }
+    // A bound voice's entry holds a use of its binding: release it once read.
+    SpscRing<FinishedVoice, kFinishedIds>& finished() noexcept { return finished_; }
 
   private:
     struct Claim {
@@ -84,6 +100,9 @@ class Mixer {
     bool live(int slot) const;
     VoiceCommand& nextCommand();
     void finish(int slot, platform::WakeChannel& wake) noexcept;
+    void dropBound(size_t slot) noexcept; // empties a slot holding a bound voice
+    bool claimedLive(size_t slot) const noexcept;
+    bool anyBound(std::string_view id) const; // "" with any id: any bound voice
 
     // Command side.
     std::array<Claim, kVoiceSlots> claims_;
@@ -91,8 +110,13 @@ class Mixer {
     // Written by the callback: the serial of the last voice that left each
     // slot on the callback's side.
     std::array<std::atomic<uint64_t>, kVoiceSlots> ended_{};
+    // The serial each slot's claim holds (0: none), written by the command
+    // thread; the binding of the bound voice in each slot (null: none),
+    // written by the callback.
+    std::array<std::atomic<uint64_t>, kVoiceSlots> claimed_{};
+    std::array<std::atomic<const binding*>, kVoiceSlots> bound_{};
     SpscRing<VoiceCommand, kVoiceCommands> commands_;
-    SpscRing<std::string, kFinishedIds> finished_;
+    SpscRing<FinishedVoice, kFinishedIds> finished_;
 };
 
 } // namespace vh

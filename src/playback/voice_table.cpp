@@ -1,7 +1,8 @@
 // The voice table as the command thread changes it: PLAY, GAIN, STOPVOICE and
 // STOPALLVOICES queue their change for the callback and update the command
 // thread's own view of the slots; the callback applies the queue at the top
-// of its next pass.
+// of its next pass. Bound triggers start their voices on the callback's side
+// (startBound).
 #include <utility>
 
 #include "playback/mixer.hpp"
@@ -24,15 +25,37 @@ VoiceCommand& Mixer::nextCommand() {
     }
 }
 
-void Mixer::start(const std::string& id, const waveClip* clip, double step, double gain) {
-    int slot = 0; // a full table gives up its first voice, silently
-    for (int s = 0; s < kVoiceSlots; ++s) {
-        if (!live(s)) {
-            slot = s;
-            break;
-        }
+bool Mixer::claimedLive(size_t slot) const noexcept {
+    const uint64_t c = claimed_[slot].load(std::memory_order_seq_cst);
+    return c != 0 && ended_[slot].load(std::memory_order_acquire) != c;
+}
+
+bool Mixer::anyBound(std::string_view id) const {
+    // Only this thread frees bindings, so one read here stays valid.
+    for (const auto& b : bound_) {
+        const binding* bound = b.load(std::memory_order_acquire);
+        if (bound != nullptr && (id.empty() || bound->ID == id)) return true;
     }
+    return false;
+}
+
+void Mixer::start(const std::string& id, const waveClip* clip, double step, double gain) {
     const uint64_t serial = nextSerial_++;
+    int slot = -1;
+    for (int s = 0; s < kVoiceSlots && slot < 0; ++s) {
+        const size_t k = static_cast<size_t>(s);
+        if (live(s) || bound_[k].load(std::memory_order_seq_cst) != nullptr) continue;
+        // Marked first, then checked: a bound voice taking it meanwhile wins.
+        claimed_[k].store(serial, std::memory_order_seq_cst);
+        if (bound_[k].load(std::memory_order_seq_cst) == nullptr)
+            slot = s;
+        else
+            claimed_[k].store(0, std::memory_order_seq_cst);
+    }
+    if (slot < 0) { // a full table gives up its first voice, silently
+        slot = 0;
+        claimed_[0].store(serial, std::memory_order_seq_cst);
+    }
     VoiceCommand& c = nextCommand();
     c.kind = VoiceCommand::Start;
     c.slot = slot;
@@ -57,6 +80,13 @@ void Mixer::stop(std::string_view id) {
         c.serial = claim.serial;
         commands_.publish();
         claim.serial = 0;
+        claimed_[static_cast<size_t>(s)].store(0, std::memory_order_seq_cst);
+    }
+    if (anyBound(id)) {
+        VoiceCommand& c = nextCommand();
+        c.kind = VoiceCommand::StopBound;
+        c.id = id;
+        commands_.publish();
     }
 }
 
@@ -71,13 +101,21 @@ void Mixer::setGain(std::string_view id, double gain) {
         c.gain = gain;
         commands_.publish();
     }
+    if (anyBound(id)) {
+        VoiceCommand& c = nextCommand();
+        c.kind = VoiceCommand::GainBound;
+        c.id = id;
+        c.gain = gain;
+        commands_.publish();
+    }
 }
 
 void Mixer::stopAll() {
-    bool any = false;
+    bool any = anyBound("");
     for (int s = 0; s < kVoiceSlots; ++s) {
         any = any || live(s);
         claims_[static_cast<size_t>(s)].serial = 0;
+        claimed_[static_cast<size_t>(s)].store(0, std::memory_order_seq_cst);
     }
     // With no voice in the command thread's view, every queued start is
     // already ended or stopped: nothing to send.
@@ -89,7 +127,8 @@ void Mixer::stopAll() {
 
 int64_t Mixer::voiceCount() const {
     int64_t n = 0;
-    for (int s = 0; s < kVoiceSlots; ++s) n += live(s) ? 1 : 0;
+    for (int s = 0; s < kVoiceSlots; ++s)
+        n += live(s) || bound_[static_cast<size_t>(s)].load(std::memory_order_acquire) != nullptr;
     return n;
 }
 
@@ -97,9 +136,68 @@ void Mixer::clear() {
     // No pass runs: this thread may take the callback's side of the queue.
     while (commands_.front() != nullptr) commands_.pop();
     for (int s = 0; s < kVoiceSlots; ++s) {
+        dropBound(static_cast<size_t>(s));
         voices[static_cast<size_t>(s)] = nullptr;
         claims_[static_cast<size_t>(s)].serial = 0;
+        claimed_[static_cast<size_t>(s)].store(0, std::memory_order_seq_cst);
     }
+}
+
+void Mixer::dropBound(size_t s) noexcept {
+    voice* v = voices[s];
+    if (v == nullptr || v->Bound == nullptr) return;
+    v->Stopped = true;
+    bound_[s].store(nullptr, std::memory_order_seq_cst);
+    v->Bound->release();
+    v->Bound = nullptr;
+    voices[s] = nullptr;
+}
+
+void Mixer::choke(int position) noexcept {
+    for (size_t s = 0; s < voices.size(); ++s)
+        if (voices[s] != nullptr && voices[s]->Bound != nullptr &&
+            voices[s]->Bound->Position == position)
+            dropBound(s);
+}
+
+void Mixer::startBound(const binding& b, int32_t level, double step) noexcept {
+    size_t slot = voices.size();
+    for (size_t s = 0; s < voices.size() && slot == voices.size(); ++s) {
+        if (voices[s] != nullptr || claimedLive(s)) continue;
+        // Marked first, then checked: a PLAY claiming it meanwhile wins.
+        bound_[s].store(&b, std::memory_order_seq_cst);
+        if (!claimedLive(s))
+            slot = s;
+        else
+            bound_[s].store(nullptr, std::memory_order_seq_cst);
+    }
+    if (slot == voices.size()) { // a full table gives up its first voice, silently
+        slot = 0;
+        if (voice* v = voices[0]) {
+            if (v->Bound != nullptr) {
+                dropBound(0);
+            } else {
+                v->Stopped = true;
+                ended_[0].store(v->Serial, std::memory_order_release); // gone for PLAY's view
+                voices[0] = nullptr;
+            }
+        }
+        bound_[0].store(&b, std::memory_order_seq_cst);
+    }
+    b.take();
+    voice& made = voiceStore[slot];
+    // Field by field: the slot's id text stays where it is (nothing is
+    // freed here); a bound voice goes by its binding's id.
+    made.Bound = &b;
+    made.Clip = b.Clip;
+    made.Position = 0;
+    made.Step = step;
+    made.Gain = b.GainAt[static_cast<size_t>(level < 0           ? 0
+                                             : level > kMaxLevel ? kMaxLevel
+                                                                 : level)];
+    made.Stopped = false;
+    made.Serial = 0;
+    voices[slot] = &made;
 }
 
 void Mixer::applyCommands() noexcept {
@@ -109,6 +207,8 @@ void Mixer::applyCommands() noexcept {
         switch (c->kind) {
         case VoiceCommand::Start: {
             if (s >= voices.size()) break;
+            dropBound(s);
+            v = voices[s];
             if (v != nullptr) v->Stopped = true; // replaced: no end event
             voice& made = voiceStore[s];
             made.ID.swap(c->id); // the slot's old id goes back with the entry
@@ -131,11 +231,23 @@ void Mixer::applyCommands() noexcept {
             if (v != nullptr && v->Serial == c->serial) v->Gain = c->gain;
             break;
         case VoiceCommand::StopAll:
-            for (voice*& each : voices) {
-                if (each != nullptr) {
-                    each->Stopped = true;
-                    each = nullptr;
+            for (size_t k = 0; k < voices.size(); ++k) {
+                dropBound(k);
+                if (voices[k] != nullptr) {
+                    voices[k]->Stopped = true;
+                    voices[k] = nullptr;
                 }
+            }
+            break;
+        case VoiceCommand::StopBound:
+        case VoiceCommand::GainBound:
+            for (size_t k = 0; k < voices.size(); ++k) {
+                voice* each = voices[k];
+                if (each == nullptr || each->Bound == nullptr || each->Bound->ID != c->id) continue;
+                if (c->kind == VoiceCommand::StopBound)
+                    dropBound(k);
+                else
+                    each->Gain = c->gain;
             }
             break;
         }
@@ -147,13 +259,30 @@ void Mixer::finish(int slot, platform::WakeChannel& wake) noexcept {
     const size_t s = static_cast<size_t>(slot);
     voice* v = voices[s];
     if (v == nullptr) return;
+    if (v->Bound != nullptr) {
+        if (v->Stopped) return dropBound(s);
+        voices[s] = nullptr;
+        bound_[s].store(nullptr, std::memory_order_seq_cst);
+        // The entry takes over the voice's use of its binding; a full ring
+        // keeps the older ids, and this one gives its use back.
+        if (FinishedVoice* entry = finished_.back()) {
+            entry->Bound = v->Bound;
+            finished_.publish();
+        } else {
+            v->Bound->release();
+        }
+        v->Bound = nullptr;
+        wake.send();
+        return;
+    }
     voices[s] = nullptr;
     ended_[s].store(v->Serial, std::memory_order_release);
     if (v->Stopped) return;
     // The id changes places with what the entry held; a full ring (a report
     // thread held back for thousands of voices) keeps the older ids.
-    if (std::string* entry = finished_.back()) {
-        entry->swap(v->ID);
+    if (FinishedVoice* entry = finished_.back()) {
+        entry->ID.swap(v->ID);
+        entry->Bound = nullptr;
         finished_.publish();
     }
     wake.send();

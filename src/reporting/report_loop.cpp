@@ -81,7 +81,10 @@ void Reporter::loop(const std::atomic<bool>& running) {
         for (size_t n = finished.size(); n > 0; --n) {
             // Read in place; the entry keeps its text until the callback
             // swaps a new id in, so nothing is freed on the callback thread.
-            writeLine("EV\tTAVRI_DONE\t" + eventTime + "\t" + percentEncode(*finished.front()));
+            const FinishedVoice& f = *finished.front();
+            const std::string& id = f.Bound != nullptr ? f.Bound->ID : f.ID;
+            writeLine("EV\tTAVRI_DONE\t" + eventTime + "\t" + percentEncode(id));
+            if (f.Bound != nullptr) f.Bound->release(); // its binding may go now
             finished.pop();
         }
     }

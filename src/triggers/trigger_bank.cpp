@@ -87,6 +87,7 @@ void TriggerBank::detect(const InputBuffers& in, uintptr_t index,
             }
         }
     }
+    hits.fill(-1);
     Table& table = *active_;
     const size_t count = std::min(table.size(), static_cast<size_t>(kTriggerSlots));
     for (size_t i = 0; i < count; ++i) step(static_cast<int>(i), table[i], in, index, wake);
@@ -143,6 +144,7 @@ void TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t inde
     }
 
     on.store(t.On ? 1 : 0, std::memory_order_release);
+    if (edge == EdgeOnset || edge == EdgeRetrigger) hits[static_cast<size_t>(i)] = rounded;
     if (edge != 0) {
         // A full ring (a report thread held back for hundreds of buffers)
         // keeps the older edges: their order is what the parent follows.

@@ -61,6 +61,9 @@ class TriggerBank {
     // Only while no pass runs (or on the thread that runs them): the table
     // the next pass runs on, a newer one taken at once.
     Table& table();
+    // The level of each position's onset or retrigger in the last pass, -1
+    // for none: what bound triggers start their voices from.
+    std::array<int32_t, kTriggerSlots> hits{};
 
     // --- report thread ----------------------------------------------------------
     std::array<std::atomic<int32_t>, kTriggerSlots> levels{};

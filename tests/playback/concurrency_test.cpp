@@ -46,8 +46,8 @@ TEST_F(MixerFixture, CommandsOutputPassAndReportTakeTurnsSafely) {
         auto drain = [&] {
             taken.clear();
             auto& ring = h.mixer.finished();
-            while (const std::string* id = ring.front()) {
-                taken.push_back(*id);
+            while (const FinishedVoice* f = ring.front()) {
+                taken.push_back(f->ID);
                 ring.pop();
             }
             for (const std::string& id : taken) ++finished[id];

@@ -87,8 +87,9 @@ class MixerFixture : public ::testing::Test {
     std::vector<std::string> takeDone() {
         std::vector<std::string> ids;
         auto& finished = h.mixer.finished();
-        while (const std::string* id = finished.front()) {
-            ids.push_back(*id);
+        while (const FinishedVoice* f = finished.front()) {
+            ids.push_back(f->Bound != nullptr ? f->Bound->ID : f->ID);
+            if (f->Bound != nullptr) f->Bound->release();
             finished.pop();
         }
         return ids;
