@@ -1,0 +1,146 @@
+// The bound-trigger table: the velocity rule, when retired bindings may be
+// freed, and the callback's side (starting and finishing bound voices)
+// taking no memory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/counting_allocator.hpp"
+#include "engine/host.hpp"
+#include "mixer_fixture.hpp"
+#include "playback/bindings.hpp"
+#include "scratch_dir.hpp"
+
+namespace vh {
+namespace {
+
+using namespace vh::testing;
+
+TEST(VelocityGain, FollowsTheCurveAndNeverGivesNaN) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double gain, curve;
+        int32_t level;
+        double expected;
+    };
+    const Case cases[] = {
+        {0.8, 0, 0, 0.8}, // curve 0: the gain alone, even at level 0
+        {0.8, 0, 37, 0.8},     {0.8, 1, 0, 0.0},      {0.8, 2, 0, 0.0},
+        {0.8, 1, 50, 0.4},     {0.8, 2, 50, 0.2},     {1.0, 0.5, 64, 0.8},
+        {0.8, 3, 100, 0.8},    {-1.0, 1, 25, -0.25},  {inf, 1, 0, 0.0}, // not inf x 0
+        {0.8, 1e300, 99, 0.0}, {0.8, 1e-300, 1, 0.8},
+    };
+    for (const Case& c : cases) {
+        const double g = velocityGain(c.gain, c.curve, c.level);
+        EXPECT_FALSE(std::isnan(g));
+        EXPECT_NEAR(g, c.expected, 1e-12) << c.gain << " " << c.curve << " " << c.level;
+    }
+}
+
+std::unique_ptr<binding> made(int position, const waveClip* clip) {
+    auto b = std::make_unique<binding>();
+    b->Position = position;
+    b->ID = "b" + std::to_string(position);
+    b->Clip = clip;
+    prepareGains(*b);
+    return b;
+}
+
+// A binding that leaves the table is freed only once no snapshot taken
+// before may still hold it and no voice uses it; the current one never.
+TEST(BindingTable, FreesARetiredBindingOnlyWhenNothingCanReachIt) {
+    waveClip clip;
+    BindingTable t;
+    t.bind(made(1, &clip));
+    EXPECT_EQ(t.held(), 1u);
+
+    {
+        BindingTable::Snapshot reader(t);
+        const binding* old = reader.at(1);
+        ASSERT_NE(old, nullptr);
+        t.bind(made(1, &clip)); // replaces it while the reader holds the old table
+        EXPECT_EQ(t.held(), 2u);
+        EXPECT_EQ(reader.at(1), old); // the snapshot still sees its table
+        old->take();                  // and starts a voice from it
+    }
+    BindingTable::Snapshot now(t);
+    EXPECT_NE(now.at(1), nullptr);
+    EXPECT_EQ(now.at(2), nullptr);
+    EXPECT_EQ(now.at(0), nullptr);
+    EXPECT_EQ(now.at(9), nullptr);
+}
+
+TEST(BindingTable, VoicesKeepTheirBindingUntilTheyLetGo) {
+    waveClip clip;
+    BindingTable t;
+    t.bind(made(3, &clip));
+    const binding* first = nullptr;
+    {
+        BindingTable::Snapshot reader(t);
+        first = reader.at(3);
+    }
+    first->take(); // a sounding voice
+    t.unbind(0);
+    t.reclaim();
+    EXPECT_EQ(t.held(), 1u);
+    first->release(); // the voice ended
+    t.reclaim();
+    EXPECT_EQ(t.held(), 0u);
+
+    // With a snapshot open nothing is freed, not even what no voice uses.
+    t.bind(made(2, &clip));
+    {
+        BindingTable::Snapshot reader(t);
+        t.unbind(2);
+        EXPECT_EQ(t.held(), 1u);
+    }
+    t.reclaim();
+    EXPECT_EQ(t.held(), 0u);
+}
+
+class BoundVoices : public MixerFixture {};
+
+// Hits on four positions in most cycles, with choke on two: voices started,
+// choked, replaced in a full table and finished, all on the callback's side
+// without taking memory.
+TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
+    open(64, 2, 1);
+    h.sampleRate = 48000;
+    ScratchDir files;
+    const std::string path =
+        files.write("clip.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
+                                     chunk("data", pcm16(std::vector<int16_t>(300, 1000)))));
+    const std::string longId(100, 'x'); // too long to live inside the string object
+    for (int p = 1; p <= 4; ++p)
+        ASSERT_EQ(h.bind(p, longId + std::to_string(p), path, 0.5, 1.0, p % 2 == 0), std::nullopt);
+    // Some PLAY voices in the table as well, which bound voices replace when
+    // it is full.
+    for (int k = 0; k < 40; ++k) ASSERT_EQ(h.play(longId, path, 0.25), std::nullopt);
+
+    long allocations = 0;
+    {
+        AllocationCount counter;
+        for (int pass = 0; pass < 2000; ++pass) {
+            for (int i = 0; i < kTriggerSlots; ++i)
+                h.cycleHits[static_cast<size_t>(i)] = (pass + i) % 3 == 0 && i < 4 ? 60 + i : -1;
+            h.startBoundVoices();
+            h.processOutput(static_cast<uintptr_t>(pass % 2));
+            if (pass % 50 == 0) {
+                std::lock_guard<std::mutex> lock(h.doneMu);
+                for (const finishedVoice& f : h.done)
+                    if (f.Bound != nullptr) f.Bound->release();
+                h.done.clear();
+            }
+        }
+        allocations = counter.count();
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_GT(h.voiceCount(), 0);
+}
+
+} // namespace
+} // namespace vh

@@ -1,0 +1,424 @@
+// Triggers bound to clips (BIND, UNBIND) through the protocol, on the
+// simulated driver: bursts at known input frames, and the driver's capture
+// of the outputs (64-bit float, so every mixed value arrives exactly) shows
+// in which output frame each bound clip began and with which gain. Callback
+// n brings input frames and writes output frames (n - 1) x 64 to n x 64 - 1,
+// so a hit's clip must begin at the start of the buffer holding the burst's
+// detected frames, exactly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_process.hpp"
+#include "process_rig.hpp"
+#include "protocol/fields.hpp"
+#include "registered_devices.hpp"
+#include "wav_files.hpp"
+
+namespace vhtest {
+namespace {
+
+constexpr int64_t kFrames = 64;
+constexpr float kClipValue = 0.25f; // every clip here holds one value, exact in binary
+
+// One engine on EngTest Drums: two inputs, two 64-bit float outputs, one
+// capture file per START (name-1.wav, name-2.wav...), with the test's
+// settings (input signals, buffer limit).
+class Rig {
+  public:
+    explicit Rig(const std::string& settings) {
+        base_ = dataDir() + "/bind-" + testName();
+        const std::string text =
+            devicesConfig("inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
+                          "buffer_max = 2048\nbuffer_preferred = 64\nbuffer_granularity = -1\n",
+                          {"output_types = 20\ncapture = " + base_ + "-{run}.wav\n" + settings});
+        for (int run = 1; run <= 4; ++run) std::remove(hostPath(capturePath(run)).c_str());
+        const std::string config = base_ + ".conf";
+        std::ofstream(hostPath(config), std::ios::trunc) << text;
+        engine =
+            std::make_unique<EngineProcess>(std::vector<std::string>{"SIMDRIVER_CONFIG=" + config});
+        if (!engine->readLine()) throw std::runtime_error("no READY line");
+        device = listedIndex(engine->request("list", "LIST"), registeredDevices()[0].name);
+        if (device.empty()) throw std::runtime_error("EngTest Drums not listed");
+    }
+
+    std::string capturePath(int run) const { return base_ + "-" + std::to_string(run) + ".wav"; }
+
+    // The answer without its id: "OK<TAB>BIND<TAB>1", "ERR<TAB>message<TAB>".
+    std::string ask(const std::string& command, const std::vector<std::string>& args = {}) {
+        const std::string r = engine->request("r", command, args);
+        return r.rfind("RES\tr\t", 0) == 0 ? r.substr(6) : "<" + r + ">";
+    }
+    std::string bind(const std::string& position, const std::string& id, const std::string& clip,
+                     const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {position, id, vh::percentEncode(hostPath(clip))};
+        args.insert(args.end(), more.begin(), more.end());
+        return ask("BIND", args);
+    }
+    bool start() {
+        return ask("START", {"asio", device, "48000", "64", "1", "2", "0"}).find("running=1") !=
+               std::string::npos;
+    }
+    std::string stateValue(const std::string& key) {
+        for (const std::string& item : split(split(ask("STATE"), '\t').back(), ';'))
+            if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+        return "<no " + key + ">";
+    }
+    bool waitForCallbacks(int64_t n) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (std::stoll(stateValue("callbacks")) >= n) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+    // Payloads of the events of a kind read so far.
+    std::vector<std::string> events(const std::string& kind) {
+        std::vector<std::string> out;
+        for (const std::string& line : engine->events()) {
+            const std::vector<std::string> f = split(line, '\t');
+            if (f.size() == 4 && f[1] == kind) out.push_back(f[3]);
+        }
+        return out;
+    }
+    bool waitForEvents(const std::string& kind, size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (events(kind).size() < n) {
+            auto line = engine->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now()));
+            if (!line) return false;
+            engine->events().push_back(*line);
+        }
+        return true;
+    }
+    // Left output of a run's capture (the right one must equal it: the
+    // clips are mono).
+    std::vector<double> capture(int run) {
+        Wav w;
+        const std::string error = readWav(capturePath(run), w);
+        if (!error.empty()) throw std::runtime_error(error);
+        std::vector<double> left;
+        for (int64_t i = 0; i < w.frames(); ++i) {
+            if (w.at(i, 1) != w.at(i, 0)) throw std::runtime_error("the sides differ");
+            left.push_back(w.at(i, 0));
+        }
+        return left;
+    }
+
+    std::unique_ptr<EngineProcess> engine;
+    std::string device;
+
+  private:
+    std::string base_;
+};
+
+// A mono clip at 48 kHz holding kClipValue in every frame.
+std::string flatClip(const std::string& name, int64_t frames) {
+    const std::string path = dataDir() + "/bind-" + name + ".wav";
+    writeFloatWav(path, 1, 48000, std::vector<float>(static_cast<size_t>(frames), kClipValue));
+    return path;
+}
+
+// What the outputs must hold: each sounding clip adds `value` over its frames.
+struct Sound {
+    int64_t from, frames;
+    double value;
+};
+std::vector<double> expectedOutput(int64_t length, const std::vector<Sound>& sounds) {
+    std::vector<double> out(static_cast<size_t>(length), 0.0);
+    for (const Sound& s : sounds)
+        for (int64_t i = s.from; i < s.from + s.frames && i < length; ++i)
+            out[static_cast<size_t>(i)] += s.value;
+    return out;
+}
+
+// "" when equal, else the first frame that differs.
+std::string compare(const std::vector<double>& got, const std::vector<double>& expected) {
+    if (got.size() < expected.size())
+        return "the capture has " + std::to_string(got.size()) + " frames";
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (got[i] != expected[i])
+            return "frame " + std::to_string(i) + " (buffer " + std::to_string(i / kFrames + 1) +
+                   ", frame " + std::to_string(i % kFrames) + "): " + std::to_string(got[i]) +
+                   ", expected " + std::to_string(expected[i]);
+    return "";
+}
+
+const std::string kTrigger = "1,1,20,20000,35,50,1"; // input 1, threshold 35, 50 ms
+
+// Bursts of a 1 kHz tone at amplitude 0.5 on the first input; the same device
+// delivers `buffers` callbacks in real time, then goes quiet.
+std::string burstsOnInput1(const std::string& at, int buffers, const std::string& length = "480") {
+    return "max_buffers = " + std::to_string(buffers) + "\ninput.0 = bursts at=" + at +
+           " length=" + length + " amplitude=0.5 freq=1000\n";
+}
+
+TEST(Bind, HitSoundsAtTheStartOfTheOutputBufferOfItsCallback) {
+    // Bursts at the start, in the middle and late in a buffer.
+    Rig r(burstsOnInput1("3200,6416,9640", 200));
+    const std::string clip = flatClip("kick", 100);
+    ASSERT_EQ(r.ask("TRIGGERS", {"9,2,20,20000,35,50,1"}), "OK\tTRIGGERS\t1");
+    // Bound while stopped, before the table it acts on is sent: the binding
+    // belongs to the position, whatever trigger takes it.
+    ASSERT_EQ(r.bind("1", "kick 1", clip, {"0.8", "0"}), "OK\tBIND\t1");
+    ASSERT_EQ(r.ask("TRIGGERS", {kTrigger}), "OK\tTRIGGERS\t1");
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.waitForEvents("TAVRI_DONE", 3));
+    ASSERT_TRUE(r.waitForCallbacks(200));
+    r.ask("STOP");
+    EXPECT_EQ(r.engine->finish(), 0);
+
+    EXPECT_EQ(r.events("TAVRI_DONE"), std::vector<std::string>(3, "kick%201"));
+    int onsets = 0;
+    for (const std::string& p : r.events("EDGES")) onsets += p.rfind("1:1:", 0) == 0;
+    EXPECT_EQ(onsets, 3);
+    const double v = kClipValue * 0.8; // curve 0: the gain alone
+    EXPECT_EQ(
+        compare(r.capture(1),
+                expectedOutput(200 * kFrames, {{3200, 100, v}, {6400, 100, v}, {9600, 100, v}})),
+        "");
+}
+
+// The level (0 to 100) whose gain x (level / 100) ^ curve gives `value`, or -1.
+int levelGiving(double value, double gain, double curve) {
+    for (int level = 0; level <= 100; ++level)
+        if (kClipValue * (gain * std::pow(level / 100.0, curve)) == value) return level;
+    return -1;
+}
+
+TEST(Bind, VelocityCurveShapesTheGain) {
+    Rig r("max_buffers = 150\n"
+          "input.0 = bursts at=3200 length=480 amplitude=0.5 freq=1000\n"
+          "input.1 = bursts at=6400 length=480 amplitude=0.03 freq=1000\n");
+    const std::string clip = flatClip("velocity", 100);
+    ASSERT_EQ(r.ask("TRIGGERS", {kTrigger + ";2,2,20,20000,35,50,1"}), "OK\tTRIGGERS\t1");
+    ASSERT_EQ(r.bind("1", "loud", clip, {"0.8", "2"}), "OK\tBIND\t1");
+    ASSERT_EQ(r.bind("2", "soft", clip, {"0.8", "2"}), "OK\tBIND\t1");
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.waitForEvents("TAVRI_DONE", 2));
+    ASSERT_TRUE(r.waitForCallbacks(150));
+    r.ask("STOP");
+    EXPECT_EQ(r.engine->finish(), 0);
+
+    const std::vector<double> out = r.capture(1);
+    ASSERT_GE(out.size(), 6500u);
+    const int loud = levelGiving(out[3200], 0.8, 2);
+    const int soft = levelGiving(out[6400], 0.8, 2);
+    EXPECT_GE(loud, 85) << out[3200];
+    EXPECT_GE(soft, 35) << out[6400];
+    EXPECT_LE(soft, 75) << out[6400];
+    EXPECT_EQ(compare(out, expectedOutput(150 * kFrames,
+                                          {{3200, 100, out[3200]}, {6400, 100, out[6400]}})),
+              "");
+}
+
+TEST(Bind, ChokeStopsThePositionsSoundingVoices) {
+    // Three hits 640 frames apart on each input; the clip lasts 2000 frames.
+    Rig r("max_buffers = 320\n"
+          "input.0 = bursts at=3200,3840,4480 length=256 amplitude=0.5 freq=1000\n"
+          "input.1 = bursts at=12800,13440,14080 length=256 amplitude=0.5 freq=1000\n");
+    const std::string clip = flatClip("cymbal", 2000);
+    ASSERT_EQ(r.ask("TRIGGERS", {"1,1,20,20000,35,5,1;2,2,20,20000,35,5,1"}), "OK\tTRIGGERS\t1");
+    ASSERT_EQ(r.bind("1", "hat", clip, {"0.5", "0", "1"}), "OK\tBIND\t1");
+    ASSERT_EQ(r.bind("2", "ride", clip, {"0.5", "0", "0"}), "OK\tBIND\t1");
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.waitForCallbacks(320));
+    ASSERT_TRUE(r.waitForEvents("TAVRI_DONE", 4));
+    r.ask("STOP");
+    EXPECT_EQ(r.engine->finish(), 0);
+
+    std::map<std::string, int> done;
+    for (const std::string& id : r.events("TAVRI_DONE")) ++done[id];
+    // The choked voices end without TAVRI_DONE.
+    EXPECT_EQ(done, (std::map<std::string, int>{{"hat", 1}, {"ride", 3}}));
+    const double v = kClipValue * 0.5;
+    EXPECT_EQ(compare(r.capture(1), expectedOutput(320 * kFrames, {{3200, 640, v},
+                                                                   {3840, 640, v},
+                                                                   {4480, 2000, v},
+                                                                   {12800, 2000, v},
+                                                                   {13440, 2000, v},
+                                                                   {14080, 2000, v}})),
+              "");
+}
+
+TEST(Bind, UnbindOneAndAllAndBindingsSurviveStopAndStart) {
+    // Positions 1 and 3 watch input 1, position 2 input 2.
+    Rig r("max_buffers = 150\n"
+          "input.0 = bursts at=3200 length=480 amplitude=0.5 freq=1000\n"
+          "input.1 = bursts at=6400 length=480 amplitude=0.5 freq=1000\n");
+    const std::string clip = flatClip("unbind", 100);
+    ASSERT_EQ(r.ask("TRIGGERS", {kTrigger + ";2,2,20,20000,35,50,1;" + kTrigger}),
+              "OK\tTRIGGERS\t1");
+    ASSERT_EQ(r.bind("1", "a", clip, {"0.25", "0"}), "OK\tBIND\t1");
+    ASSERT_EQ(r.bind("2", "b", clip, {"0.5", "0"}), "OK\tBIND\t1");
+    ASSERT_EQ(r.bind("3", "c", clip, {"1", "0"}), "OK\tBIND\t1");
+    ASSERT_EQ(r.ask("UNBIND", {"2"}), "OK\tUNBIND\t1");
+    const std::vector<double> twoBound =
+        expectedOutput(150 * kFrames, {{3200, 100, kClipValue * 0.25}, {3200, 100, kClipValue}});
+    for (int run = 1; run <= 3; ++run) {
+        if (run == 3) {
+            ASSERT_EQ(r.ask("UNBIND"), "OK\tUNBIND\t1");
+        }
+        ASSERT_TRUE(r.start());
+        ASSERT_TRUE(r.waitForCallbacks(150 * run));
+        // Every hit is still reported.
+        ASSERT_TRUE(r.waitForEvents("EDGES", static_cast<size_t>(2 * run)));
+        r.ask("STOP");
+        const std::vector<double> expected =
+            run < 3 ? twoBound : std::vector<double>(150 * kFrames, 0.0);
+        EXPECT_EQ(compare(r.capture(run), expected), "") << "run " << run;
+    }
+    EXPECT_EQ(r.engine->finish(), 0);
+}
+
+TEST(Bind, BadRequestsAreRefusedAndLoseNothing) {
+    Rig r(burstsOnInput1("3200", 100));
+    const std::string clip = flatClip("kept", 100);
+    const std::string text = dataDir() + "/bind-not-a-clip.txt";
+    std::ofstream(hostPath(text), std::ios::trunc)
+        << "These are not the samples you are looking for.\n";
+    const std::string missing = dataDir() + "/bind-missing.wav";
+    std::remove(hostPath(missing).c_str());
+    ASSERT_EQ(r.ask("TRIGGERS", {kTrigger}), "OK\tTRIGGERS\t1");
+    ASSERT_EQ(r.bind("1", "kept", clip, {"0.5", "0"}), "OK\tBIND\t1");
+
+    const std::string position = "ERR\tposition de trigger invalide\t";
+    const std::string curve = "ERR\tcourbe de vélocité invalide\t";
+    const std::string c = vh::percentEncode(hostPath(clip));
+    struct Case {
+        std::string command;
+        std::vector<std::string> args;
+        std::string answer; // the start of it
+    };
+    const Case cases[] = {
+        {"BIND", {}, position},
+        {"BIND", {"", "x", c}, position},
+        {"BIND", {"0", "x", c}, position},
+        {"BIND", {"9", "x", c}, position},
+        {"BIND", {"-1", "x", c}, position},
+        {"BIND", {"one", "x", c}, position},
+        {"BIND", {"1.5", "x", c}, position},
+        {"BIND", {"1", "x", c, "1", "-0.5"}, curve},
+        {"BIND", {"1", "x", c, "1", "nan"}, curve},
+        {"BIND", {"1", "x", c, "1", "inf"}, curve},
+        {"BIND", {"1", "x", c, "1", "-inf"}, curve},
+        // The position is checked first, then the curve; neither loads the clip.
+        {"BIND", {"9", "x", vh::percentEncode(hostPath(missing)), "1", "-1"}, position},
+        {"BIND", {"1", "x", vh::percentEncode(hostPath(missing)), "1", "-1"}, curve},
+        {"BIND", {"1", "x", vh::percentEncode(hostPath(missing))}, "ERR\topen "},
+        {"BIND",
+         {"1", "x", vh::percentEncode(hostPath(text))},
+         "ERR\tASIO TAVRI: seul WAV RIFF PCM/float est supporté\t"},
+        {"UNBIND", {"9"}, position},
+        {"UNBIND", {"-1"}, position},
+        {"UNBIND", {"x"}, position},
+        // Accepted on positions that change nothing here.
+        {"BIND", {" 4 ", "x", c, "", "", ""}, "OK\tBIND\t1"},
+        {"BIND", {"8", "x", c, "1", "0", "1"}, "OK\tBIND\t1"},
+        {"UNBIND", {"8"}, "OK\tUNBIND\t1"},
+        {"UNBIND", {" 4"}, "OK\tUNBIND\t1"},
+    };
+    for (const Case& k : cases) {
+        const std::string got = r.ask(k.command, k.args);
+        EXPECT_EQ(got.substr(0, k.answer.size()), k.answer) << k.command << " " << k.args.size();
+        if (k.answer.rfind("ERR", 0) == 0) {
+            EXPECT_EQ(got.back(), '\t') << got;
+        }
+    }
+    // Position 1 kept its binding through every refusal.
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.waitForEvents("TAVRI_DONE", 1));
+    ASSERT_TRUE(r.waitForCallbacks(100));
+    r.ask("STOP");
+    EXPECT_EQ(r.events("TAVRI_DONE"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(compare(r.capture(1), expectedOutput(100 * kFrames, {{3200, 100, kClipValue * 0.5}})),
+              "");
+    EXPECT_EQ(r.ask("UNBIND", {"0"}), "OK\tUNBIND\t1");
+    EXPECT_EQ(r.engine->finish(), 0);
+}
+
+TEST(Bind, HitWithAllSixtyFourVoicesSoundingGivesUpTheFirstSlot) {
+    // Real time, so the PLAYs land before the hit at 1 s.
+    Rig r("input.0 = bursts at=48000 length=480 amplitude=0.5 freq=1000\n");
+    const std::string bed = dataDir() + "/bind-bed.wav";
+    writeFloatWav(bed, 1, 48000, std::vector<float>(96000, 1.0f / 128)); // 2 s
+    const std::string hit = flatClip("hit", 100);
+    ASSERT_EQ(r.ask("TRIGGERS", {kTrigger}), "OK\tTRIGGERS\t1");
+    ASSERT_EQ(r.bind("1", "hit", hit, {"0.5", "0"}), "OK\tBIND\t1");
+    ASSERT_EQ(r.ask("PRELOAD", {vh::percentEncode(hostPath(bed))}), "OK\tPRELOAD\t1");
+    ASSERT_TRUE(r.start());
+    for (int k = 0; k < 64; ++k)
+        ASSERT_EQ(r.ask("PLAY", {"bed" + std::to_string(k), vh::percentEncode(hostPath(bed))}),
+                  "OK\tPLAY\t1");
+    ASSERT_EQ(r.stateValue("voices"), "64");
+    ASSERT_LT(std::stoll(r.stateValue("callbacks")), 700) << "the PLAYs came too late";
+    ASSERT_TRUE(r.waitForEvents("TAVRI_DONE", 1));
+    EXPECT_EQ(r.events("TAVRI_DONE"), std::vector<std::string>{"hit"});
+    EXPECT_EQ(r.stateValue("voices"), "63"); // bed0 gave its slot, the hit ended
+    ASSERT_EQ(r.ask("STOPALLVOICES"), "OK\tSTOPALLVOICES\t1");
+    ASSERT_TRUE(r.waitForCallbacks(800));
+    r.ask("STOP");
+    EXPECT_EQ(r.engine->finish(), 0);
+    EXPECT_EQ(r.events("TAVRI_DONE"), std::vector<std::string>{"hit"}); // none for bed0
+
+    const std::vector<double> out = r.capture(1);
+    ASSERT_GE(out.size(), 48200u);
+    EXPECT_EQ(out[47999], 0.5);                           // 64 beds
+    EXPECT_EQ(out[48000], 63.0 / 128 + kClipValue * 0.5); // bed0 gone, the hit in its slot
+    EXPECT_EQ(out[48099], 63.0 / 128 + kClipValue * 0.5);
+    EXPECT_EQ(out[48100], 63.0 / 128);
+}
+
+TEST(Bind, GainStopVoiceAndStopAllVoicesActOnBoundVoices) {
+    Rig r("input.0 = bursts at=24000,72000 length=480 amplitude=0.5 freq=1000\n");
+    const std::string ride = dataDir() + "/bind-ride.wav";
+    writeFloatWav(ride, 1, 48000, std::vector<float>(96000, kClipValue)); // 2 s
+    ASSERT_EQ(r.ask("TRIGGERS", {kTrigger}), "OK\tTRIGGERS\t1");
+    ASSERT_EQ(r.bind("1", "ride", ride, {"1", "0"}), "OK\tBIND\t1");
+    ASSERT_TRUE(r.start());
+    for (int hit = 1; hit <= 2; ++hit) {
+        ASSERT_TRUE(r.waitForEvents("EDGES", static_cast<size_t>(2 * hit - 1)));
+        EXPECT_EQ(r.stateValue("voices"), "1");
+        if (hit == 1) {
+            ASSERT_EQ(r.ask("GAIN", {"ride", "0.5"}), "OK\tGAIN\t1");
+            ASSERT_TRUE(r.waitForCallbacks(std::stoll(r.stateValue("callbacks")) + 3));
+            ASSERT_EQ(r.ask("STOPVOICE", {"ride"}), "OK\tSTOPVOICE\t1");
+        } else {
+            ASSERT_EQ(r.ask("STOPALLVOICES"), "OK\tSTOPALLVOICES\t1");
+        }
+        EXPECT_EQ(r.stateValue("voices"), "0");
+        ASSERT_TRUE(r.waitForEvents("EDGES", static_cast<size_t>(2 * hit))); // the release
+    }
+    ASSERT_TRUE(r.waitForCallbacks(72000 / kFrames + 50));
+    r.ask("STOP");
+    EXPECT_EQ(r.engine->finish(), 0);
+    EXPECT_TRUE(r.events("TAVRI_DONE").empty());
+
+    // From the first hit: full value, then half from a buffer start on, then
+    // silence from a buffer start on; from the second: full, then silence.
+    const std::vector<double> out = r.capture(1);
+    ASSERT_GE(out.size(), 72000u + 64);
+    std::vector<std::pair<double, int64_t>> runs; // value, frames
+    for (size_t i = 24000; i < out.size(); ++i) {
+        if (runs.empty() || runs.back().first != out[i]) runs.push_back({out[i], 0});
+        ++runs.back().second;
+    }
+    ASSERT_GE(runs.size(), 5u);
+    EXPECT_EQ(runs[0].first, kClipValue);
+    EXPECT_EQ(runs[1].first, kClipValue * 0.5);
+    EXPECT_EQ(runs[2].first, 0.0);
+    EXPECT_EQ(runs[3].first, kClipValue);
+    EXPECT_EQ(runs[4].first, 0.0);
+    EXPECT_EQ(runs.size(), 5u);
+    EXPECT_EQ(runs[0].second % kFrames, 0);
+    EXPECT_EQ(runs[1].second % kFrames, 0);
+    EXPECT_EQ(24000 + runs[0].second + runs[1].second + runs[2].second, 72000);
+}
+
+} // namespace
+} // namespace vhtest
