@@ -3,10 +3,12 @@
 // taking no memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/counting_allocator.hpp"
@@ -98,6 +100,50 @@ TEST(BindingTable, VoicesKeepTheirBindingUntilTheyLetGo) {
         t.unbind(2);
         EXPECT_EQ(t.held(), 1u);
     }
+    t.reclaim();
+    EXPECT_EQ(t.held(), 0u);
+}
+
+// A reader thread in the callback's place, snapshotting and starting short
+// voices from what it finds, while the command thread rebinds and unbinds:
+// under AddressSanitizer a binding freed too early is a use after free.
+TEST(BindingTable, RebindingWhileTheCallbackReadsFreesNothingInUse) {
+    waveClip clip;
+    BindingTable t;
+    std::atomic<bool> done{false};
+    std::thread callback([&] {
+        std::vector<const binding*> sounding;
+        while (!done.load()) {
+            {
+                BindingTable::Snapshot s(t);
+                for (int p = 1; p <= kBindingPositions; ++p) {
+                    if (const binding* b = s.at(p)) {
+                        b->take();
+                        sounding.push_back(b);
+                    }
+                }
+            }
+            // Voices read their binding's id and gains, then end.
+            double sum = 0;
+            for (const binding* b : sounding)
+                sum += b->GainAt[50] + static_cast<double>(b->ID.size());
+            EXPECT_GT(sum, -1.0);
+            if (sounding.size() > 40) {
+                for (const binding* b : sounding) b->release();
+                sounding.clear();
+            }
+        }
+        for (const binding* b : sounding) b->release();
+    });
+    for (int k = 0; k < 20000; ++k) {
+        if (k % 7 == 6)
+            t.unbind(k % 3 == 0 ? 0 : 1 + k % kBindingPositions);
+        else
+            t.bind(made(1 + k % kBindingPositions, &clip));
+    }
+    done = true;
+    callback.join();
+    t.unbind(0);
     t.reclaim();
     EXPECT_EQ(t.held(), 0u);
 }
