@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The console as a person uses it: it runs in a tmux window, commands are
-# typed on the keyboard and the screen is read back. A START, TRIGGERS and a
-# PLAY must be answered, the clip must finish, and the meter of trigger 1
-# must move with the drum pattern on the simulated device's input.
+# typed on the keyboard and the screen is read back. A START, TRIGGERS, a
+# PLAY, a BIND and an UNBIND must be answered, the played and the bound clip
+# must finish, and the meter of trigger 1 must move with the drum pattern on
+# the simulated device's input.
 #
 #   tests/console/console_tmux_test.sh [ENGINE]     (default: build/asan/engine)
 set -euo pipefail
@@ -68,6 +69,13 @@ type_line "play kick1 \"$work/kick 1.wav\" 0.8"
 wait_for 'PLAY.{1,3}kick1.{1,3}%2F.*kick%201\.wav.{1,3}0\.8' "the PLAY request on the wire"
 wait_for 'RES.{1,3}3.{1,3}OK.{1,3}PLAY' "PLAY's answer"
 wait_for 'TAVRI_DONE.{1,3}[0-9]+.{1,3}kick1' "the clip's end"
+# The clip bound to trigger 1 sounds on the pattern's next hit by itself.
+type_line "bind 1 \"hat 1\" \"$work/kick 1.wav\" 0.5 1 1"
+wait_for 'BIND.{1,3}1.{1,3}hat%201.{1,3}%2F.*kick%201\.wav.{1,3}0\.5.{1,3}1.{1,3}1' "the BIND request on the wire"
+wait_for 'RES.{1,3}4.{1,3}OK.{1,3}BIND' "BIND's answer"
+wait_for 'TAVRI_DONE.{1,3}[0-9]+.{1,3}hat%201' "a bound clip's end"
+type_line 'unbind'
+wait_for 'RES.{1,3}5.{1,3}OK.{1,3}UNBIND' "UNBIND's answer"
 
 # The meter: trigger 1's row shows its input, the threshold mark, and a level
 # that moves with the hits of the pattern (one every 0.5 s, eight velocities).
@@ -108,4 +116,4 @@ type_line 'bogus'
 wait_for "unknown command 'bogus'" "the console's own error"
 type_line 'quit'
 wait_for 'engine exited with status 0' "the engine to exit"
-echo "console test: START, TRIGGERS, PLAY answered; the meter moved (levels ${levels[*]:0:12} ...)"
+echo "console test: START, TRIGGERS, PLAY, BIND, UNBIND answered; the meter moved (levels ${levels[*]:0:12} ...)"
