@@ -39,7 +39,7 @@ class ReportRig {
             bank.ons[s.position - 1] = s.on;
             bank.edges[s.position - 1].push(Edge{s.edge, s.level});
         }
-        for (const std::string& id : done) mixer.finished().push(id);
+        for (const std::string& id : done) mixer.finished().push(FinishedVoice{id, nullptr});
         if (!slots.empty() || !done.empty()) reporter.wake.send();
         begin();
     }
@@ -56,7 +56,7 @@ class ReportRig {
         reporter.wake.send();
         reporter.join();
     }
-    void finishedVoice(const std::string& id) { mixer.finished().push(id); }
+    void finishedVoice(const std::string& id) { mixer.finished().push(FinishedVoice{id, nullptr}); }
 
     StdoutCapture out; // before the reporter: its thread writes into it
     TriggerBank bank;
