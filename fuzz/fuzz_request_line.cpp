@@ -10,9 +10,9 @@
 //   file named by SIMDRIVER_CONFIG. The variable is removed, so CAPS, LIST
 //   and START see a machine without drivers: no file is read and no driver
 //   thread runs, and START always fails.
-// - PRELOAD and PLAY would open any path on the machine (a device, a FIFO
-//   that blocks, a huge file). Their path is read as a file name inside a
-//   private folder holding a few clips; a path that leaves that folder (a
+// - PRELOAD, PLAY and BIND would open any path on the machine (a device, a
+//   FIFO that blocks, a huge file). Their path is read as a file name inside
+//   a private folder holding a few clips; a path that leaves that folder (a
 //   "/" in it, or "..") is not handled at all. PLAY fails before loading
 //   without a running driver, but gets the same treatment.
 //
@@ -89,7 +89,8 @@ void checkResponse(const std::string& out, std::string_view id, std::string_view
     if (f[3] == "panic") {
         // The only fault the engine may raise here is the clip whose samples
         // would lie past its data.
-        vhfuzz::require(command == "PRELOAD" && path == clipDir->path() + "/fault.wav",
+        vhfuzz::require((command == "PRELOAD" || command == "BIND") &&
+                            path == clipDir->path() + "/fault.wav",
                         "an unexpected fault answer", out);
     }
 }
@@ -100,8 +101,8 @@ void handleOne(std::string_view line) {
     const std::string_view command = request ? fields[2] : std::string_view();
     std::string rewritten;
     std::string path;
-    if (command == "PRELOAD" || command == "PLAY") {
-        const size_t at = command == "PRELOAD" ? 3 : 4;
+    if (command == "PRELOAD" || command == "PLAY" || command == "BIND") {
+        const size_t at = command == "PRELOAD" ? 3 : command == "PLAY" ? 4 : 5;
         if (at < fields.size() && !vh::unuri(fields[at]).empty()) {
             if (!insideClipDir(vh::unuri(fields[at]))) return;
             // The folder's path holds no "%", so decoding the joined text
