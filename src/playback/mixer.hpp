@@ -102,7 +102,12 @@ class Mixer {
     void finish(int slot, platform::WakeChannel& wake) noexcept;
     void dropBound(size_t slot) noexcept; // empties a slot holding a bound voice
     bool claimedLive(size_t slot) const noexcept;
-    bool anyBound(std::string_view id) const; // "" with any id: any bound voice
+    // The bound voice in a slot and which start made it, read consistently;
+    // false when the slot holds none.
+    bool boundAt(size_t slot, const binding*& b, uint64_t& start) const;
+    // Marks the bound voices with the id (any id for "") as stopped in this
+    // thread's view; true when there was one.
+    bool markBoundStopped(std::string_view id, bool anyId);
 
     // Command side.
     std::array<Claim, kVoiceSlots> claims_;
@@ -115,6 +120,11 @@ class Mixer {
     // written by the callback.
     std::array<std::atomic<uint64_t>, kVoiceSlots> claimed_{};
     std::array<std::atomic<const binding*>, kVoiceSlots> bound_{};
+    // Bound voices started in each slot so far (callback), and the start a
+    // STOPVOICE or STOPALLVOICES stopped in each slot (command thread), so
+    // STATE stops counting a stopped bound voice at once.
+    std::array<std::atomic<uint64_t>, kVoiceSlots> boundStarts_{};
+    std::array<uint64_t, kVoiceSlots> stoppedStart_{};
     SpscRing<VoiceCommand, kVoiceCommands> commands_;
     SpscRing<FinishedVoice, kFinishedIds> finished_;
 };

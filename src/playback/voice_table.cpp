@@ -30,13 +30,28 @@ bool Mixer::claimedLive(size_t slot) const noexcept {
     return c != 0 && ended_[slot].load(std::memory_order_acquire) != c;
 }
 
-bool Mixer::anyBound(std::string_view id) const {
-    // Only this thread frees bindings, so one read here stays valid.
-    for (const auto& b : bound_) {
-        const binding* bound = b.load(std::memory_order_acquire);
-        if (bound != nullptr && (id.empty() || bound->ID == id)) return true;
+bool Mixer::boundAt(size_t s, const binding*& b, uint64_t& start) const {
+    // The callback counts a start before it shows the voice: the same count
+    // on both sides of the read means b is the voice of that start.
+    for (;;) {
+        const uint64_t before = boundStarts_[s].load(std::memory_order_seq_cst);
+        b = bound_[s].load(std::memory_order_seq_cst);
+        start = boundStarts_[s].load(std::memory_order_seq_cst);
+        if (before == start) return b != nullptr;
     }
-    return false;
+}
+
+bool Mixer::markBoundStopped(std::string_view id, bool anyId) {
+    bool any = false;
+    for (size_t s = 0; s < bound_.size(); ++s) {
+        const binding* b = nullptr;
+        uint64_t start = 0;
+        // Only this thread frees bindings, so b stays valid here.
+        if (!boundAt(s, b, start) || (!anyId && b->ID != id)) continue;
+        stoppedStart_[s] = start;
+        any = true;
+    }
+    return any;
 }
 
 void Mixer::start(const std::string& id, const waveClip* clip, double step, double gain) {
@@ -82,7 +97,7 @@ void Mixer::stop(std::string_view id) {
         claim.serial = 0;
         claimed_[static_cast<size_t>(s)].store(0, std::memory_order_seq_cst);
     }
-    if (anyBound(id)) {
+    if (markBoundStopped(id, false)) {
         VoiceCommand& c = nextCommand();
         c.kind = VoiceCommand::StopBound;
         c.id = id;
@@ -101,7 +116,13 @@ void Mixer::setGain(std::string_view id, double gain) {
         c.gain = gain;
         commands_.publish();
     }
-    if (anyBound(id)) {
+    bool bound = false;
+    for (size_t s = 0; s < bound_.size() && !bound; ++s) {
+        const binding* b = nullptr;
+        uint64_t start = 0;
+        bound = boundAt(s, b, start) && b->ID == id;
+    }
+    if (bound) {
         VoiceCommand& c = nextCommand();
         c.kind = VoiceCommand::GainBound;
         c.id = id;
@@ -111,7 +132,7 @@ void Mixer::setGain(std::string_view id, double gain) {
 }
 
 void Mixer::stopAll() {
-    bool any = anyBound("");
+    bool any = markBoundStopped("", true);
     for (int s = 0; s < kVoiceSlots; ++s) {
         any = any || live(s);
         claims_[static_cast<size_t>(s)].serial = 0;
@@ -127,8 +148,12 @@ void Mixer::stopAll() {
 
 int64_t Mixer::voiceCount() const {
     int64_t n = 0;
-    for (int s = 0; s < kVoiceSlots; ++s)
-        n += live(s) || bound_[static_cast<size_t>(s)].load(std::memory_order_acquire) != nullptr;
+    for (int s = 0; s < kVoiceSlots; ++s) {
+        const binding* b = nullptr;
+        uint64_t start = 0;
+        const size_t k = static_cast<size_t>(s);
+        n += live(s) || (boundAt(k, b, start) && start != stoppedStart_[k]);
+    }
     return n;
 }
 
@@ -165,6 +190,7 @@ void Mixer::startBound(const binding& b, int32_t level, double step) noexcept {
     for (size_t s = 0; s < voices.size() && slot == voices.size(); ++s) {
         if (voices[s] != nullptr || claimedLive(s)) continue;
         // Marked first, then checked: a PLAY claiming it meanwhile wins.
+        boundStarts_[s].fetch_add(1, std::memory_order_seq_cst);
         bound_[s].store(&b, std::memory_order_seq_cst);
         if (!claimedLive(s))
             slot = s;
@@ -182,6 +208,7 @@ void Mixer::startBound(const binding& b, int32_t level, double step) noexcept {
                 voices[0] = nullptr;
             }
         }
+        boundStarts_[0].fetch_add(1, std::memory_order_seq_cst);
         bound_[0].store(&b, std::memory_order_seq_cst);
     }
     b.take();

@@ -155,37 +155,44 @@ class BoundVoices : public MixerFixture {};
 // without taking memory.
 TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
     open(64, 2, 1);
-    h.sampleRate = 48000;
+    h.session.sampleRate = 48000;
     ScratchDir files;
-    const std::string path =
-        files.write("clip.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
-                                     chunk("data", pcm16(std::vector<int16_t>(300, 1000)))));
+    const std::string hit =
+        files.write("hit.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
+                                    chunk("data", pcm16(std::vector<int16_t>(300, 1000)))));
+    const std::string bed =
+        files.write("bed.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
+                                    chunk("data", pcm16(std::vector<int16_t>(200000, 100)))));
     const std::string longId(100, 'x'); // too long to live inside the string object
     for (int p = 1; p <= 4; ++p)
-        ASSERT_EQ(h.bind(p, longId + std::to_string(p), path, 0.5, 1.0, p % 2 == 0), std::nullopt);
-    // Some PLAY voices in the table as well, which bound voices replace when
-    // it is full.
-    for (int k = 0; k < 40; ++k) ASSERT_EQ(h.play(longId, path, 0.25), std::nullopt);
+        ASSERT_EQ(h.bind(p, longId + std::to_string(p), hit, 0.5, 1.0, p % 2 == 0), std::nullopt);
+    // PLAY voices that outlast the test in 62 slots: the bound voices fill
+    // the table and then give up slot 0.
+    for (int k = 0; k < 62; ++k) ASSERT_EQ(h.play(longId, bed, 0.25), std::nullopt);
 
     long allocations = 0;
+    int finished = 0;
     {
         AllocationCount counter;
         for (int pass = 0; pass < 2000; ++pass) {
             for (int i = 0; i < kTriggerSlots; ++i)
-                h.cycleHits[static_cast<size_t>(i)] = (pass + i) % 3 == 0 && i < 4 ? 60 + i : -1;
+                h.triggers.hits[static_cast<size_t>(i)] =
+                    (pass + i) % 3 == 0 && i < 4 ? 60 + i : -1;
             h.startBoundVoices();
             h.processOutput(static_cast<uintptr_t>(pass % 2));
-            if (pass % 50 == 0) {
-                std::lock_guard<std::mutex> lock(h.doneMu);
-                for (const finishedVoice& f : h.done)
-                    if (f.Bound != nullptr) f.Bound->release();
-                h.done.clear();
+            // The report thread's part, which gives the bindings' uses back.
+            auto& ring = h.mixer.finished();
+            while (const FinishedVoice* f = ring.front()) {
+                if (f->Bound != nullptr) f->Bound->release();
+                ++finished;
+                ring.pop();
             }
         }
         allocations = counter.count();
     }
     EXPECT_EQ(allocations, 0);
-    EXPECT_GT(h.voiceCount(), 0);
+    EXPECT_GT(finished, 100);
+    EXPECT_EQ(h.voiceCount(), kVoiceSlots);
 }
 
 } // namespace
