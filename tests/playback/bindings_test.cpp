@@ -195,5 +195,72 @@ TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
     EXPECT_EQ(h.voiceCount(), kVoiceSlots);
 }
 
+// The three threads at once: bound voices started, choked and finished on a
+// "callback" thread, PLAY, GAIN, STOPVOICE, STOPALLVOICES, BIND and UNBIND on
+// the command thread, the finished ring drained on a "report" thread. Every
+// use of a binding comes back (all are freed in the end), and the command
+// thread's count agrees with the slots once the voices ran out.
+TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
+    open(32);
+    h.session.sampleRate = 48000;
+    ScratchDir files;
+    const std::string clip =
+        files.write("short.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
+                                      chunk("data", pcm16(std::vector<int16_t>(200, 1000)))));
+    for (int p = 1; p <= 3; ++p)
+        ASSERT_EQ(h.bind(p, numbered("b", p), clip, 0.5, 1.0, p == 2), std::nullopt);
+
+    std::atomic<bool> stop{false}, hitting{true};
+    std::thread callback([&] {
+        uintptr_t half = 0;
+        for (int pass = 0; !stop.load(); ++pass) {
+            for (int i = 0; i < kTriggerSlots; ++i)
+                h.triggers.hits[static_cast<size_t>(i)] =
+                    hitting.load() && (pass + i) % 4 == 0 ? 20 + 10 * i : -1;
+            h.startBoundVoices();
+            h.processOutput(half);
+            half ^= 1;
+            std::this_thread::yield();
+        }
+    });
+    std::thread report([&] {
+        while (!stop.load()) {
+            auto& ring = h.mixer.finished();
+            while (const FinishedVoice* f = ring.front()) {
+                if (f->Bound != nullptr) f->Bound->release();
+                ring.pop();
+            }
+            std::this_thread::yield();
+        }
+    });
+
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(h.play(numbered("v", i % 31), clip, 0.5), std::nullopt);
+        if (i % 7 == 0) h.setVoiceGain(numbered("b", 1 + i % 3), 0.25);
+        if (i % 11 == 0) h.stopVoice(numbered("b", 1 + i % 3));
+        if (i % 13 == 0) h.stopVoice(numbered("v", i % 31));
+        if (i % 17 == 0) (void)h.voiceCount();
+        if (i % 101 == 0) {
+            ASSERT_EQ(h.bind(1 + i % 3, numbered("b", 1 + i % 3), clip, 1, 2, false), std::nullopt);
+        }
+        if (i % 499 == 0) h.stopAllVoices();
+    }
+    hitting = false;
+    for (int wait = 0; wait < 2000 && h.voiceCount() > 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(h.voiceCount(), 0);
+    // The report thread took what finished last.
+    for (int wait = 0; wait < 2000 && !h.mixer.finished().empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    callback.join();
+    report.join();
+
+    for (voice* v : h.mixer.voices) EXPECT_EQ(v, nullptr);
+    ASSERT_EQ(h.unbind(0), std::nullopt);
+    h.bindings.reclaim();
+    EXPECT_EQ(h.bindings.held(), 0u); // every use was given back
+}
+
 } // namespace
 } // namespace vh
