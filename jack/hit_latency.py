@@ -13,6 +13,10 @@ engine's first output. For each hit:
 - hit -> sound: from that same cycle's first frame to the first recorded
   frame of the click, in frames (so no clock is involved).
 
+With --bind the click is bound to trigger 1 (BIND) instead: the engine
+starts it itself in the buffer cycle that detects the hit, and no PLAY is
+sent.
+
 Prints p50 and p99 of both, with the period (the reference of the run)."""
 import argparse
 import os
@@ -36,6 +40,7 @@ def main():
     ap.add_argument("--hits", type=int, default=220)
     ap.add_argument("--spacing", type=float, default=0.3)
     ap.add_argument("--period", type=int, default=64)
+    ap.add_argument("--bind", action="store_true", help="the click bound to trigger 1, no PLAY")
     args = ap.parse_args()
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
@@ -72,6 +77,8 @@ def main():
         engine.set_triggers([Trigger(number=36, input=1, low_hz=60, high_hz=4000, threshold=60,
                                      retrigger_ms=100)])
         engine.preload(click)
+        if args.bind:
+            engine.bind(1, "click", click, gain=1.0, curve=0.0)
         rig = open_rig(args.rig, outputs=1, inputs=1, record=recording)
         rig.connect(f"{rig.name}:out_1", f"{client}:in_1")
         rig.connect(f"{client}:out_1", f"{rig.name}:in_1")
@@ -82,7 +89,8 @@ def main():
             # goes out at once, pipelined, its answer taken later.
             if isinstance(ev, Edge) and ev.position == 1 and ev.onset:
                 edges.append(ev.received // 1000)
-                plays.append(engine.pipelined.play(f"c{len(edges)}", click))
+                if not args.bind:  # else the engine sounded it already
+                    plays.append(engine.pipelined.play(f"c{len(edges)}", click))
 
         engine.on_event(on_event)
         spacing = int(args.spacing * RATE) // period * period
@@ -143,7 +151,8 @@ def main():
           f"JACK xruns during the run: {rig_end['xruns']}"
           + (f"; {refused} PLAY(s) refused" if refused else ""))
     for name, v in (("hit entering JACK -> EDGES read by the parent", to_edges),
-                    ("hit entering JACK -> first recorded frame of the PLAYed click", to_sound)):
+                    ("hit entering JACK -> first recorded frame of the "
+                     + ("bound click" if args.bind else "PLAYed click"), to_sound)):
         p50, p99 = percentile(v, 50), percentile(v, 99)
         print(f"  {name}: p50 {p50:.2f} ms ({p50 / period_ms:.1f} periods), "
               f"p99 {p99:.2f} ms ({p99 / period_ms:.1f} periods), max {max(v):.2f} ms")
