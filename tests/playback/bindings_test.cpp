@@ -46,7 +46,10 @@ TEST(VelocityGain, FollowsTheCurveAndNeverGivesNaN) {
 std::unique_ptr<binding> made(int position, const waveClip* clip) {
     auto b = std::make_unique<binding>();
     b->Position = position;
-    b->ID = "b" + std::to_string(position);
+    // Appended rather than "b" + to_string(): GCC 12 at -O3 warns falsely
+    // (-Wrestrict) on the operator+ form.
+    b->ID = "b";
+    b->ID += std::to_string(position);
     b->Clip = clip;
     prepareGains(*b);
     return b;
