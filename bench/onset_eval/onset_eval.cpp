@@ -15,14 +15,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
+#include "playback/wave_loader.hpp"
 #include "support/rounding.hpp"
 
 namespace {
@@ -42,41 +41,20 @@ struct Drum {
     std::vector<Sample> layers;
 };
 
-uint32_t le32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-// 16-bit PCM WAV, mono or stereo mixed down; empty on any failure.
-std::vector<double> readWav16(const std::string& path, int64_t& rate) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A kit sample through the engine's own WAV loader, mixed down to mono;
+// empty on any failure.
+std::vector<double> readMono(const std::string& path, int64_t& rate) {
     std::vector<double> out;
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4))
-        return out;
-    int channels = 0, bits = 0;
-    for (size_t at = 12; at + 8 <= b.size();) {
-        const uint32_t size = le32(&b[at + 4]);
-        const size_t body = at + 8;
-        if (size > b.size() - body) break;
-        if (!std::memcmp(&b[at], "fmt ", 4) && size >= 16) {
-            channels = le16(&b[body + 2]);
-            rate = le32(&b[body + 4]);
-            bits = le16(&b[body + 14]);
-        } else if (!std::memcmp(&b[at], "data", 4)) {
-            if (bits != 16 || channels < 1) return out;
-            const size_t frames = size / (2 * channels);
-            for (size_t i = 0; i < frames; ++i) {
-                double sum = 0;
-                for (int c = 0; c < channels; ++c)
-                    sum += static_cast<int16_t>(le16(&b[body + 2 * (i * channels + c)])) / 32768.0;
-                out.push_back(sum / channels);
-            }
-            return out;
-        }
-        at = body + size + (size & 1);
+    vh::Result<vh::waveClip> clip = vh::loadWave(path);
+    if (!clip.ok() || clip.value().Channels < 1) return out;
+    const vh::waveClip& c = clip.value();
+    rate = c.SampleRate;
+    const int64_t channels = c.Channels;
+    for (int64_t i = 0; i < c.Frames(); ++i) {
+        double sum = 0;
+        for (int64_t ch = 0; ch < channels; ++ch)
+            sum += c.Data[static_cast<size_t>(i * channels + ch)];
+        out.push_back(sum / static_cast<double>(channels));
     }
     return out;
 }
@@ -116,7 +94,7 @@ std::vector<Drum> loadKit(const std::string& dir) {
     std::vector<Drum> kit;
     auto add = [&](Drum& d, const std::string& file) {
         int64_t rate = 0;
-        std::vector<double> raw = readWav16(dir + "/" + file + ".wav", rate);
+        std::vector<double> raw = readMono(dir + "/" + file + ".wav", rate);
         if (raw.empty() || rate <= 0) return;
         d.layers.push_back({file, fromAttack(to48k(raw, rate))});
     };
