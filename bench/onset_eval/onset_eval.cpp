@@ -2,7 +2,7 @@
 // known onset times, run through the engine's own detector pass in 64-frame
 // buffers and scored hit by hit.
 //
-//   onset_eval [--kit DIR] [--seed N] [--hits N] [--grid] [--spec ENTRY]...
+//   onset_eval [--kit DIR] [--seed N] [--hits N] [--grid] [--verbose] [--snr] [--spec ENTRY]...
 //
 // Two kinds of input: one drum per input (each drum of the kit on its own
 // track) and the whole kit mixed onto one input. Hits come at random
@@ -119,6 +119,8 @@ struct Hit {
     int drum;      // index in the kit
     int layer;
     double gainDb;
+    double snrDb = 0; // single-drum tracks: see measureSnr
+    double snrHiDb = 0;
 };
 struct Track {
     std::string name;
@@ -132,6 +134,26 @@ double spacingMs(std::mt19937& rng) {
     if (r < 0.25) return 60 + 60 * u(rng);
     if (r < 0.6) return 120 + 280 * u(rng);
     return 400 + 1100 * u(rng);
+}
+
+// How loud a hit is against what else sounds there (the tail of the ones
+// before), over its first 5 ms: the hit's energy over the rest's, in dB, on
+// the signal and on its first difference (which leans to the highs).
+void measureSnr(const Track& t, Hit& h, const Sample& s, double gain) {
+    const int64_t n = std::min<int64_t>(kRate * 5 / 1000, static_cast<int64_t>(s.s.size()));
+    double hit = 0, rest = 0, hitHi = 0, restHi = 0, lastHit = 0, lastRest = 0;
+    for (int64_t j = 0; j < n && h.at + j < static_cast<int64_t>(t.audio.size()); ++j) {
+        const double a = gain * s.s[j];
+        const double b = t.audio[h.at + j] - a;
+        hit += a * a;
+        rest += b * b;
+        hitHi += (a - lastHit) * (a - lastHit);
+        restHi += (b - lastRest) * (b - lastRest);
+        lastHit = a;
+        lastRest = b;
+    }
+    h.snrDb = 10 * std::log10((hit + 1e-30) / (rest + 1e-20));
+    h.snrHiDb = 10 * std::log10((hitHi + 1e-30) / (restHi + 1e-20));
 }
 
 void place(Track& t, const Sample& s, int64_t at, double gain) {
@@ -148,6 +170,7 @@ void finish(Track& t, std::mt19937& rng) {
 
 Track drumTrack(const std::vector<Drum>& kit, int d, int hits, std::mt19937& rng) {
     Track t{kit[d].name, {}, {}};
+    std::vector<const Sample*> placed;
     std::uniform_int_distribution<int> layer(0, static_cast<int>(kit[d].layers.size()) - 1);
     std::uniform_real_distribution<double> gain(-24, 0);
     int64_t at = kRate / 4 + static_cast<int64_t>(rng() % kFrames);
@@ -156,9 +179,12 @@ Track drumTrack(const std::vector<Drum>& kit, int d, int hits, std::mt19937& rng
                       gain(rng)};
         place(t, kit[d].layers[hit.layer], at, std::pow(10.0, hit.gainDb / 20));
         t.hits.push_back(hit);
+        placed.push_back(&kit[d].layers[hit.layer]);
         at += static_cast<int64_t>(spacingMs(rng) * kRate / 1000);
     }
     finish(t, rng);
+    for (size_t k = 0; k < t.hits.size(); ++k)
+        measureSnr(t, t.hits[k], *placed[k], std::pow(10.0, t.hits[k].gainDb / 20));
     return t;
 }
 
@@ -267,6 +293,12 @@ struct Score {
 };
 
 std::string gDebug; // a drum whose misses and false detections are listed
+// Single-drum hits by their loudness over what sounds there, for --snr.
+struct SnrSeen {
+    double snrDb;
+    bool found;
+};
+std::vector<SnrSeen> gSnr;
 
 Score score(const Track& t, const std::vector<Detection>& det) {
     Score s;
@@ -295,14 +327,19 @@ Score score(const Track& t, const std::vector<Detection>& det) {
             break;
         }
     }
+    if (t.name != "whole kit") {
+        std::vector<bool> found(t.hits.size(), false);
+        for (const Matched& m : matched) found[m.hit - t.hits.data()] = true;
+        for (size_t k = 0; k < t.hits.size(); ++k) gSnr.push_back({t.hits[k].snrDb, found[k]});
+    }
     if (t.name == gDebug) {
         std::vector<bool> hitMatched(t.hits.size(), false);
         for (const Matched& m : matched) hitMatched[m.hit - t.hits.data()] = true;
         for (size_t k = 0; k < t.hits.size(); ++k) {
             const Hit& h = t.hits[k];
             double gap = k ? (h.at - t.hits[k - 1].at) * 1000.0 / kRate : 0;
-            std::printf("hit %8.1f ms %-22s %6.1f dB  gap %6.1f  %s\n", h.at * 1000.0 / kRate,
-                        t.name == "whole kit" ? "" : "", h.gainDb, gap,
+            std::printf("hit %8.1f ms L%d %6.1f dB snr %6.1f hi %6.1f gap %6.1f  %s\n",
+                        h.at * 1000.0 / kRate, h.layer, h.gainDb, h.snrDb, h.snrHiDb, gap,
                         hitMatched[k] ? "" : "MISSED");
         }
         for (size_t k = 0; k < det.size(); ++k)
@@ -361,10 +398,11 @@ Result evaluate(const std::vector<Track>& drums, const Track& kit, const std::st
         const Score s = score(t, detect(t, entry));
         if (verbose)
             std::printf("    %-12s P %.3f R %.3f F %.3f  in buffer %5.1f %% of detected "
-                        "(%5.1f %% of all)  inverted %ld/%ld\n",
+                        "(%5.1f %% of all)  inverted %ld/%ld  delay p50 %.2f p90 %.2f\n",
                         t.name.c_str(), s.precision(), s.recall(), s.f(),
                         100.0 * s.inBuffer / std::max(1, s.matched),
-                        100.0 * s.inBuffer / std::max(1, s.hits), s.inverted, s.pairs);
+                        100.0 * s.inBuffer / std::max(1, s.hits), s.inverted, s.pairs,
+                        percentile(s.delayMs, 0.5), percentile(s.delayMs, 0.9));
         if (s.f() < r.worstDrumF) {
             r.worstDrumF = s.f();
             r.worstDrum = t.name;
@@ -400,7 +438,7 @@ int main(int argc, char** argv) {
     std::string kitDir = "/usr/share/hydrogen/data/drumkits/GMRockKit";
     unsigned seed = 1;
     int hits = 100;
-    bool grid = false, verbose = false;
+    bool grid = false, verbose = false, snrTable = false;
     std::string only; // one drum's track alone
     std::vector<std::string> specs;
     for (int a = 1; a < argc; ++a) {
@@ -416,6 +454,8 @@ int main(int argc, char** argv) {
             grid = true;
         else if (arg == "--verbose")
             verbose = true;
+        else if (arg == "--snr")
+            snrTable = true;
         else if (arg == "--spec")
             specs.push_back(next());
         else if (arg == "--debug")
@@ -424,7 +464,7 @@ int main(int argc, char** argv) {
             only = next();
         else {
             std::fprintf(stderr, "usage: onset_eval [--kit DIR] [--seed N] [--hits N] [--grid] "
-                                 "[--verbose] [--spec ENTRY]...\n");
+                                 "[--verbose] [--snr] [--spec ENTRY]...\n");
             return 2;
         }
     }
@@ -451,6 +491,22 @@ int main(int argc, char** argv) {
     for (const std::string& entry : specs)
         report("entry", entry, evaluate(drums, mix, entry, verbose));
 
+    if (snrTable) {
+        // Misses by how loud the hit was over the tail it fell in (pooled
+        // over the entries run).
+        std::printf("single-drum hits by loudness over what sounds there (first 5 ms):\n");
+        for (int lo = -30; lo < 40; lo += 5) {
+            int all = 0, missed = 0;
+            for (const SnrSeen& h : gSnr)
+                if (h.snrDb >= lo && (h.snrDb < lo + 5 || lo == 35)) {
+                    ++all;
+                    missed += !h.found;
+                }
+            if (all)
+                std::printf("  %s%3d dB: %4d hits, %4d missed\n", lo == 35 ? ">=" : "  ", lo, all,
+                            missed);
+        }
+    }
     if (grid) {
         // The level detector's best setting over a small grid, by the mean of
         // the two F-measures.

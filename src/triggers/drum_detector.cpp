@@ -24,6 +24,9 @@ constexpr double kLookNearMs = 3;
 constexpr double kHighHoldShare = 0.4; // the high bands' tail falls this much faster
 constexpr double kFullReleaseMs = 10;
 constexpr double kReleaseGap = 6; // release this far below the threshold, as in level mode
+// A hit may also stand out in one band alone, by this many margins: a soft
+// hit's click over a loud tail that has kept the other bands.
+constexpr double kOneBandMargins = 2;
 
 // Amplitude of a level (0 -> -60 dB, 100 -> -6 dB); not-a-number stays so.
 double levelAmplitude(double level) {
@@ -72,6 +75,7 @@ void drumDetector::setup(const drumSettings& s, int64_t rate, double threshold) 
     // Each band's energy ratio counts, clamped at 1 from below: their
     // product must reach the margin (in dB of energy) times the bands.
     riseNeeded_ = std::pow(10.0, s.MarginDb * kBands / 10);
+    bandRiseNeeded_ = std::pow(10.0, s.MarginDb * kOneBandMargins / 10);
     thresholdAmp_ = levelAmplitude(threshold);
     const double gap = threshold - kReleaseGap;
     releaseAmp_ = levelAmplitude(gap > 0 ? gap : 0);
@@ -215,14 +219,16 @@ void drumDetector::subBlockEnd() noexcept {
     // the product of those rises, each at least 1, so that a hit rising in
     // most bands wins over a tail wobbling in one.
     double above = 1, below = 1; // the product is above / below, without a division
+    bool oneBand = false;
     for (int b = 0; b < kBands; ++b) {
         double ref = hold_[b][(head_ - lookNear_) & (kHistory - 1)];
         if (floor_[b] > ref) ref = floor_[b];
         const double now = short_[b][head_];
         above *= now > ref ? now : ref;
         below *= ref;
+        oneBand = oneBand || now >= bandRiseNeeded_ * ref;
     }
-    if (above >= riseNeeded_ * below) startScan();
+    if (oneBand || above >= riseNeeded_ * below) startScan();
 }
 
 void drumDetector::startScan() noexcept {

@@ -11,10 +11,12 @@
 // its highs) and compares each with a decaying mask: that band's energy
 // held at its peaks and falling with the decay time, as it stood 3 ms
 // before. A hit is a sub-block where those rises, multiplied, reach the
-// margin on average per band, while the signal is at or above the
-// trigger's threshold and the mask time since the last hit is over. A hit
-// inside a tail thus fires when it rises above the tail, however loud the
-// tail, and a hat over a booming kick still rises in the high bands.
+// margin on average per band, or one band's rise reaches twice the margin
+// (a soft hit over a tail that fills the other bands), while the signal is
+// at or above the trigger's threshold and the mask time since the last hit
+// is over. A hit inside a tail thus fires when it rises above the tail,
+// however loud the tail, and a hat over a booming kick still rises in the
+// high bands.
 //
 // The velocity is the peak of the filtered signal over the scan time after
 // the rise, mapped like a level (-60 dB -> 0, -6 dB -> 100). The onset edge
@@ -88,9 +90,10 @@ class drumDetector {
 
     // coefficients
     int64_t subFrames_ = 16;
-    double lowA_ = 0;       // crossover one-pole
-    double fullRel_ = 0;    // release of the whole-signal peak envelope, per sub-block
-    double riseNeeded_ = 1; // product of the band energy ratios that makes a hit
+    double lowA_ = 0;           // crossover one-pole
+    double fullRel_ = 0;        // release of the whole-signal peak envelope, per sub-block
+    double riseNeeded_ = 1;     // product of the band energy ratios that makes a hit
+    double bandRiseNeeded_ = 1; // or the energy ratio of any one band
     double thresholdAmp_ = 0;
     double releaseAmp_ = 0;
     double floor_[kBands] = {};

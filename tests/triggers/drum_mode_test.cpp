@@ -214,6 +214,20 @@ TEST(DrumMode, HitsInsideARingingTailFireOnceEach) {
     }
 }
 
+TEST(DrumMode, SoftHitsDeepInALoudTailFire) {
+    // A soft hit 200 ms into a full-scale tail, about 30 dB below it: it
+    // stands out in one band (a snare's body under a cymbal's wash, a tom's
+    // click over its own ring) while the others hardly move.
+    const std::vector<Placed> cases[] = {
+        {{12000, Drum::Cymbal, 0}, {12000 + kRate / 5, Drum::Snare, -27}},
+        {{12000, Drum::Tom, 0}, {12000 + kRate / 5, Drum::Tom, -33}},
+    };
+    for (const auto& hits : cases) {
+        SCOPED_TRACE(::testing::Message() << name(hits[0].drum) << " then " << name(hits[1].drum));
+        expectOneOnsetPerHit(hits, runTrack(mixTrack(hits, hits.back().at + kRate), kDrumEntry));
+    }
+}
+
 TEST(DrumMode, FlamTwentyMillisecondsApartFiresTwice) {
     // A grace note and the main stroke 20 ms apart, each at its own velocity.
     const std::vector<Placed> hits = {{10000, Drum::Snare, -10},
