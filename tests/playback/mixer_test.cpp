@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,6 +36,7 @@ class ReferencePass {
     };
 
     void put(int slot, Voice v) { slots_[slot] = std::move(v); }
+    Voice* at(int slot) { return slots_[slot] ? &*slots_[slot] : nullptr; }
     void remove(int slot) { slots_[slot].reset(); }
     bool holds(int slot) const { return slots_[slot].has_value(); }
 
@@ -278,6 +280,116 @@ INSTANTIATE_TEST_SUITE_P(Table, MixerAgainstReference,
                                            // Larger than one block of sums.
                                            PassCase{"buffer_2500", 2500, 6}),
                          [](const ::testing::TestParamInfo<PassCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct ExactCase {
+    const char* name;
+    int voices;
+    double step;
+    int layout; // 1: all mono, 2: all stereo, 0: mono and stereo alternating
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MixerBitExact : public MixerFixture, public ::testing::WithParamInterface<ExactCase> {};
+
+// Voices started and re-gained through the command queue, at their own
+// places in clips of their own lengths (several ending inside a buffer, one
+// in its very first frame), over buffers of 64 and then 61 frames: for every
+// output sample type the bytes written must be the frame-by-frame pass's
+// sums stored one sample at a time.
+TEST_P(MixerBitExact, EveryFormatGetsTheFrameByFrameSums) {
+    const ExactCase& ec = GetParam();
+    const int32_t codes[] = {Int16MSB,   Int24MSB,   Int32MSB,   Int16LSB,   Int24LSB,
+                             Int32LSB,   Float32LSB, Float64LSB, Int32LSB16, Int32LSB18,
+                             Int32LSB20, Int32LSB24, 99};
+    std::mt19937 rng(5);
+    for (int k = 0; k < ec.voices; ++k) {
+        const int64_t channels = ec.layout != 0 ? ec.layout : 1 + k % 2;
+        // Most clips outlast the passes; every fifth ends within them.
+        const int64_t frames = k % 5 == 3 ? 20 + 37 * (k % 7) : 3000 + 131 * k;
+        std::vector<float> data(static_cast<size_t>(frames * channels));
+        for (float& x : data) x = std::uniform_real_distribution<float>(-0.9f, 0.9f)(rng);
+        clip(std::move(data), channels);
+    }
+
+    for (int32_t code : codes) {
+        SCOPED_TRACE(code);
+        h.mixer.clear();
+        ReferencePass ref;
+        // Two voices more than asked, the second and the fifth stopped before
+        // the first pass, leave holes in the slot order (none for a single
+        // voice or a full table).
+        const int extra = ec.voices > 1 && ec.voices + 2 <= kVoiceSlots ? 2 : 0;
+        auto hole = [&](int k) { return extra > 0 && (k == 1 || k == 4); };
+        for (int k = 0, c = 0; k < ec.voices + extra; ++k) {
+            const waveClip* w = hole(k) ? clips[0].get() : clips[static_cast<size_t>(c++)].get();
+            const double gain = 0.05 + 0.01 * k;
+            h.mixer.start(numbered("v", k), w, ec.step, gain);
+            // One voice starts in its clip's last frame and ends in the first.
+            const double offset = c == 3 ? static_cast<double>(w->Frames()) - 0.5 : 0.37 * k;
+            if (!hole(k)) ref.put(k, {numbered("v", k), w, offset, ec.step, gain});
+        }
+        for (int k = 0; k < ec.voices + extra; ++k)
+            if (hole(k)) h.mixer.stop(numbered("v", k));
+        h.mixer.applyCommands();
+        for (int k = 0; k < ec.voices + extra; ++k) {
+            ASSERT_EQ(h.mixer.voices[k] != nullptr, !hole(k)) << "slot " << k;
+            if (!hole(k)) h.mixer.voices[k]->Position = ref.at(k)->position;
+        }
+
+        for (int pass = 0; pass < 6; ++pass) {
+            const int64_t frames = pass < 3 ? 64 : 61;
+            if (pass == 0 || pass == 3) open(frames, 2, 0, code);
+            if (pass == 2 || pass == 4) {
+                // New gains act from the next pass, in every voice that has one.
+                for (int s = 0; s < kVoiceSlots; s += 3) {
+                    if (ReferencePass::Voice* v = ref.at(s)) {
+                        v->gain = -0.07 * (s % 4) - 0.02 * pass;
+                        h.mixer.setGain(v->id, v->gain);
+                    }
+                }
+            }
+            std::vector<double> left, right;
+            ref.run(frames, left, right);
+            const int half = pass % 2;
+            std::vector<std::vector<uint8_t>> expected;
+            for (int side = 0; side < 2; ++side) {
+                const auto* before =
+                    reinterpret_cast<const uint8_t*>(&storage[side][half * frames]);
+                expected.emplace_back(before, before + 8 * frames);
+                for (int64_t i = 0; i < frames; ++i)
+                    writeSample(expected.back().data(), i, code, (side == 0 ? left : right)[i]);
+            }
+            h.processOutput(static_cast<uintptr_t>(half));
+            for (int side = 0; side < 2; ++side) {
+                const auto* written =
+                    reinterpret_cast<const uint8_t*>(&storage[side][half * frames]);
+                ASSERT_EQ(std::vector<uint8_t>(written, written + 8 * frames), expected[side])
+                    << "pass " << pass << " side " << side;
+            }
+            ASSERT_EQ(takeDone(), ref.done) << "pass " << pass;
+            ref.done.clear();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MixerBitExact,
+                         ::testing::Values(ExactCase{"one_mono_step1", 1, 1.0, 1},
+                                           ExactCase{"one_stereo_44k1", 1, 44100.0 / 48000.0, 2},
+                                           ExactCase{"seven_mixed_step1", 7, 1.0, 0},
+                                           ExactCase{"seven_stereo_44k1", 7, 44100.0 / 48000.0, 2},
+                                           ExactCase{"seven_mono_1_0884", 7, 1.0884, 1},
+                                           ExactCase{"seven_mixed_odd", 7, 0.7316931, 0},
+                                           ExactCase{"full_stereo_44k1", 64, 44100.0 / 48000.0, 2},
+                                           ExactCase{"full_mono_44k1", 64, 44100.0 / 48000.0, 1},
+                                           ExactCase{"full_mixed_1_0884", 64, 1.0884, 0},
+                                           ExactCase{"full_stereo_step1", 64, 1.0, 2},
+                                           ExactCase{"full_mixed_odd", 64, 1.4142135, 0}),
+                         [](const ::testing::TestParamInfo<ExactCase>& info) {
                              return std::string(info.param.name);
                          });
 
