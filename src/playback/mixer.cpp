@@ -11,12 +11,18 @@
 // travel together as a pair of doubles; each side gets exactly the operations
 // it would get alone.
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// The wide loops are built for any x86-64 target and chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VH_WIDE_MIXING 1
 #endif
 
 #include "engine/sample_codec.hpp"
@@ -270,6 +276,123 @@ int64_t mixPair(voice& v1, voice& v2, int64_t frames, Pair* sums) {
     return mixPairOf<1, 1>(v1, v2, frames, sums);
 }
 
+constexpr int kGroup = 8;
+
+// A voice a wide group can take: pairable, with read positions that fit 32
+// bits.
+bool groupable(const voice& v) {
+    return pairable(v) && v.Clip->Frames() <= INT32_MAX;
+}
+
+#if defined(VH_WIDE_MIXING)
+// Whether this processor runs the AVX2 loops; decided once, before main.
+const bool kWideAvailable = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// 2 x Pairs groupable voices of Kept channels each, two to a 256-bit vector
+// (the lower slot in the low half), frame by frame, until the frames run out
+// or any of them reaches its last frame. Each lane gets the very operations
+// the pair loop gives it, and every frame's sum receives the voices in slot
+// order, so the sums are the same doubles. The integer part of the read
+// position is taken by truncation: below the last frame the position is
+// non-negative and below 2^31, where truncating gives the integer the pair
+// loop counts up to, and needs no branch that the fractional steps would
+// make unpredictable. Returns the number of frames mixed.
+template <int Kept, int Pairs>
+__attribute__((target("avx2"))) int64_t mixWideOf(voice* const* group, int64_t frames, Pair* sums) {
+    __m128d position[Pairs], step[Pairs], lastStart[Pairs];
+    __m256d gain[Pairs];
+    const float* data[2 * Pairs];
+    for (int q = 0; q < Pairs; ++q) {
+        const voice& u = *group[2 * q];
+        const voice& w = *group[2 * q + 1];
+        position[q] = _mm_set_pd(w.Position, u.Position);
+        step[q] = _mm_set_pd(w.Step, u.Step);
+        lastStart[q] = _mm_set_pd(static_cast<double>(w.Clip->Frames()) - 1.0,
+                                  static_cast<double>(u.Clip->Frames()) - 1.0);
+        gain[q] = _mm256_set_pd(w.Gain, w.Gain, u.Gain, u.Gain);
+        data[2 * q] = u.Clip->Data.data();
+        data[2 * q + 1] = w.Clip->Data.data();
+    }
+    int64_t i = 0;
+    for (;;) {
+        __m128d sum = _mm_load_pd(reinterpret_cast<const double*>(&sums[i]));
+        __m128d last = _mm_setzero_pd();
+        for (int q = 0; q < Pairs; ++q) {
+            const __m128d x = position[q];
+            const __m128i whole = _mm_cvttpd_epi32(x);
+            const __m128d t = _mm_sub_pd(x, _mm_cvtepi32_pd(whole));
+            const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(whole));
+            const int64_t p0 = static_cast<int32_t>(static_cast<uint32_t>(both));
+            const int64_t p1 = static_cast<int32_t>(static_cast<uint32_t>(both >> 32));
+            // Frames f and f + 1 of both voices: a holds each voice's frame
+            // f, b its frame f + 1, both sides each.
+            __m128 a, b;
+            if constexpr (Kept == 2) {
+                const __m128 f0 = _mm_loadu_ps(data[2 * q] + 2 * p0);
+                const __m128 f1 = _mm_loadu_ps(data[2 * q + 1] + 2 * p1);
+                a = _mm_movelh_ps(f0, f1);
+                b = _mm_movehl_ps(f1, f0);
+            } else {
+                const __m128 f0 = _mm_castsi128_ps(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data[2 * q] + p0)));
+                const __m128 f1 = _mm_castsi128_ps(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data[2 * q + 1] + p1)));
+                const __m128 both01 = _mm_unpacklo_ps(f0, f1); // a0 a1 b0 b1
+                a = _mm_shuffle_ps(both01, both01, _MM_SHUFFLE(1, 1, 0, 0));
+                b = _mm_shuffle_ps(both01, both01, _MM_SHUFFLE(3, 3, 2, 2));
+            }
+            const __m256d da = _mm256_cvtps_pd(a);
+            const __m256d db = _mm256_cvtps_pd(b);
+            const __m256d tt = _mm256_permute4x64_pd(_mm256_castpd128_pd256(t), 0x50);
+            const __m256d c =
+                _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(db, da), tt), da), gain[q]);
+            sum = _mm_add_pd(sum, _mm256_castpd256_pd128(c));
+            sum = _mm_add_pd(sum, _mm256_extractf128_pd(c, 1));
+            position[q] = _mm_add_pd(x, step[q]);
+            last = _mm_or_pd(last, _mm_cmpge_pd(position[q], lastStart[q]));
+        }
+        _mm_store_pd(reinterpret_cast<double*>(&sums[i]), sum);
+        ++i;
+        if (i == frames || _mm_movemask_pd(last) != 0) break;
+    }
+    for (int q = 0; q < Pairs; ++q) {
+        _mm_storel_pd(&group[2 * q]->Position, position[q]);
+        _mm_storeh_pd(&group[2 * q + 1]->Position, position[q]);
+    }
+    return i;
+}
+
+template <int Kept> int64_t mixWideBy(voice* const* group, int n, int64_t frames, Pair* sums) {
+    switch (n / 2) {
+    case 1:
+        return mixWideOf<Kept, 1>(group, frames, sums);
+    case 2:
+        return mixWideOf<Kept, 2>(group, frames, sums);
+    case 3:
+        return mixWideOf<Kept, 3>(group, frames, sums);
+    default:
+        return mixWideOf<Kept, kGroup / 2>(group, frames, sums);
+    }
+}
+
+// n voices (an even number up to kGroup) of one and the same channel count,
+// 1 or 2.
+int64_t mixWide(voice* const* group, int n, int64_t frames, Pair* sums) {
+    if (group[0]->Clip->Channels == 2) return mixWideBy<2>(group, n, frames, sums);
+    return mixWideBy<1>(group, n, frames, sums);
+}
+#else
+constexpr bool kWideAvailable = false;
+int64_t mixWide(voice* const*, int, int64_t, Pair*) {
+    return 0;
+}
+#endif
+
+std::atomic<bool> wideAllowed{true};
+
 inline double clampSum(double x) {
     if (x < -1.0) x = -1.0;
     if (x > 0.999999999) x = 0.999999999;
@@ -277,6 +400,14 @@ inline double clampSum(double x) {
 }
 
 } // namespace
+
+void setWideMixing(bool allowed) noexcept {
+    wideAllowed.store(allowed, std::memory_order_relaxed);
+}
+
+bool wideMixing() noexcept {
+    return kWideAvailable && wideAllowed.load(std::memory_order_relaxed);
+}
 
 bool Mixer::process(const OutputBuffers& target, uintptr_t index,
                     platform::WakeChannel& wake) noexcept {
@@ -312,20 +443,40 @@ bool Mixer::process(const OutputBuffers& target, uintptr_t index,
             const voice* v = voices[s];
             if (v != nullptr && !v->Stopped && v->Clip != nullptr) active[count++] = s;
         }
+        // Once a group stops, each of its voices finishes the block alone,
+        // in slot order.
+        auto finishGroup = [&](voice* const* group, int n, int64_t together, const int* slots) {
+            for (int j = 0; j < n; ++j) {
+                voice& v = *group[j];
+                if (v.Position >= static_cast<double>(v.Clip->Frames()))
+                    finishAt(together - 1, slots[j]);
+                else if (together < frames)
+                    finishAt(mixAny(v, together, frames, sums.data()), slots[j]);
+            }
+        };
+        const bool wide = wideMixing();
         for (int k = 0; k < count;) {
             voice& v1 = *voices[active[k]];
-            if (k + 1 < count && pairable(v1) && pairable(*voices[active[k + 1]])) {
-                // Two voices share the loop for as long as both can; then
-                // each finishes the block alone, the lower slot first.
-                const int slots[2] = {active[k], active[k + 1]};
-                const int64_t together = mixPair(v1, *voices[slots[1]], frames, sums.data());
-                for (int slot : slots) {
-                    voice& v = *voices[slot];
-                    if (v.Position >= static_cast<double>(v.Clip->Frames()))
-                        finishAt(together - 1, slot);
-                    else if (together < frames)
-                        finishAt(mixAny(v, together, frames, sums.data()), slot);
+            int n = 0;
+            voice* group[kGroup];
+            if (wide && groupable(v1)) {
+                while (n < kGroup && k + n < count && groupable(*voices[active[k + n]]) &&
+                       voices[active[k + n]]->Clip->Channels == v1.Clip->Channels) {
+                    group[n] = voices[active[k + n]];
+                    ++n;
                 }
+                n -= n % 2; // the wide loops take voices two by two
+            }
+            if (n >= 2) {
+                const int64_t together = mixWide(group, n, frames, sums.data());
+                finishGroup(group, n, together, &active[k]);
+                k += n;
+            } else if (k + 1 < count && pairable(v1) && pairable(*voices[active[k + 1]])) {
+                // Two voices share the loop for as long as both can.
+                group[0] = &v1;
+                group[1] = voices[active[k + 1]];
+                const int64_t together = mixPair(v1, *group[1], frames, sums.data());
+                finishGroup(group, 2, together, &active[k]);
                 k += 2;
             } else {
                 finishAt(mixAny(v1, 0, frames, sums.data()), active[k]);

@@ -56,6 +56,12 @@ struct VoiceCommand {
     double gain = 1;
 };
 
+// Whether the output pass may use its AVX2 loops on processors that have
+// them (by default it does). The sums are the same bits either way; tests
+// turn them off to check the portable loops too.
+void setWideMixing(bool allowed) noexcept;
+bool wideMixing() noexcept; // allowed and available
+
 class Mixer {
   public:
     Mixer() = default;

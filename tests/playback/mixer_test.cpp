@@ -316,8 +316,11 @@ TEST_P(MixerBitExact, EveryFormatGetsTheFrameByFrameSums) {
         clip(std::move(data), channels);
     }
 
-    for (int32_t code : codes) {
-        SCOPED_TRACE(code);
+    // Where the processor has AVX2, both the wide loops and the portable ones.
+    for (int run = 0; run < 2 * static_cast<int>(std::size(codes)); ++run) {
+        const int32_t code = codes[run / 2];
+        setWideMixing(run % 2 == 0);
+        SCOPED_TRACE(::testing::Message() << "code " << code << (run % 2 == 0 ? " wide" : ""));
         h.mixer.clear();
         ReferencePass ref;
         // Two voices more than asked, the second and the fifth stopped before
@@ -375,6 +378,7 @@ TEST_P(MixerBitExact, EveryFormatGetsTheFrameByFrameSums) {
             ref.done.clear();
         }
     }
+    setWideMixing(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MixerBitExact,
