@@ -60,8 +60,7 @@ template <int Bits> inline int32_t signExtend(uint32_t w) {
 
 template <int Bits> inline uint32_t quantize(double x) {
     // |x * scale| < 2^31, so the rounded value always fits n bits.
-    return static_cast<uint32_t>(
-        static_cast<int32_t>(roundToInt64(clampSample(x) * Scale<Bits>::write)));
+    return static_cast<uint32_t>(roundWithinInt32(clampSample(x) * Scale<Bits>::write));
 }
 
 // One converter per code: element size, read, write. Every path, per sample

@@ -316,47 +316,74 @@ __attribute__((target("avx2"))) int64_t mixWideOf(voice* const* group, int64_t f
         data[2 * q] = u.Clip->Data.data();
         data[2 * q + 1] = w.Clip->Data.data();
     }
+    // Each voice's values go to its own row first, a chunk of frames at a
+    // time; the rows are then added to the sums frame by frame in slot
+    // order, two frames to a vector. The sums depend on nothing but the
+    // rows, so the additions of many frames overlap.
+    constexpr int64_t kChunk = 64;
+    alignas(32) double rows[2 * Pairs][kChunk][2];
     int64_t i = 0;
-    for (;;) {
-        __m128d sum = _mm_load_pd(reinterpret_cast<const double*>(&sums[i]));
-        __m128d last = _mm_setzero_pd();
-        for (int q = 0; q < Pairs; ++q) {
-            const __m128d x = position[q];
-            const __m128i whole = _mm_cvttpd_epi32(x);
-            const __m128d t = _mm_sub_pd(x, _mm_cvtepi32_pd(whole));
-            const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(whole));
-            const int64_t p0 = static_cast<int32_t>(static_cast<uint32_t>(both));
-            const int64_t p1 = static_cast<int32_t>(static_cast<uint32_t>(both >> 32));
-            // Frames f and f + 1 of both voices: a holds each voice's frame
-            // f, b its frame f + 1, both sides each.
-            __m128 a, b;
-            if constexpr (Kept == 2) {
-                const __m128 f0 = _mm_loadu_ps(data[2 * q] + 2 * p0);
-                const __m128 f1 = _mm_loadu_ps(data[2 * q + 1] + 2 * p1);
-                a = _mm_movelh_ps(f0, f1);
-                b = _mm_movehl_ps(f1, f0);
-            } else {
-                const __m128 f0 = _mm_castsi128_ps(
-                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data[2 * q] + p0)));
-                const __m128 f1 = _mm_castsi128_ps(
-                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data[2 * q + 1] + p1)));
-                const __m128 both01 = _mm_unpacklo_ps(f0, f1); // a0 a1 b0 b1
-                a = _mm_shuffle_ps(both01, both01, _MM_SHUFFLE(1, 1, 0, 0));
-                b = _mm_shuffle_ps(both01, both01, _MM_SHUFFLE(3, 3, 2, 2));
+    bool last = false;
+    while (!last && i < frames) {
+        const int64_t chunk = frames - i < kChunk ? frames - i : kChunk;
+        int64_t m = 0;
+        for (;;) {
+            __m128d reached = _mm_setzero_pd();
+            for (int q = 0; q < Pairs; ++q) {
+                const __m128d x = position[q];
+                const __m128i whole = _mm_cvttpd_epi32(x);
+                const __m128d t = _mm_sub_pd(x, _mm_cvtepi32_pd(whole));
+                const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(whole));
+                const int64_t p0 = static_cast<int32_t>(static_cast<uint32_t>(both));
+                const int64_t p1 = static_cast<int32_t>(static_cast<uint32_t>(both >> 32));
+                // Frames f and f + 1 of both voices: a holds each voice's
+                // frame f, b its frame f + 1, both sides each.
+                __m128 a, b;
+                if constexpr (Kept == 2) {
+                    const __m128 f0 = _mm_loadu_ps(data[2 * q] + 2 * p0);
+                    const __m128 f1 = _mm_loadu_ps(data[2 * q + 1] + 2 * p1);
+                    a = _mm_movelh_ps(f0, f1);
+                    b = _mm_movehl_ps(f1, f0);
+                } else {
+                    const __m128 f0 = _mm_castsi128_ps(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data[2 * q] + p0)));
+                    const __m128 f1 = _mm_castsi128_ps(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data[2 * q + 1] + p1)));
+                    const __m128 both01 = _mm_unpacklo_ps(f0, f1); // a0 a1 b0 b1
+                    a = _mm_shuffle_ps(both01, both01, _MM_SHUFFLE(1, 1, 0, 0));
+                    b = _mm_shuffle_ps(both01, both01, _MM_SHUFFLE(3, 3, 2, 2));
+                }
+                const __m256d da = _mm256_cvtps_pd(a);
+                const __m256d db = _mm256_cvtps_pd(b);
+                const __m256d tt = _mm256_permute4x64_pd(_mm256_castpd128_pd256(t), 0x50);
+                const __m256d c = _mm256_mul_pd(
+                    _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(db, da), tt), da), gain[q]);
+                _mm_store_pd(rows[2 * q][m], _mm256_castpd256_pd128(c));
+                _mm_store_pd(rows[2 * q + 1][m], _mm256_extractf128_pd(c, 1));
+                position[q] = _mm_add_pd(x, step[q]);
+                reached = _mm_or_pd(reached, _mm_cmpge_pd(position[q], lastStart[q]));
             }
-            const __m256d da = _mm256_cvtps_pd(a);
-            const __m256d db = _mm256_cvtps_pd(b);
-            const __m256d tt = _mm256_permute4x64_pd(_mm256_castpd128_pd256(t), 0x50);
-            const __m256d c =
-                _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(db, da), tt), da), gain[q]);
-            sum = _mm_add_pd(sum, _mm256_castpd256_pd128(c));
-            sum = _mm_add_pd(sum, _mm256_extractf128_pd(c, 1));
-            position[q] = _mm_add_pd(x, step[q]);
-            last = _mm_or_pd(last, _mm_cmpge_pd(position[q], lastStart[q]));
+            ++m;
+            if (_mm_movemask_pd(reached) != 0) {
+                last = true;
+                break;
+            }
+            if (m == chunk) break;
         }
-        _mm_store_pd(reinterpret_cast<double*>(&sums[i]), sum);
-        ++i;
-        if (i == frames || _mm_movemask_pd(last) != 0) break;
+        double* out = reinterpret_cast<double*>(sums + i);
+        int64_t f = 0;
+        for (; f + 2 <= m; f += 2) {
+            __m256d sum = _mm256_loadu_pd(out + 2 * f);
+            for (int v = 0; v < 2 * Pairs; ++v)
+                sum = _mm256_add_pd(sum, _mm256_load_pd(rows[v][f]));
+            _mm256_storeu_pd(out + 2 * f, sum);
+        }
+        if (f < m) {
+            __m128d sum = _mm_load_pd(out + 2 * f);
+            for (int v = 0; v < 2 * Pairs; ++v) sum = _mm_add_pd(sum, _mm_load_pd(rows[v][f]));
+            _mm_store_pd(out + 2 * f, sum);
+        }
+        i += m;
     }
     for (int q = 0; q < Pairs; ++q) {
         _mm_storel_pd(&group[2 * q]->Position, position[q]);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/sample_codec.hpp"
+#include "support/rounding.hpp"
 
 namespace {
 
@@ -378,3 +379,35 @@ TEST(SampleCodec, WrittenIntegersStayWithinTheSymmetricRange) {
 }
 
 } // namespace
+
+TEST(Rounding, InlineFormAgreesWithTheLibraryOneWithinInt32) {
+    const double edges[] = {0.0,
+                            -0.0,
+                            0.5,
+                            -0.5,
+                            1.5,
+                            -1.5,
+                            2.5,
+                            -2.5,
+                            0x1.fffffffffffffp-2, // just below 0.5
+                            -0x1.fffffffffffffp-2,
+                            1073741823.5,
+                            -1073741824.5,
+                            2147483646.5,
+                            -2147483646.5,
+                            2147483647.0,
+                            -2147483647.0,
+                            2147483646.4999998,
+                            1e-300,
+                            -7.25,
+                            std::nan("")};
+    for (double x : edges) EXPECT_EQ(vh::roundWithinInt32(x), vh::roundToInt32(x)) << x;
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> any(-2147483647.0, 2147483647.0);
+    for (int i = 0; i < 100000; ++i) {
+        // Halves' neighbours as often as plain values.
+        double x = any(rng);
+        if (i % 2 == 0) x = std::nextafter(std::floor(x) + 0.5, i % 4 == 0 ? 0.0 : x);
+        ASSERT_EQ(vh::roundWithinInt32(x), vh::roundToInt32(x)) << x;
+    }
+}
