@@ -57,6 +57,14 @@ inline int64_t wholeFrames(double position) {
     return roundToInt64(std::trunc(position));
 }
 
+// A clip's length in frames, without a division for the usual channel
+// counts: the pass asks for it several times per voice.
+inline int64_t framesOf(const waveClip& c) {
+    if (c.Channels == 2) return static_cast<int64_t>(c.Data.size() / 2);
+    if (c.Channels == 1) return static_cast<int64_t>(c.Data.size());
+    return c.Frames();
+}
+
 // Frame f of a clip with Kept channels (0: more than two), both sides.
 template <int Kept> inline Pair frameAt(const float* f) {
     if constexpr (Kept == 1) {
@@ -100,7 +108,7 @@ template <int Kept> struct Reader {
     // p is the integer part of the voice's position.
     Reader(const voice& v, int64_t p)
         : channels(Kept > 0 ? Kept : v.Clip->Channels),
-          lastStart(static_cast<double>(v.Clip->Frames()) - 1.0), step(Pair{v.Step, v.Step}),
+          lastStart(static_cast<double>(framesOf(*v.Clip)) - 1.0), step(Pair{v.Step, v.Step}),
           gain(Pair{v.Gain, v.Gain}), position(Pair{v.Position, v.Position}),
           whole(Pair{static_cast<double>(p), static_cast<double>(p)}), next(whole + 1.0),
           at(v.Clip->Data.data() + p * channels) {}
@@ -136,7 +144,7 @@ template <int Kept, bool Counted>
 int64_t mixVoice(voice& v, int64_t first, int64_t frames, Pair* sums) {
     const waveClip& clip = *v.Clip;
     const float* data = clip.Data.data();
-    const int64_t count = clip.Frames();
+    const int64_t count = framesOf(clip);
     const double end = static_cast<double>(count);
     const int64_t channels = Kept > 0 ? Kept : clip.Channels;
     const double step = v.Step;
@@ -242,7 +250,7 @@ int64_t mixAny(voice& v, int64_t first, int64_t frames, Pair* sums) {
 bool pairable(const voice& v) {
     const int64_t channels = v.Clip->Channels;
     return v.Step >= 0 && v.Step <= kCountedStep && (channels == 1 || channels == 2) &&
-           v.Position >= 0 && v.Position < static_cast<double>(v.Clip->Frames()) - 1.0;
+           v.Position >= 0 && v.Position < static_cast<double>(framesOf(*v.Clip)) - 1.0;
 }
 
 // Two pairable voices at once, the lower slot's value added first in every
@@ -281,7 +289,7 @@ constexpr int kGroup = 8;
 // A voice a wide group can take: pairable, with read positions that fit 32
 // bits.
 bool groupable(const voice& v) {
-    return pairable(v) && v.Clip->Frames() <= INT32_MAX;
+    return pairable(v) && framesOf(*v.Clip) <= INT32_MAX;
 }
 
 #if defined(VH_WIDE_MIXING)
@@ -310,8 +318,8 @@ __attribute__((target("avx2"))) int64_t mixWideOf(voice* const* group, int64_t f
         const voice& w = *group[2 * q + 1];
         position[q] = _mm_set_pd(w.Position, u.Position);
         step[q] = _mm_set_pd(w.Step, u.Step);
-        lastStart[q] = _mm_set_pd(static_cast<double>(w.Clip->Frames()) - 1.0,
-                                  static_cast<double>(u.Clip->Frames()) - 1.0);
+        lastStart[q] = _mm_set_pd(static_cast<double>(framesOf(*w.Clip)) - 1.0,
+                                  static_cast<double>(framesOf(*u.Clip)) - 1.0);
         gain[q] = _mm256_set_pd(w.Gain, w.Gain, u.Gain, u.Gain);
         data[2 * q] = u.Clip->Data.data();
         data[2 * q + 1] = w.Clip->Data.data();
@@ -475,7 +483,7 @@ bool Mixer::process(const OutputBuffers& target, uintptr_t index,
         auto finishGroup = [&](voice* const* group, int n, int64_t together, const int* slots) {
             for (int j = 0; j < n; ++j) {
                 voice& v = *group[j];
-                if (v.Position >= static_cast<double>(v.Clip->Frames()))
+                if (v.Position >= static_cast<double>(framesOf(*v.Clip)))
                     finishAt(together - 1, slots[j]);
                 else if (together < frames)
                     finishAt(mixAny(v, together, frames, sums.data()), slots[j]);

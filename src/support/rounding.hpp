@@ -16,9 +16,9 @@ inline int32_t roundWithinInt32(double x) {
     if (!(x == x)) return 0;
     const int32_t whole = static_cast<int32_t>(x);
     const double rest = x - static_cast<double>(whole);
-    if (rest >= 0.5) return whole + 1;
-    if (rest <= -0.5) return whole - 1;
-    return whole;
+    // Without branches: the direction follows the signal, which no
+    // predictor can.
+    return whole + static_cast<int32_t>(rest >= 0.5) - static_cast<int32_t>(rest <= -0.5);
 }
 
 } // namespace vh
