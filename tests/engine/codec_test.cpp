@@ -380,28 +380,34 @@ TEST(SampleCodec, WrittenIntegersStayWithinTheSymmetricRange) {
 
 } // namespace
 
-TEST(Rounding, InlineFormAgreesWithTheLibraryOneWithinInt32) {
-    const double edges[] = {0.0,
-                            -0.0,
-                            0.5,
-                            -0.5,
-                            1.5,
-                            -1.5,
-                            2.5,
-                            -2.5,
-                            0x1.fffffffffffffp-2, // just below 0.5
-                            -0x1.fffffffffffffp-2,
-                            1073741823.5,
-                            -1073741824.5,
-                            2147483646.5,
-                            -2147483646.5,
-                            2147483647.0,
-                            -2147483647.0,
-                            2147483646.4999998,
-                            1e-300,
-                            -7.25,
-                            std::nan("")};
-    for (double x : edges) EXPECT_EQ(vh::roundWithinInt32(x), vh::roundToInt32(x)) << x;
+TEST(Rounding, InlineFormRoundsHalvesAwayFromZeroWithinInt32) {
+    struct Case {
+        double x;
+        int32_t rounded;
+    };
+    const Case cases[] = {
+        {0.0, 0},
+        {-0.0, 0},
+        {0.5, 1},
+        {-0.5, -1},
+        {1.5, 2},
+        {-2.5, -3},
+        // Just below a half: a sum with 0.5 would round it up.
+        {0x1.fffffffffffffp-2, 0},
+        {-0x1.fffffffffffffp-2, 0},
+        {1073741823.5, 1073741824},
+        {-1073741824.5, -1073741825},
+        {2147483646.5, 2147483647},
+        {-2147483646.5, -2147483647},
+        {2147483647.0, 2147483647},
+        {-2147483647.0, -2147483647},
+        {2147483646.4999998, 2147483646},
+        {1e-300, 0},
+        {-7.25, -7},
+        {std::nan(""), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vh::roundWithinInt32(c.x), c.rounded) << c.x;
+    // Elsewhere as the library-based form rounds.
     std::mt19937_64 rng(9);
     std::uniform_real_distribution<double> any(-2147483647.0, 2147483647.0);
     for (int i = 0; i < 100000; ++i) {
