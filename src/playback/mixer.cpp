@@ -9,7 +9,9 @@
 // end of their clip are removed afterwards in frame order, slot order within
 // a frame, as the frame-by-frame pass would have removed them. Left and right
 // travel together as a pair of doubles; each side gets exactly the operations
-// it would get alone.
+// it would get alone. Where the processor has AVX2, runs of up to eight
+// voices of one channel count are stepped together, two to a vector, under
+// the same rule.
 #include <array>
 #include <atomic>
 #include <cmath>
