@@ -380,7 +380,7 @@ TEST(SampleCodec, WrittenIntegersStayWithinTheSymmetricRange) {
 
 } // namespace
 
-TEST(Rounding, InlineFormRoundsHalvesAwayFromZeroWithinInt32) {
+TEST(Rounding, EveryFormRoundsHalvesAwayFromZero) {
     struct Case {
         double x;
         int32_t rounded;
@@ -406,7 +406,11 @@ TEST(Rounding, InlineFormRoundsHalvesAwayFromZeroWithinInt32) {
         {-7.25, -7},
         {std::nan(""), 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(vh::roundWithinInt32(c.x), c.rounded) << c.x;
+    for (const Case& c : cases) {
+        EXPECT_EQ(vh::roundWithinInt32(c.x), c.rounded) << c.x;
+        EXPECT_EQ(vh::roundToInt32(c.x), c.rounded) << c.x;
+        EXPECT_EQ(vh::roundToInt64(c.x), c.rounded) << c.x;
+    }
     // Elsewhere as the library-based form rounds.
     std::mt19937_64 rng(9);
     std::uniform_real_distribution<double> any(-2147483647.0, 2147483647.0);
