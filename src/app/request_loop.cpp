@@ -33,8 +33,8 @@ void err(std::string_view id, std::string_view message) {
 
 void answer(std::string_view id, std::string_view kind, const Status& status,
             std::string_view payload) {
-    if (status) {
-        err(id, *status);
+    if (!status.ok()) {
+        err(id, status.error());
     } else {
         ok(id, kind, payload);
     }
@@ -54,7 +54,7 @@ void cmdStart(std::string_view id, const Fields& f, host& h) {
     r.outputCount = f.size() > 10 ? parseInt(f[10], 2) : 2;
     r.firstOutput = f.size() > 11 ? parseInt(f[11], 0) : 0;
     Status s = h.start(r);
-    if (s) return err(id, *s);
+    if (!s.ok()) return err(id, s.error());
     ok(id, "STATE", h.state());
 }
 

@@ -6,9 +6,10 @@ namespace vh {
 
 Status host::start(const StartRequest& req) {
     stop();
-    if (Status failure = session.open(req, &callbacks)) {
+    Status opened = session.open(req, &callbacks);
+    if (!opened.ok()) {
         stop();
-        return failure;
+        return opened;
     }
     // No cycle runs yet: the trigger bank takes its newest table now and
     // sets its filters for the rate.
@@ -19,10 +20,10 @@ Status host::start(const StartRequest& req) {
     if (!session.startDriver()) {
         running.store(false, std::memory_order_seq_cst);
         stop();
-        return "ASIO start a échoué";
+        return Status::failure("ASIO start a échoué");
     }
     reporter.launch(running);
-    return std::nullopt;
+    return {};
 }
 
 void host::stop() {

@@ -21,7 +21,7 @@ constexpr double kMaxSampleRate = 2147483647.0;
 
 Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks) {
     std::vector<driverDesc> list = enumerate(false);
-    if (list.empty()) return "Aucun driver ASIO x64 installé";
+    if (list.empty()) return Status::failure("Aucun driver ASIO x64 installé");
 
     size_t index = 0;
     if (req.device >= 0 && static_cast<uint64_t>(req.device) < list.size())
@@ -29,17 +29,19 @@ Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks) {
     driverDesc entry = list[index];
 
     Result<DriverObject> created = DriverObject::create(entry.CLSID);
-    if (!created.ok()) return "Impossible d'ouvrir " + entry.Name + ": " + created.error();
+    if (!created.ok())
+        return Status::failure("Impossible d'ouvrir " + entry.Name + ": " + created.error());
 
     asio = std::move(created.value());
     driver = entry;
 
-    if (!asio.init(platform::consoleWindow())) return "Le driver ASIO refuse l'initialisation";
+    if (!asio.init(platform::consoleWindow()))
+        return Status::failure("Le driver ASIO refuse l'initialisation");
 
     int32_t driverInputs = 0, driverOutputs = 0;
     if (asio.getChannels(&driverInputs, &driverOutputs) != ASE_OK)
-        return "ASIO getChannels a échoué";
-    if (driverInputs <= 0) return "Ce driver ASIO n'expose aucune entrée";
+        return Status::failure("ASIO getChannels a échoué");
+    if (driverInputs <= 0) return Status::failure("Ce driver ASIO n'expose aucune entrée");
 
     // Rate: the driver's own, else the requested one, else 48000. A value
     // that is not finite or far beyond any rate counts as a failed query.
@@ -95,12 +97,13 @@ Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks) {
     // The driver takes the frame count as a 32-bit value; a size it cannot
     // carry would be truncated and the cycle would walk past its buffers.
     if (actualBuffer > INT32_MAX) {
-        return "ASIO createBuffers a échoué (" + std::to_string(int{ASE_InvalidParameter}) + ")";
+        return Status::failure("ASIO createBuffers a échoué (" +
+                               std::to_string(int{ASE_InvalidParameter}) + ")");
     }
     int32_t created32 = asio.createBuffers(buffers.data(), static_cast<int32_t>(buffers.size()),
                                            static_cast<int32_t>(actualBuffer), callbacks);
     if (created32 != ASE_OK)
-        return "ASIO createBuffers a échoué (" + std::to_string(created32) + ")";
+        return Status::failure("ASIO createBuffers a échoué (" + std::to_string(created32) + ")");
 
     for (size_t i = 0; i < buffers.size(); ++i) {
         asioChannelInfo info{};
@@ -115,7 +118,7 @@ Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks) {
         outputLatency = outLat;
     }
 
-    return std::nullopt;
+    return {};
 }
 
 bool DriverSession::startDriver() {

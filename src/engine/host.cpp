@@ -61,18 +61,18 @@ std::string host::state() {
 
 Status host::preload(const std::string& path) {
     Result<const waveClip*> clip = clips.get(path);
-    if (!clip.ok()) return clip.error();
-    return std::nullopt;
+    if (!clip.ok()) return Status::failure(clip);
+    return {};
 }
 
 Status host::play(const std::string& id, const std::string& path, double gain) {
-    if (!running.load(std::memory_order_acquire)) return "ASIO natif non démarré";
+    if (!running.load(std::memory_order_acquire)) return Status::failure("ASIO natif non démarré");
     Result<const waveClip*> clip = clips.get(path);
-    if (!clip.ok()) return clip.error();
+    if (!clip.ok()) return Status::failure(clip);
     const double step =
         static_cast<double>(clip.value()->SampleRate) / static_cast<double>(session.sampleRate);
     mixer.start(id, clip.value(), step, gain);
-    return std::nullopt;
+    return {};
 }
 
 void host::stopVoice(const std::string& id) {

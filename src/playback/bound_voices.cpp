@@ -11,10 +11,12 @@ namespace vh {
 
 Status host::bind(int64_t position, const std::string& id, const std::string& path, double gain,
                   double curve, bool choke) {
-    if (position < 1 || position > kBindingPositions) return "position de trigger invalide";
-    if (!(curve >= 0) || !std::isfinite(curve)) return "courbe de vélocité invalide";
+    if (position < 1 || position > kBindingPositions)
+        return Status::failure("position de trigger invalide");
+    if (!(curve >= 0) || !std::isfinite(curve))
+        return Status::failure("courbe de vélocité invalide");
     Result<const waveClip*> clip = clips.get(path);
-    if (!clip.ok()) return clip.error();
+    if (!clip.ok()) return Status::failure(clip);
 
     auto made = std::make_unique<binding>();
     made->Position = static_cast<int>(position);
@@ -25,13 +27,14 @@ Status host::bind(int64_t position, const std::string& id, const std::string& pa
     made->Choke = choke;
     prepareGains(*made);
     bindings.bind(std::move(made));
-    return std::nullopt;
+    return {};
 }
 
 Status host::unbind(int64_t position) {
-    if (position < 0 || position > kBindingPositions) return "position de trigger invalide";
+    if (position < 0 || position > kBindingPositions)
+        return Status::failure("position de trigger invalide");
     bindings.unbind(static_cast<int>(position));
-    return std::nullopt;
+    return {};
 }
 
 void host::startBoundVoices() noexcept {

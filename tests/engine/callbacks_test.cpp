@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_checks.hpp"
 #include "common/wav_bytes.hpp"
 #include "engine_rig.hpp"
 #include "host_os.hpp"
@@ -18,6 +19,7 @@
 #endif
 
 namespace vh::enginetest {
+using vhtest::succeeded;
 namespace {
 
 using simtest::countCalls;
@@ -351,7 +353,7 @@ TEST(BufferCycle, PlayedClipFinishesWithADoneLine) {
     simtest::writeFile(path, floatWav(1, 48000, std::vector<float>(300, 0.25f)));
     EngineRig rig(rigConfig());
     ASSERT_EQ(startFailure(rig, 0), "");
-    ASSERT_FALSE(rig.h().play("kick 1", simdriver::os::hostPath(path), 1.0).has_value());
+    ASSERT_TRUE(succeeded(rig.h().play("kick 1", simdriver::os::hostPath(path), 1.0)));
     ASSERT_TRUE(rig.out().waitForEvents("TAVRI_DONE", 1));
     EXPECT_EQ(vhtest::tabFields(rig.out().events("TAVRI_DONE").at(0))[3], "kick%201");
     EXPECT_EQ(rig.h().voiceCount(), 0);
@@ -363,16 +365,16 @@ TEST(BufferCycle, StopEmptiesTheVoicesWithoutDoneLines) {
     simtest::writeFile(path, floatWav(2, 44100, std::vector<float>(2 * 441000, 0.1f)));
     EngineRig rig(rigConfig());
     ASSERT_EQ(startFailure(rig, 0), "");
-    ASSERT_FALSE(rig.h().play("a", simdriver::os::hostPath(path), 0.5).has_value());
-    ASSERT_FALSE(rig.h().play("b", simdriver::os::hostPath(path), 0.5).has_value());
+    ASSERT_TRUE(succeeded(rig.h().play("a", simdriver::os::hostPath(path), 0.5)));
+    ASSERT_TRUE(succeeded(rig.h().play("b", simdriver::os::hostPath(path), 0.5)));
     EXPECT_EQ(stateValue(rig.h().state(), "voices"), "2");
     rig.h().stop();
     EXPECT_EQ(stateValue(rig.h().state(), "voices"), "0");
     EXPECT_TRUE(rig.out().events("TAVRI_DONE").empty());
     // PLAY needs a running engine.
     Status refused = rig.h().play("c", simdriver::os::hostPath(path), 1.0);
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(*refused, "ASIO natif non démarré");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "ASIO natif non démarré");
 }
 
 } // namespace

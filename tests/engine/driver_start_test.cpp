@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/result_checks.hpp"
 #include "discovery/probe.hpp"
 #include "engine_rig.hpp"
 
 namespace vh::enginetest {
+using vhtest::succeeded;
 namespace {
 
 using simtest::countCalls;
@@ -52,8 +54,8 @@ TEST_P(StartFailure, AnswersItsMessageAndReleasesTheDriverOnce) {
     StartRequest request;
     request.bufferSize = c.bufferSize;
     Status status = rig.start(0, request);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, c.message);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), c.message);
 
     const auto log = rig.log();
     const std::vector<int64_t> created = objects(log);
@@ -109,7 +111,7 @@ TEST(StartFailure, OversizedBufferNeverReachesCreateBuffers) {
     EngineRig rig(rigConfig({"buffer_min = 0"}));
     StartRequest request;
     request.bufferSize = int64_t{INT32_MAX} + 1;
-    ASSERT_TRUE(rig.start(0, request).has_value());
+    ASSERT_FALSE(rig.start(0, request).ok());
     EXPECT_EQ(stateValue(rig.h().state(), "actualBuffer"), "2147483648");
     const auto log = rig.log();
     EXPECT_EQ(countCalls(log, objects(log).at(0), "createBuffers"), 0);
@@ -120,8 +122,8 @@ TEST(StartFailure, LargestSizeTheDriverCanCarryIsPassedWhole) {
     StartRequest request;
     request.bufferSize = INT32_MAX;
     Status status = rig.start(0, request);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, "ASIO createBuffers a échoué (-997)"); // the device refuses it
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "ASIO createBuffers a échoué (-997)"); // the device refuses it
     std::vector<std::string> frames;
     for (const auto& e : rig.log())
         if (e.call == "createBuffers") frames.push_back(e.arg("frames"));
@@ -131,8 +133,8 @@ TEST(StartFailure, LargestSizeTheDriverCanCarryIsPassedWhole) {
 TEST(StartFailure, DriverObjectNotCreated) {
     EngineRig rig(rigConfig({"fault.create = 0x80004005"}));
     Status status = rig.start(0);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, "Impossible d'ouvrir EngTest Drums: CoCreate 0x80004005");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "Impossible d'ouvrir EngTest Drums: CoCreate 0x80004005");
     EXPECT_TRUE(objects(rig.log()).empty());
     const std::string state = rig.h().state();
     EXPECT_EQ(stateValue(state, "device"), "-1");
@@ -146,8 +148,8 @@ TEST(StartFailure, NoRegisteredDriver) {
     EngineRig rig("# no device\n");
     StartRequest request;
     Status status = rig.h().start(request);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, "Aucun driver ASIO x64 installé");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "Aucun driver ASIO x64 installé");
     EXPECT_EQ(stateValue(rig.h().state(), "device"), "-1");
 }
 #endif
@@ -155,11 +157,11 @@ TEST(StartFailure, NoRegisteredDriver) {
 TEST(StartFailure, StopsTheRunningDriverAndKeepsTheLastOpenedOne) {
     EngineRig rig(rigConfig({"", "fault.init = yes", "fault.create = 0x80040154"}));
     ASSERT_EQ(startFailure(rig, 0), "");
-    ASSERT_TRUE(rig.start(1).has_value()); // init refused: opened, then released
+    ASSERT_FALSE(rig.start(1).ok()); // init refused: opened, then released
     // Creation fails: nothing opened, the state keeps naming device 1.
     Status status = rig.start(2);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, "Impossible d'ouvrir EngTest Third: CoCreate 0x80040154");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "Impossible d'ouvrir EngTest Third: CoCreate 0x80040154");
 
     const auto log = rig.log();
     const auto created = objects(log);
@@ -179,7 +181,7 @@ TEST(StartFailure, FailedDriverStartStillResetsTheTriggerFilters) {
     EngineRig rig(rigConfig({"sample_rate = 44100\nfault.start = -999"}));
     rig.h().setTriggers("1,1,20,20000,35,180,1");
     rig.h().triggers.table()[0].Filter.lpOut[0] = 0.25;
-    ASSERT_TRUE(rig.start(0).has_value());
+    ASSERT_FALSE(rig.start(0).ok());
     const bandFilter& f = rig.h().triggers.table()[0].Filter;
     EXPECT_NEAR(f.hpAlpha, 0.9971585795, 1e-10); // set up for 44100
     EXPECT_EQ(f.lpOut[0], 0.0);
@@ -188,7 +190,7 @@ TEST(StartFailure, FailedDriverStartStillResetsTheTriggerFilters) {
 TEST(StartFailure, EarlierFailureLeavesTheTriggerFiltersAlone) {
     EngineRig rig(rigConfig({"sample_rate = 44100\nfault.createBuffers = -1000"}));
     rig.h().setTriggers("1,1,20,20000,35,180,1");
-    ASSERT_TRUE(rig.start(0).has_value());
+    ASSERT_FALSE(rig.start(0).ok());
     EXPECT_NEAR(rig.h().triggers.table()[0].Filter.hpAlpha, 0.9973888421, 1e-10); // still 48000
     EXPECT_EQ(stateValue(rig.h().state(), "sampleRate"), "44100");
 }
@@ -237,7 +239,7 @@ TEST(StateLine, AfterAFailedStartKeepsWhatTheEarlierStepsWrote) {
     StartRequest request;
     request.bufferSize = 100;
     request.firstOutput = 1;
-    ASSERT_TRUE(rig.start(1, request).has_value());
+    ASSERT_FALSE(rig.start(1, request).ok());
     EXPECT_EQ(withoutCallbacks(rig.h().state()),
               "running=0;sampleRate=44100;requestedBuffer=100;actualBuffer=96;channels=0;"
               "outputChannels=0;firstOutputChannel=1;device=" +
@@ -450,7 +452,7 @@ TEST(Channels, DeviceIndexOutsideTheListOpensTheFirst) {
     for (int64_t device : {int64_t{-1}, int64_t{1000}, INT64_MIN, INT64_MAX}) {
         StartRequest request;
         request.device = device;
-        ASSERT_FALSE(rig.h().start(request).has_value()) << device;
+        ASSERT_TRUE(succeeded(rig.h().start(request))) << device;
         EXPECT_EQ(stateValue(rig.h().state(), "device"), "0") << device;
         EXPECT_EQ(rig.h().session.driver->Name, first);
     }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "config.hpp"
 #include "discovery/probe.hpp"
@@ -91,10 +93,15 @@ Status EngineRig::start(size_t device, StartRequest request) {
     // runs reg.exe, so it is done once per device.
     int64_t& index = indexes_.at(device);
     if (index < 0) index = scanIndex(rigDevices().at(device).name);
-    if (index < 0) return "device " + rigDevices().at(device).name + " is not registered";
+    if (index < 0) {
+        std::string message = "device ";
+        message += rigDevices().at(device).name;
+        message += " is not registered";
+        return Status::failure(std::move(message));
+    }
     request.device = index;
     Status status = host_->start(request);
-    if (status && *status == "Aucun driver ASIO x64 installé") {
+    if (!status.ok() && status.error() == "Aucun driver ASIO x64 installé") {
         // Under Wine a registry scan has, rarely, come back empty although
         // the devices were registered (reg.exe's output through a pipe). The
         // engine's behaviour is what these tests are about: say so, and try
@@ -107,7 +114,7 @@ Status EngineRig::start(size_t device, StartRequest request) {
 
 std::string startFailure(EngineRig& rig, size_t device, StartRequest request) {
     Status status = rig.start(device, request);
-    return status ? *status : std::string();
+    return status.ok() ? std::string() : status.error();
 }
 
 std::vector<int64_t> objects(const std::vector<simtest::LogEntry>& log) {

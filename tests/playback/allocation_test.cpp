@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/counting_allocator.hpp"
+#include "common/result_checks.hpp"
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "playback/wave_loader.hpp"
@@ -18,6 +19,7 @@
 #endif
 
 namespace vh {
+using vhtest::succeeded;
 namespace {
 
 using namespace vh::testing;
@@ -52,7 +54,7 @@ TEST_P(OutputPassAllocations, NoneWhileMixingAndFinishing) {
     }
     const std::string longId(100, 'x');
     for (int s = 0; s < kVoiceSlots; ++s)
-        ASSERT_EQ(h.play(numbered(longId, s), paths[s % paths.size()], 0.5), std::nullopt);
+        ASSERT_TRUE(succeeded(h.play(numbered(longId, s), paths[s % paths.size()], 0.5)));
 
     long allocations = 0;
     int passes = 0;

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "common/counting_allocator.hpp"
+#include "common/result_checks.hpp"
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "playback/bindings.hpp"
 #include "scratch_dir.hpp"
 
 namespace vh {
+using vhtest::succeeded;
 namespace {
 
 using namespace vh::testing;
@@ -168,10 +170,10 @@ TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
                                     chunk("data", pcm16(std::vector<int16_t>(200000, 100)))));
     const std::string longId(100, 'x'); // too long to live inside the string object
     for (int p = 1; p <= 4; ++p)
-        ASSERT_EQ(h.bind(p, longId + std::to_string(p), hit, 0.5, 1.0, p % 2 == 0), std::nullopt);
+        ASSERT_TRUE(succeeded(h.bind(p, longId + std::to_string(p), hit, 0.5, 1.0, p % 2 == 0)));
     // PLAY voices that outlast the test in 62 slots: the bound voices fill
     // the table and then give up slot 0.
-    for (int k = 0; k < 62; ++k) ASSERT_EQ(h.play(longId, bed, 0.25), std::nullopt);
+    for (int k = 0; k < 62; ++k) ASSERT_TRUE(succeeded(h.play(longId, bed, 0.25)));
 
     long allocations = 0;
     int finished = 0;
@@ -211,7 +213,7 @@ TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
         files.write("short.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
                                       chunk("data", pcm16(std::vector<int16_t>(200, 1000)))));
     for (int p = 1; p <= 3; ++p)
-        ASSERT_EQ(h.bind(p, numbered("b", p), clip, 0.5, 1.0, p == 2), std::nullopt);
+        ASSERT_TRUE(succeeded(h.bind(p, numbered("b", p), clip, 0.5, 1.0, p == 2)));
 
     std::atomic<bool> stop{false}, hitting{true};
     std::thread callback([&] {
@@ -238,13 +240,13 @@ TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
     });
 
     for (int i = 0; i < 3000; ++i) {
-        ASSERT_EQ(h.play(numbered("v", i % 31), clip, 0.5), std::nullopt);
+        ASSERT_TRUE(succeeded(h.play(numbered("v", i % 31), clip, 0.5)));
         if (i % 7 == 0) h.setVoiceGain(numbered("b", 1 + i % 3), 0.25);
         if (i % 11 == 0) h.stopVoice(numbered("b", 1 + i % 3));
         if (i % 13 == 0) h.stopVoice(numbered("v", i % 31));
         if (i % 17 == 0) (void)h.voiceCount();
         if (i % 101 == 0) {
-            ASSERT_EQ(h.bind(1 + i % 3, numbered("b", 1 + i % 3), clip, 1, 2, false), std::nullopt);
+            ASSERT_TRUE(succeeded(h.bind(1 + i % 3, numbered("b", 1 + i % 3), clip, 1, 2, false)));
         }
         if (i % 499 == 0) h.stopAllVoices();
     }
@@ -260,7 +262,7 @@ TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
     report.join();
 
     for (voice* v : h.mixer.voices) EXPECT_EQ(v, nullptr);
-    ASSERT_EQ(h.unbind(0), std::nullopt);
+    ASSERT_TRUE(succeeded(h.unbind(0)));
     h.bindings.reclaim();
     EXPECT_EQ(h.bindings.held(), 0u); // every use was given back
 }

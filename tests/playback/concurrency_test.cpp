@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/result_checks.hpp"
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "scratch_dir.hpp"
 
 namespace vh {
+using vhtest::succeeded;
 namespace {
 
 using namespace vh::testing;
@@ -62,7 +64,7 @@ TEST_F(MixerFixture, CommandsOutputPassAndReportTakeTurnsSafely) {
     std::map<std::string, int> played;
     for (int i = 0; i < 3000; ++i) {
         const std::string id = numbered("v", i % 97);
-        ASSERT_EQ(h.play(id, i % 3 ? shortClip : longClip, 0.5), std::nullopt);
+        ASSERT_TRUE(succeeded(h.play(id, i % 3 ? shortClip : longClip, 0.5)));
         ++played[id];
         if (i % 7 == 0) h.setVoiceGain(numbered("v", (i * 5) % 97), -0.25);
         if (i % 11 == 0) h.stopVoice(numbered("v", (i * 3) % 97));

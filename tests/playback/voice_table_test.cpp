@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/result_checks.hpp"
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "scratch_dir.hpp"
 #include "support/result.hpp"
 
 namespace vh {
+using vhtest::failedWith;
+using vhtest::succeeded;
 namespace {
 
 using namespace vh::testing;
@@ -43,29 +46,29 @@ class VoiceTable : public MixerFixture {
 TEST_F(VoiceTable, PreloadCachesByExactPathText) {
     const std::string path = files.write("clip.wav", halfScaleWave(44100, 4));
     const std::string alias = (files.dir() / "." / "clip.wav").string();
-    EXPECT_EQ(h.preload(path), std::nullopt);
-    EXPECT_EQ(h.preload(alias), std::nullopt);
+    EXPECT_TRUE(succeeded(h.preload(path)));
+    EXPECT_TRUE(succeeded(h.preload(alias)));
     ASSERT_EQ(h.clips.size(), 2u);
     EXPECT_NE(h.clips.find(path), h.clips.find(alias));
 
     // A cached path is never read again, even once the file is gone.
     const waveClip* cached = h.clips.find(path);
     std::filesystem::remove(path);
-    EXPECT_EQ(h.preload(path), std::nullopt);
+    EXPECT_TRUE(succeeded(h.preload(path)));
     EXPECT_EQ(h.clips.find(path), cached);
     const std::string other = (files.dir() / "." / "." / "clip.wav").string();
     Status failed = h.preload(other);
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ(failed->rfind("open " + other + ": ", 0), 0u) << *failed;
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().rfind("open " + other + ": ", 0), 0u) << failed.error();
     EXPECT_EQ(h.clips.count(other), 0u);
 }
 
 TEST_F(VoiceTable, FailedLoadCachesNothingAndIsRetried) {
     const std::string path = files.write("late.wav", "RIFF");
-    EXPECT_EQ(h.preload(path), Status("unexpected EOF"));
+    EXPECT_TRUE(failedWith(h.preload(path), "unexpected EOF"));
     EXPECT_TRUE(h.clips.empty());
     files.write("late.wav", halfScaleWave(44100, 4));
-    EXPECT_EQ(h.preload(path), std::nullopt);
+    EXPECT_TRUE(succeeded(h.preload(path)));
     EXPECT_EQ(h.clips.size(), 1u);
 }
 
@@ -80,7 +83,7 @@ TEST_F(VoiceTable, FaultInLoadReleasesTheClipLock) {
 
 TEST_F(VoiceTable, PlayRefusedWhileNotRunning) {
     h.running = false;
-    EXPECT_EQ(h.play("v", shortClip, 1.0), Status("ASIO natif non démarré"));
+    EXPECT_TRUE(failedWith(h.play("v", shortClip, 1.0), "ASIO natif non démarré"));
     EXPECT_TRUE(h.clips.empty()); // nothing loaded
     EXPECT_EQ(h.voiceCount(), 0);
 }
@@ -88,14 +91,14 @@ TEST_F(VoiceTable, PlayRefusedWhileNotRunning) {
 TEST_F(VoiceTable, PlayPassesTheLoaderErrorOn) {
     const std::string missing = files.path("missing.wav");
     Status s = h.play("v", missing, 1.0);
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->rfind("open " + missing + ": ", 0), 0u) << *s;
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("open " + missing + ": ", 0), 0u) << s.error();
     EXPECT_EQ(h.voiceCount(), 0);
 }
 
 TEST_F(VoiceTable, PlayMakesTheVoiceAndReservesRoomForItsEnd) {
     const std::string path = files.write("cd.wav", halfScaleWave(44100, 441));
-    ASSERT_EQ(h.play("snare", path, 0.75), std::nullopt);
+    ASSERT_TRUE(succeeded(h.play("snare", path, 0.75)));
     ASSERT_NE(voiceAt(0), nullptr);
     const voice& v = *voiceAt(0);
     EXPECT_EQ(v.ID, "snare");
@@ -121,17 +124,17 @@ TEST_F(VoiceTable, PlayMakesTheVoiceAndReservesRoomForItsEnd) {
 }
 
 TEST_F(VoiceTable, NewVoicesTakeTheLowestFreeSlot) {
-    for (const char* id : {"a", "b", "c"}) ASSERT_EQ(h.play(id, shortClip, 1.0), std::nullopt);
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(succeeded(h.play(id, shortClip, 1.0)));
     EXPECT_EQ(slotOf("c"), 2);
     h.stopVoice("b");
-    ASSERT_EQ(h.play("d", shortClip, 1.0), std::nullopt);
+    ASSERT_TRUE(succeeded(h.play("d", shortClip, 1.0)));
     EXPECT_EQ(slotOf("d"), 1);
 }
 
 TEST_F(VoiceTable, SixtyFifthVoiceReplacesSlotZeroSilently) {
     for (int i = 0; i < kVoiceSlots; ++i)
-        ASSERT_EQ(h.play(numbered("v", i), shortClip, 1.0), std::nullopt);
-    ASSERT_EQ(h.play("new", shortClip, 1.0), std::nullopt);
+        ASSERT_TRUE(succeeded(h.play(numbered("v", i), shortClip, 1.0)));
+    ASSERT_TRUE(succeeded(h.play("new", shortClip, 1.0)));
     EXPECT_EQ(h.voiceCount(), kVoiceSlots);
     EXPECT_EQ(voiceAt(0)->ID, "new");
     EXPECT_FALSE(voiceAt(0)->Stopped);
@@ -144,9 +147,9 @@ TEST_F(VoiceTable, SixtyFifthVoiceReplacesSlotZeroSilently) {
 }
 
 TEST_F(VoiceTable, OneIdForTwoVoices) {
-    ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
-    ASSERT_EQ(h.play("other", shortClip, 1.0), std::nullopt);
-    ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
+    ASSERT_TRUE(succeeded(h.play("dup", shortClip, 1.0)));
+    ASSERT_TRUE(succeeded(h.play("other", shortClip, 1.0)));
+    ASSERT_TRUE(succeeded(h.play("dup", shortClip, 1.0)));
     h.setVoiceGain("dup", 0.25);
     h.setVoiceGain("Dup", 9.0); // ids match byte for byte only
     h.setVoiceGain("dup ", 9.0);
@@ -159,9 +162,9 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
     EXPECT_EQ(out(0, 0), 0.125 + 0.5 + 0.125);
     EXPECT_EQ(takeDone(), (std::vector<std::string>{"dup", "other", "dup"}));
 
-    ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
-    ASSERT_EQ(h.play("dup", shortClip, 1.0), std::nullopt);
-    ASSERT_EQ(h.play("", shortClip, 1.0), std::nullopt);
+    ASSERT_TRUE(succeeded(h.play("dup", shortClip, 1.0)));
+    ASSERT_TRUE(succeeded(h.play("dup", shortClip, 1.0)));
+    ASSERT_TRUE(succeeded(h.play("", shortClip, 1.0)));
     voice* first = voiceAt(0);
     h.stopVoice("dup");
     h.mixer.applyCommands();
@@ -174,7 +177,7 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
 }
 
 TEST_F(VoiceTable, StopAllVoicesGivesNoEvents) {
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(h.play("v", shortClip, 1.0), std::nullopt);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(succeeded(h.play("v", shortClip, 1.0)));
     voice* v = voiceAt(4);
     h.stopAllVoices();
     h.mixer.applyCommands();
@@ -188,7 +191,7 @@ TEST_F(VoiceTable, StopAllVoicesGivesNoEvents) {
 TEST_F(VoiceTable, GainChangeAppliesFromTheNextBuffer) {
     open(4);
     const std::string path = files.write("long.wav", halfScaleWave(48000, 100));
-    ASSERT_EQ(h.play("v", path, 1.0), std::nullopt);
+    ASSERT_TRUE(succeeded(h.play("v", path, 1.0)));
     h.processOutput(0);
     EXPECT_EQ(outputs(0), std::vector<double>(4, 0.5));
     h.setVoiceGain("v", -1.0);
@@ -198,7 +201,7 @@ TEST_F(VoiceTable, GainChangeAppliesFromTheNextBuffer) {
 }
 
 TEST_F(VoiceTable, FinishingAVoiceAlreadyGoneDoesNothing) {
-    ASSERT_EQ(h.play("a", shortClip, 1.0), std::nullopt);
+    ASSERT_TRUE(succeeded(h.play("a", shortClip, 1.0)));
     voice* v = voiceAt(0);
     h.stopVoice("a");
     // The stop reaches the callback before the pass in which the clip would

@@ -7,12 +7,15 @@
 #include <cstring>
 
 #include "com_server.hpp"
+#include "common/result_checks.hpp"
 #include "device.hpp"
 #include "host_os.hpp"
 #include "sim_support.hpp"
 #include "simdriver_api.hpp"
 
 namespace {
+using vhtest::failedWith;
+using vhtest::succeeded;
 
 using simtest::callSlot;
 using simtest::ConfigScope;
@@ -39,7 +42,7 @@ log = ${LOG}
 TEST(SimSlots, QueriesAnswerAsConfigured) {
     ConfigScope scope(simtest::deviceHeader(0) + kQueries);
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
 
     int32_t in = -1, out = -1;
     EXPECT_EQ(s.driver.getChannels(&in, &out), 0);
@@ -195,7 +198,7 @@ TEST(SimSlots, OneReleasePerCreationThroughAFullRun) {
     for (int run = 0; run < 3; ++run) {
         simtest::Recorder recorder;
         Session s;
-        ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+        ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
         ASSERT_EQ(s.prepare(recorder, 2, 2, 64), 0);
         ASSERT_EQ(s.driver.start(), 0);
         ASSERT_TRUE(recorder.waitFor(4));
@@ -227,9 +230,9 @@ TEST(SimSlots, SeveralDevicesFromOneServerEachWithItsOwnBehaviour) {
                       simtest::deviceHeader(1) + "inputs = 8\noutputs = 0\nsample_rate = 96000\n" +
                       simtest::deviceHeader(2) + "inputs = 1\noutputs = 6\nfault.init = yes\n");
     Session a, b, c;
-    ASSERT_EQ(a.open(testDevices()[0].clsid), std::nullopt);
-    ASSERT_EQ(b.open(testDevices()[1].clsid), std::nullopt);
-    EXPECT_EQ(c.open(testDevices()[2].clsid), std::string("init failed"));
+    ASSERT_TRUE(succeeded(a.open(testDevices()[0].clsid)));
+    ASSERT_TRUE(succeeded(b.open(testDevices()[1].clsid)));
+    EXPECT_TRUE(failedWith(c.open(testDevices()[2].clsid), "init failed"));
     int32_t in = 0, out = 0;
     double rate = 0;
     EXPECT_EQ(a.driver.getChannels(&in, &out), 0);

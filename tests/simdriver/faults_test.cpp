@@ -8,11 +8,13 @@
 #include <cstring>
 #include <limits>
 
+#include "common/result_checks.hpp"
 #include "device.hpp"
 #include "sim_support.hpp"
 #include "wav.hpp"
 
 namespace {
+using vhtest::succeeded;
 
 using simtest::callSlot;
 using simtest::ConfigScope;
@@ -68,7 +70,7 @@ TEST_P(SimQueryFaults, FailsAloneAndWritesNothing) {
     ConfigScope scope(simtest::deviceHeader(0) + "fault." + call + " = " +
                       std::to_string(GetParam().code) + "\n");
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     int32_t a = -7, b = -7, c = -7, d = -7;
     double rate = -7;
     auto expect = [&](const std::string& name, int32_t result) {
@@ -117,7 +119,7 @@ TEST(SimFaults, ChannelInfoFailsForTheChosenChannelsOnly) {
     ConfigScope scope(simtest::deviceHeader(0) +
                       "inputs = 3\noutputs = 2\nfault.getChannelInfo.channels = in1 out0\n");
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     const std::pair<int32_t, int32_t> channels[] = {{1, 0}, {1, 1}, {1, 2}, {0, 0}, {0, 1}};
     const int32_t expected[] = {0, vh::ASE_NotPresent, 0, vh::ASE_NotPresent, 0};
     for (size_t i = 0; i < 5; ++i) {
@@ -133,7 +135,7 @@ class SimReportedRates : public ::testing::TestWithParam<const char*> {};
 TEST_P(SimReportedRates, GetSampleRateSaysWhatIsConfigured) {
     ConfigScope scope(simtest::deviceHeader(0) + "fault.sample_rate = " + GetParam() + "\n");
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     double rate = 0;
     ASSERT_EQ(s.driver.getSampleRate(&rate), 0);
     const double expected = std::strtod(GetParam(), nullptr);
@@ -151,7 +153,7 @@ TEST(SimFaults, CreateBuffersAndStartReturnTheGivenErrors) {
         ConfigScope scope(simtest::deviceHeader(0) + "fault.createBuffers = -1000\n");
         Recorder recorder;
         Session s;
-        ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+        ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
         EXPECT_EQ(s.prepare(recorder, 1, 1, 256), -1000);
         EXPECT_EQ(s.buffers[0].Buffer0, 0u);
         EXPECT_EQ(errorMessage(s.driver), "createBuffers failed");
@@ -161,7 +163,7 @@ TEST(SimFaults, CreateBuffersAndStartReturnTheGivenErrors) {
         ConfigScope scope(simtest::deviceHeader(0) + "fault.start = -999\n");
         Recorder recorder;
         Session s;
-        ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+        ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
         ASSERT_EQ(s.prepare(recorder, 1, 1, 64), 0);
         EXPECT_EQ(s.driver.start(), -999);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -175,7 +177,7 @@ TEST(SimFaults, CreateBuffersChecksWhatTheHostAsks) {
                       "inputs = 2\noutputs = 2\nbuffer_min = 64\nbuffer_max = 1024\n");
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     EXPECT_EQ(s.driver.start(), vh::ASE_InvalidMode); // no buffers yet
     EXPECT_EQ(s.driver.disposeBuffers(), vh::ASE_InvalidMode);
     std::vector<vh::asioBufferInfo> b = {{1, 0, 0, 0}, {0, 1, 0, 0}};
@@ -215,7 +217,7 @@ TEST(SimFaults, MissingInputFileOrUnwritableCaptureFailCreateBuffers) {
         ConfigScope scope(simtest::deviceHeader(0) + "input.1 = wav /nonexistent/kick.wav\n");
         Recorder recorder;
         Session s;
-        ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+        ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
         EXPECT_EQ(s.prepare(recorder, 2, 0, 256), vh::ASE_HWMalfunction);
         EXPECT_EQ(errorMessage(s.driver).rfind("input 1: open /nonexistent/kick.wav: ", 0), 0u)
             << errorMessage(s.driver);
@@ -224,7 +226,7 @@ TEST(SimFaults, MissingInputFileOrUnwritableCaptureFailCreateBuffers) {
         ConfigScope scope(simtest::deviceHeader(0) + "capture = /nonexistent/out.wav\n");
         Recorder recorder;
         Session s;
-        ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+        ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
         EXPECT_EQ(s.prepare(recorder, 1, 2, 256), vh::ASE_HWMalfunction);
         EXPECT_EQ(errorMessage(s.driver).rfind("capture: open /nonexistent/out.wav: ", 0), 0u)
             << errorMessage(s.driver);
@@ -241,7 +243,7 @@ TEST_P(SimEarlyCallbacks, CallbacksBeforeStartReturns) {
                       (onCaller ? "caller" : "driver") + "\n");
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 960), 0);
     ASSERT_EQ(s.driver.start(), 0);
     {
@@ -267,7 +269,7 @@ TEST(SimFaults, BufferIndexTwoEveryNthCallback) {
     Recorder recorder;
     recorder.outputValue = [](int32_t, int64_t) { return 0.5; };
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 64), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(9));
@@ -293,7 +295,7 @@ log = ${LOG}
 )");
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 128), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(8));
@@ -323,7 +325,7 @@ TEST(SimFaults, NullBufferAddressesForTheChosenChannels) {
     Recorder recorder;
     recorder.outputValue = [](int32_t output, int64_t) { return output == 1 ? -0.5 : 0.5; };
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 2, 2, 64), 0);
     EXPECT_NE(s.buffers[0].Buffer0, 0u);
     EXPECT_EQ(s.buffers[1].Buffer0, 0u);
@@ -348,7 +350,7 @@ TEST(SimFaults, ASlowStopKeepsCallingBackWhileItWindsDown) {
                       "buffer_min = 64\nsample_rate = 64000\nfault.stop_delay_ms = 150\n");
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 64), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(2));
@@ -374,7 +376,7 @@ TEST_P(SimLateCallbacks, DisposeAndReleaseWaitForThem) {
     Recorder recorder;
     recorder.outputValue = [](int32_t, int64_t) { return 0.25; };
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 960), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(2));
@@ -419,7 +421,7 @@ TEST(SimFaults, ReleasedWhileRunningStopsAndFreesEverything) {
                       "buffer_min = 64\nsample_rate = 64000\nlog = ${LOG}\n");
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 2, 2, 64), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(3));

@@ -280,10 +280,10 @@ void Recorder::onSwitch(int32_t index, bool timeInfo, const void* info) {
 
 vh::Status Session::open(const vh::guid& clsid) {
     vh::Result<vh::DriverObject> created = vh::DriverObject::create(clsid);
-    if (!created.ok()) return created.error();
+    if (!created.ok()) return vh::Status::failure(created);
     driver = std::move(created.value());
-    if (!driver.init(vh::platform::consoleWindow())) return std::string("init failed");
-    return std::nullopt;
+    if (!driver.init(vh::platform::consoleWindow())) return vh::Status::failure("init failed");
+    return {};
 }
 
 int32_t Session::prepare(Recorder& recorder, int32_t inputs, int32_t outputs,

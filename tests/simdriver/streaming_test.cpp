@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <random>
 
+#include "common/result_checks.hpp"
 #include "common/wav_bytes.hpp"
 #include "sim_support.hpp"
 #include "wav.hpp"
 
 namespace {
+using vhtest::succeeded;
 
 using simtest::ConfigScope;
 using simtest::Recorder;
@@ -43,7 +45,7 @@ log = ${LOG}
 )");
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 2, 2, 480), 0);
     const auto before = Recorder::Clock::now();
     ASSERT_EQ(s.driver.start(), 0);
@@ -85,7 +87,7 @@ TEST(SimStreaming, FastPacingDeliversTheBufferLimitExactly) {
                       "pacing = fast\nmax_buffers = 300\nbuffer_min = 32\n");
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 0, 32), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(300));
@@ -112,7 +114,7 @@ TEST_P(SimCallbackModes, WhichBufferSwitchIsCalled) {
     Recorder recorder;
     recorder.answerTimeInfo = GetParam().hostSupportsTimeInfo;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 64), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(5));
@@ -142,7 +144,7 @@ TEST(SimStreaming, InputsCarryTheConfiguredBurstsInEverySampleType) {
     ConfigScope scope(config);
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 12, 0, 64), 0);
     for (size_t i = 0; i < 12; ++i) ASSERT_EQ(s.types[i], kEngineCodes[i]);
     ASSERT_EQ(s.driver.start(), 0);
@@ -182,7 +184,7 @@ TEST(SimStreaming, WavInputsLoopedAndOnce) {
         "input.2 = wav \"streaming input.wav\" loop\n"); // relative to the configuration
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 3, 0, 64), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(5));
@@ -203,7 +205,7 @@ TEST(SimStreaming, ToneOnAFloatInput) {
                       "input.0 = tone freq=441 amplitude=0.8\n");
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 0, 64), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(3));
@@ -229,7 +231,7 @@ TEST(SimStreaming, TheCaptureHoldsWhatTheHostWroteInEverySampleType) {
     Recorder recorder;
     recorder.outputValue = written;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 12, 64), 0); // the 13th output stays closed
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(6));
@@ -257,7 +259,7 @@ TEST(SimStreaming, WithoutOutputReadyTheHalfGoesOutAtTheNextPeriod) {
     recorder.callOutputReady = false;
     recorder.outputValue = [](int32_t, int64_t frame) { return frame < 64 ? 0.5 : -0.25; };
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 64), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(5));
@@ -281,7 +283,7 @@ TEST(SimStreaming, SamplePositionFromInsideTheCallback) {
                   0);
         positions.push_back(static_cast<int64_t>((uint64_t{position[0]} << 32) | position[1]));
     };
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 128), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(6));
@@ -312,7 +314,7 @@ TEST(SimStreaming, UnixPathsOfTheConfigurationWorkFromAnyFolder) {
         Recorder recorder;
         recorder.outputValue = [](int32_t, int64_t) { return 0.5; };
         Session s;
-        ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+        ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
         ASSERT_EQ(s.prepare(recorder, 1, 1, 64), 0);
         ASSERT_EQ(s.driver.start(), 0);
         ASSERT_TRUE(recorder.waitFor(2));
@@ -330,7 +332,7 @@ TEST(SimStreaming, StopEndsTheCallbacksAndAStartBeginsAgainAtHalfZero) {
     ConfigScope scope(simtest::deviceHeader(0) + "buffer_min = 64\nsample_rate = 64000\n"); // 1 ms
     Recorder recorder;
     Session s;
-    ASSERT_EQ(s.open(testDevices()[0].clsid), std::nullopt);
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 64), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(3));
