@@ -39,11 +39,11 @@ struct CycleRig {
     int64_t rewindEvery;
 
     explicit CycleRig(int64_t frameCount) : frames(frameCount) {
-        h.session.sampleRate = 48000;
-        h.session.actualBuffer = frames;
-        h.session.firstChannel = 0;
-        h.session.inputChannels = kInputs;
-        h.session.outputChannels = kOutputs;
+        h.session.figures.sampleRate = 48000;
+        h.session.driverless().frames = frames;
+        h.session.driverless().firstChannel = 0;
+        h.session.driverless().inputChannels = kInputs;
+        h.session.driverless().outputChannels = kOutputs;
         std::mt19937 rng(7);
         std::normal_distribution<double> noise(0, 1);
         for (int c = 0; c < kInputs; ++c) {
@@ -61,8 +61,8 @@ struct CycleRig {
             vh::asioBufferInfo info;
             info.IsInput = 1;
             info.ChannelNum = c;
-            h.session.buffers.push_back(info);
-            h.session.sampleTypes.push_back(vh::Int32LSB);
+            h.session.driverless().buffers.push_back(info);
+            h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
         for (int k = 0; k < kOutputs; ++k) {
             outputs[k][0].assign(static_cast<size_t>(frames), 0);
@@ -72,8 +72,8 @@ struct CycleRig {
             info.ChannelNum = k;
             info.Buffer0 = reinterpret_cast<uintptr_t>(outputs[k][0].data());
             info.Buffer1 = reinterpret_cast<uintptr_t>(outputs[k][1].data());
-            h.session.buffers.push_back(info);
-            h.session.sampleTypes.push_back(vh::Int32LSB);
+            h.session.driverless().buffers.push_back(info);
+            h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
         h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                       "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
@@ -109,8 +109,8 @@ struct CycleRig {
     void point(int b, int half) {
         for (int c = 0; c < kInputs; ++c) {
             const auto addr = reinterpret_cast<uintptr_t>(inputs[c][static_cast<size_t>(b)].data());
-            (half ? h.session.buffers[static_cast<size_t>(c)].Buffer1
-                  : h.session.buffers[static_cast<size_t>(c)].Buffer0) = addr;
+            (half ? h.session.driverless().buffers[static_cast<size_t>(c)].Buffer1
+                  : h.session.driverless().buffers[static_cast<size_t>(c)].Buffer0) = addr;
         }
     }
 };

@@ -149,18 +149,18 @@ void BM_OutputPass(benchmark::State& state) {
     constexpr int64_t kFrames = 64;
     constexpr int64_t kClipFrames = 1 << 18;
     vh::host h;
-    h.session.sampleRate = 48000;
-    h.session.actualBuffer = kFrames;
-    h.session.inputChannels = 0;
-    h.session.outputChannels = 2;
+    h.session.figures.sampleRate = 48000;
+    h.session.driverless().frames = kFrames;
+    h.session.driverless().inputChannels = 0;
+    h.session.driverless().outputChannels = 2;
     std::vector<int32_t> out(4 * kFrames);
     for (int k = 0; k < 2; ++k) {
         vh::asioBufferInfo info;
         info.ChannelNum = k;
         info.Buffer0 = reinterpret_cast<uintptr_t>(out.data() + 2 * k * kFrames);
         info.Buffer1 = reinterpret_cast<uintptr_t>(out.data() + (2 * k + 1) * kFrames);
-        h.session.buffers.push_back(info);
-        h.session.sampleTypes.push_back(vh::Int32LSB);
+        h.session.driverless().buffers.push_back(info);
+        h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
     }
 
     vh::waveClip clip;

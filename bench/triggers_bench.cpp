@@ -25,10 +25,10 @@ struct Rig {
     std::vector<std::vector<int32_t>> data[kInputs];
 
     Rig(int64_t frames, bool drumMode) {
-        h.session.sampleRate = 48000;
-        h.session.actualBuffer = frames;
-        h.session.firstChannel = 0;
-        h.session.inputChannels = kInputs;
+        h.session.figures.sampleRate = 48000;
+        h.session.driverless().frames = frames;
+        h.session.driverless().firstChannel = 0;
+        h.session.driverless().inputChannels = kInputs;
         std::mt19937 rng(1);
         std::normal_distribution<double> noise(0, 1);
         for (int c = 0; c < kInputs; ++c) {
@@ -47,8 +47,8 @@ struct Rig {
             vh::asioBufferInfo info;
             info.IsInput = 1;
             info.ChannelNum = c;
-            h.session.buffers.push_back(info);
-            h.session.sampleTypes.push_back(vh::Int32LSB);
+            h.session.driverless().buffers.push_back(info);
+            h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
         if (drumMode)
             h.setTriggers("1,1,20,20000,35,180,1,1;2,2,40,8000,30,100,1,1;3,3,60,4000,35,180,1,1;"
@@ -63,7 +63,8 @@ struct Rig {
     void point(int b, uintptr_t half) {
         for (int c = 0; c < kInputs; ++c) {
             auto addr = reinterpret_cast<uintptr_t>(data[c][static_cast<size_t>(b)].data());
-            (half ? h.session.buffers[c].Buffer1 : h.session.buffers[c].Buffer0) = addr;
+            (half ? h.session.driverless().buffers[c].Buffer1
+                  : h.session.driverless().buffers[c].Buffer0) = addr;
         }
     }
 };
@@ -105,10 +106,10 @@ struct SteadyRig {
     explicit SteadyRig(int64_t frames)
         : hit(static_cast<size_t>(frames)), noise(static_cast<size_t>(frames)),
           silence(static_cast<size_t>(frames), 0) {
-        h.session.sampleRate = 48000;
-        h.session.actualBuffer = frames;
-        h.session.firstChannel = 0;
-        h.session.inputChannels = kInputs;
+        h.session.figures.sampleRate = 48000;
+        h.session.driverless().frames = frames;
+        h.session.driverless().firstChannel = 0;
+        h.session.driverless().inputChannels = kInputs;
         std::mt19937 rng(5);
         std::normal_distribution<double> gauss(0, 1);
         for (size_t i = 0; i < hit.size(); ++i) {
@@ -119,8 +120,8 @@ struct SteadyRig {
             vh::asioBufferInfo info;
             info.IsInput = 1;
             info.ChannelNum = c;
-            h.session.buffers.push_back(info);
-            h.session.sampleTypes.push_back(vh::Int32LSB);
+            h.session.driverless().buffers.push_back(info);
+            h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
         h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                       "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
@@ -129,7 +130,7 @@ struct SteadyRig {
 
     void feed(const std::vector<int32_t>& buf) {
         const auto addr = reinterpret_cast<uintptr_t>(buf.data());
-        for (auto& b : h.session.buffers) b.Buffer0 = b.Buffer1 = addr;
+        for (auto& b : h.session.driverless().buffers) b.Buffer0 = b.Buffer1 = addr;
     }
 };
 

@@ -226,17 +226,17 @@ struct Detection {
 // Runs the track through the detector pass with one trigger entry on input 1.
 std::vector<Detection> detect(const Track& t, const std::string& entry) {
     vh::host h;
-    h.session.sampleRate = kRate;
-    h.session.actualBuffer = kFrames;
-    h.session.firstChannel = 0;
-    h.session.inputChannels = 1;
+    h.session.figures.sampleRate = kRate;
+    h.session.driverless().frames = kFrames;
+    h.session.driverless().firstChannel = 0;
+    h.session.driverless().inputChannels = 1;
     std::vector<int32_t> half[2] = {std::vector<int32_t>(kFrames), std::vector<int32_t>(kFrames)};
     vh::asioBufferInfo info;
     info.IsInput = 1;
     info.Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
     info.Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
-    h.session.buffers.push_back(info);
-    h.session.sampleTypes.push_back(vh::Int32LSB);
+    h.session.driverless().buffers.push_back(info);
+    h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
     h.setTriggers(entry);
 
     std::vector<Detection> out;

@@ -13,14 +13,15 @@ Status host::start(const StartRequest& req) {
     }
     // No cycle runs yet: the trigger bank takes its newest table now and
     // sets its filters for the rate.
-    triggers.prepare(session.sampleRate);
+    triggers.prepare(session.figures.sampleRate);
 
     running.store(true, std::memory_order_seq_cst);
     globalHost.store(this, std::memory_order_release);
-    if (!session.startDriver()) {
+    Status started = session.start();
+    if (!started.ok()) {
         running.store(false, std::memory_order_seq_cst);
         stop();
-        return Status::failure("ASIO start a échoué");
+        return started;
     }
     reporter.launch(running);
     return {};

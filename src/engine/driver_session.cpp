@@ -17,9 +17,207 @@ namespace vh {
 namespace {
 // A driver reporting more than this is not reporting a sample rate.
 constexpr double kMaxSampleRate = 2147483647.0;
+
+std::string createBuffersFailed(int32_t code) {
+    std::string message = "ASIO createBuffers a échoué (";
+    message += std::to_string(code);
+    message += ')';
+    return message;
+}
+
+// How far the driver came when a step failed.
+enum class Reached { Created, Opened, BuffersMade };
+
+// A step that fails may leave the driver part way into it (some buffers
+// made, a stream begun), so the driver is always given the whole stop
+// sequence: the calls of the stages it did not reach are made here, the
+// others by destroying the stages it did reach.
+void failedStep(DriverObject& driver, Reached reached) {
+    (void)driver.stop();
+    if (reached != Reached::BuffersMade) (void)driver.disposeBuffers();
+}
 } // namespace
 
+// --- the stages -----------------------------------------------------------------------
+
+// Running: the driver started. Destroying it stops the driver.
+class DriverSession::Running {
+  public:
+    explicit Running(DriverObject& driver) : driver_(driver) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { (void)driver_.stop(); }
+
+  private:
+    DriverObject& driver_;
+};
+
+// BuffersMade: the buffer table the driver filled in, with its sample types.
+// Destroying it stops the driver if it runs, then disposes of the buffers.
+class DriverSession::BuffersMade {
+  public:
+    BuffersMade(DriverObject& driver, BufferTable table)
+        : driver_(driver), table_(std::move(table)) {}
+    BuffersMade(const BuffersMade&) = delete;
+    BuffersMade& operator=(const BuffersMade&) = delete;
+    ~BuffersMade() {
+        running_.reset();
+        (void)driver_.disposeBuffers();
+    }
+
+    BufferTable& table() { return table_; }
+    bool isRunning() const { return running_ != nullptr; }
+
+    Status start() {
+        if (driver_.start() != ASE_OK) {
+            failedStep(driver_, Reached::BuffersMade);
+            return Status::failure("ASIO start a échoué");
+        }
+        running_ = std::make_unique<Running>(driver_);
+        return {};
+    }
+
+  private:
+    DriverObject& driver_;
+    BufferTable table_;
+    std::unique_ptr<Running> running_;
+};
+
+// Opened: the driver object, loaded and initialised. Destroying it destroys
+// the buffers stage first, then releases the driver.
+class DriverSession::Opened {
+  public:
+    explicit Opened(DriverObject driver) : driver_(std::move(driver)) {}
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+    ~Opened() { buffers_.reset(); } // then driver_ releases the object
+
+    DriverObject& driver() { return driver_; }
+    BuffersMade* buffers() const { return buffers_.get(); }
+
+    // Negotiates the figures and makes the buffers.
+    Status makeBuffers(const StartRequest& req, asioCallbacks* callbacks, SessionFigures& fig);
+
+  private:
+    DriverObject driver_;
+    std::unique_ptr<BuffersMade> buffers_;
+};
+
+Status DriverSession::Opened::makeBuffers(const StartRequest& req, asioCallbacks* callbacks,
+                                          SessionFigures& fig) {
+    DriverObject& asio = driver_;
+    auto fail = [&](std::string message) {
+        failedStep(asio, Reached::Opened);
+        return Status::failure(std::move(message));
+    };
+
+    int32_t driverInputs = 0, driverOutputs = 0;
+    if (asio.getChannels(&driverInputs, &driverOutputs) != ASE_OK)
+        return fail("ASIO getChannels a échoué");
+    if (driverInputs <= 0) return fail("Ce driver ASIO n'expose aucune entrée");
+
+    // Rate: the driver's own, else the requested one, else 48000. A value
+    // that is not finite or far beyond any rate counts as a failed query.
+    double rate = 0;
+    bool rateOk = asio.getSampleRate(&rate) == ASE_OK;
+    if (!rateOk || !(rate > 0) || !std::isfinite(rate) || rate > kMaxSampleRate) {
+        rate = static_cast<double>(req.sampleRate > 0 ? req.sampleRate : 48000);
+    }
+    fig.sampleRate = roundToInt64(rate);
+
+    int32_t bmin = 0, bmax = 0, bpref = 0, bgran = 0;
+    if (asio.getBufferSize(&bmin, &bmax, &bpref, &bgran) != ASE_OK) {
+        bmin = 32;
+        bmax = 2048;
+        bpref = 128;
+        bgran = -1;
+    }
+    fig.minBuffer = bmin;
+    fig.maxBuffer = bmax;
+    fig.preferredBuffer = bpref;
+    fig.granularity = bgran;
+    int64_t requested = req.bufferSize;
+    if (req.bufferFloor && requested < 64) requested = 64;
+    fig.requestedBuffer = requested;
+    fig.actualBuffer = pickBuffer(requested, bmin, bmax, bpref, bgran);
+
+    BufferTable table;
+    table.frames = fig.actualBuffer;
+
+    const int64_t n = driverInputs;
+    table.firstChannel = (req.firstInput >= 0 && req.firstInput < n) ? req.firstInput : 0;
+    int64_t inCount = req.inputCount <= 0 ? 1 : req.inputCount;
+    if (inCount > n - table.firstChannel) inCount = std::max<int64_t>(1, n - table.firstChannel);
+    table.inputChannels = inCount;
+
+    const int64_t m = driverOutputs;
+    const int64_t firstOutput = (req.firstOutput >= 0 && req.firstOutput < m) ? req.firstOutput : 0;
+    int64_t outCount = req.outputCount < 0 ? 0 : req.outputCount;
+    if (outCount > m - firstOutput) outCount = m - firstOutput;
+    if (outCount > 2) outCount = 2;
+    if (m <= 0) outCount = 0;
+    table.outputChannels = outCount;
+
+    fig.firstChannel = table.firstChannel;
+    fig.inputChannels = table.inputChannels;
+    fig.firstOutputChannel = firstOutput;
+    fig.outputChannels = table.outputChannels;
+
+    auto& buffers = table.buffers;
+    buffers.assign(static_cast<size_t>(table.inputChannels + table.outputChannels),
+                   asioBufferInfo{});
+    table.sampleTypes.assign(buffers.size(), 0);
+    for (int64_t i = 0; i < table.inputChannels; ++i) {
+        buffers[static_cast<size_t>(i)].IsInput = 1;
+        buffers[static_cast<size_t>(i)].ChannelNum = static_cast<int32_t>(table.firstChannel + i);
+    }
+    for (int64_t j = 0; j < table.outputChannels; ++j) {
+        auto& b = buffers[static_cast<size_t>(table.inputChannels + j)];
+        b.IsInput = 0;
+        b.ChannelNum = static_cast<int32_t>(firstOutput + j);
+    }
+
+    // The driver takes the frame count as a 32-bit value; a size it cannot
+    // carry would be truncated and the cycle would walk past its buffers.
+    if (table.frames > INT32_MAX) return fail(createBuffersFailed(ASE_InvalidParameter));
+    // The stage is made before the driver makes the buffers, so that
+    // nothing can fail between the two; when createBuffers fails it is
+    // destroyed like a made one (the driver may have made some of them).
+    auto made = std::make_unique<BuffersMade>(asio, std::move(table));
+    BufferTable& t = made->table();
+    int32_t created = asio.createBuffers(t.buffers.data(), static_cast<int32_t>(t.buffers.size()),
+                                         static_cast<int32_t>(t.frames), callbacks);
+    if (created != ASE_OK) {
+        failedStep(asio, Reached::BuffersMade);
+        return Status::failure(createBuffersFailed(created)); // `made` disposes of the buffers
+    }
+    buffers_ = std::move(made);
+
+    for (size_t i = 0; i < t.buffers.size(); ++i) {
+        asioChannelInfo info{};
+        info.channel = t.buffers[i].ChannelNum;
+        info.isInput = t.buffers[i].IsInput;
+        t.sampleTypes[i] = asio.getChannelInfo(&info) == ASE_OK ? info.type : int32_t{Int32LSB};
+    }
+
+    int32_t inLat = 0, outLat = 0;
+    if (asio.getLatencies(&inLat, &outLat) == ASE_OK) {
+        fig.inputLatency = inLat;
+        fig.outputLatency = outLat;
+    }
+    return {};
+}
+
+// --- the session --------------------------------------------------------------------
+
+DriverSession::DriverSession() = default;
+
+DriverSession::~DriverSession() {
+    close();
+}
+
 Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks) {
+    close();
     std::vector<driverDesc> list = enumerate(false);
     if (list.empty()) return Status::failure("Aucun driver ASIO x64 installé");
 
@@ -29,138 +227,78 @@ Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks) {
     driverDesc entry = list[index];
 
     Result<DriverObject> created = DriverObject::create(entry.CLSID);
-    if (!created.ok())
-        return Status::failure("Impossible d'ouvrir " + entry.Name + ": " + created.error());
-
-    asio = std::move(created.value());
-    driver = entry;
-
-    if (!asio.init(platform::consoleWindow()))
-        return Status::failure("Le driver ASIO refuse l'initialisation");
-
-    int32_t driverInputs = 0, driverOutputs = 0;
-    if (asio.getChannels(&driverInputs, &driverOutputs) != ASE_OK)
-        return Status::failure("ASIO getChannels a échoué");
-    if (driverInputs <= 0) return Status::failure("Ce driver ASIO n'expose aucune entrée");
-
-    // Rate: the driver's own, else the requested one, else 48000. A value
-    // that is not finite or far beyond any rate counts as a failed query.
-    double rate = 0;
-    bool rateOk = asio.getSampleRate(&rate) == ASE_OK;
-    if (!rateOk || !(rate > 0) || !std::isfinite(rate) || rate > kMaxSampleRate) {
-        rate = static_cast<double>(req.sampleRate > 0 ? req.sampleRate : 48000);
+    if (!created.ok()) {
+        std::string message = "Impossible d'ouvrir ";
+        message += entry.Name;
+        message += ": ";
+        message += created.error();
+        return Status::failure(std::move(message));
     }
-    sampleRate = roundToInt64(rate);
+    DriverObject driver = std::move(created.value());
+    figures.driver = entry;
 
-    int32_t bmin = 0, bmax = 0, bpref = 0, bgran = 0;
-    if (asio.getBufferSize(&bmin, &bmax, &bpref, &bgran) != ASE_OK) {
-        bmin = 32;
-        bmax = 2048;
-        bpref = 128;
-        bgran = -1;
+    if (!driver.init(platform::consoleWindow())) {
+        failedStep(driver, Reached::Created);
+        return Status::failure("Le driver ASIO refuse l'initialisation"); // driver released here
     }
-    minBuffer = bmin;
-    maxBuffer = bmax;
-    preferredBuffer = bpref;
-    granularity = bgran;
-    int64_t requested = req.bufferSize;
-    if (req.bufferFloor && requested < 64) requested = 64;
-    requestedBuffer = requested;
-    actualBuffer = pickBuffer(requested, bmin, bmax, bpref, bgran);
+    opened_ = std::make_unique<Opened>(std::move(driver));
 
-    const int64_t n = driverInputs;
-    firstChannel = (req.firstInput >= 0 && req.firstInput < n) ? req.firstInput : 0;
-    int64_t inCount = req.inputCount <= 0 ? 1 : req.inputCount;
-    if (inCount > n - firstChannel) inCount = std::max<int64_t>(1, n - firstChannel);
-    inputChannels = inCount;
-
-    const int64_t m = driverOutputs;
-    firstOutputChannel = (req.firstOutput >= 0 && req.firstOutput < m) ? req.firstOutput : 0;
-    int64_t outCount = req.outputCount < 0 ? 0 : req.outputCount;
-    if (outCount > m - firstOutputChannel) outCount = m - firstOutputChannel;
-    if (outCount > 2) outCount = 2;
-    if (m <= 0) outCount = 0;
-    outputChannels = outCount;
-
-    buffers.assign(static_cast<size_t>(inputChannels + outputChannels), asioBufferInfo{});
-    sampleTypes.assign(buffers.size(), 0);
-    for (int64_t i = 0; i < inputChannels; ++i) {
-        buffers[static_cast<size_t>(i)].IsInput = 1;
-        buffers[static_cast<size_t>(i)].ChannelNum = static_cast<int32_t>(firstChannel + i);
-    }
-    for (int64_t j = 0; j < outputChannels; ++j) {
-        auto& b = buffers[static_cast<size_t>(inputChannels + j)];
-        b.IsInput = 0;
-        b.ChannelNum = static_cast<int32_t>(firstOutputChannel + j);
-    }
-
-    // The driver takes the frame count as a 32-bit value; a size it cannot
-    // carry would be truncated and the cycle would walk past its buffers.
-    if (actualBuffer > INT32_MAX) {
-        return Status::failure("ASIO createBuffers a échoué (" +
-                               std::to_string(int{ASE_InvalidParameter}) + ")");
-    }
-    int32_t created32 = asio.createBuffers(buffers.data(), static_cast<int32_t>(buffers.size()),
-                                           static_cast<int32_t>(actualBuffer), callbacks);
-    if (created32 != ASE_OK)
-        return Status::failure("ASIO createBuffers a échoué (" + std::to_string(created32) + ")");
-
-    for (size_t i = 0; i < buffers.size(); ++i) {
-        asioChannelInfo info{};
-        info.channel = buffers[i].ChannelNum;
-        info.isInput = buffers[i].IsInput;
-        sampleTypes[i] = asio.getChannelInfo(&info) == ASE_OK ? info.type : int32_t{Int32LSB};
-    }
-
-    int32_t inLat = 0, outLat = 0;
-    if (asio.getLatencies(&inLat, &outLat) == ASE_OK) {
-        inputLatency = inLat;
-        outputLatency = outLat;
-    }
-
+    Status made = opened_->makeBuffers(req, callbacks, figures);
+    if (!made.ok()) return made;
+    table_ = &opened_->buffers()->table();
     return {};
 }
 
-bool DriverSession::startDriver() {
-    return asio.start() == ASE_OK;
+Status DriverSession::start() {
+    if (opened_ == nullptr || opened_->buffers() == nullptr)
+        return Status::failure("ASIO start a échoué");
+    return opened_->buffers()->start();
+}
+
+bool DriverSession::isRunning() const {
+    return opened_ != nullptr && opened_->buffers() != nullptr && opened_->buffers()->isRunning();
 }
 
 void DriverSession::close() {
-    if (asio) {
-        asio.stop();
-        asio.disposeBuffers();
-        asio.reset();
-    }
-    buffers.clear();
-    sampleTypes.clear();
-    inputChannels = 0;
-    outputChannels = 0;
+    table_ = nullptr;
+    opened_.reset(); // stop, disposeBuffers, Release, as far as the stages came
+    driverless_.reset();
+    figures.inputChannels = 0;
+    figures.outputChannels = 0;
+}
+
+BufferTable& DriverSession::driverless() {
+    if (driverless_ == nullptr) driverless_ = std::make_unique<BufferTable>();
+    table_ = driverless_.get();
+    return *driverless_;
 }
 
 void DriverSession::outputReady() noexcept {
-    if (asio) (void)asio.outputReady();
+    if (opened_ != nullptr) (void)opened_->driver().outputReady();
 }
 
-InputBuffers DriverSession::inputs() const {
+InputBuffers DriverSession::inputs() const noexcept {
     InputBuffers in;
-    in.buffers = buffers.data();
-    in.sampleTypes = sampleTypes.data();
-    in.entries = std::min(buffers.size(), sampleTypes.size());
-    in.firstChannel = firstChannel;
-    in.inputChannels = inputChannels;
-    in.frames = actualBuffer;
-    in.sampleRate = sampleRate;
+    in.sampleRate = figures.sampleRate;
+    if (table_ == nullptr) return in;
+    in.buffers = table_->buffers.data();
+    in.sampleTypes = table_->sampleTypes.data();
+    in.entries = std::min(table_->buffers.size(), table_->sampleTypes.size());
+    in.firstChannel = table_->firstChannel;
+    in.inputChannels = table_->inputChannels;
+    in.frames = table_->frames;
     return in;
 }
 
-OutputBuffers DriverSession::outputs() const {
+OutputBuffers DriverSession::outputs() const noexcept {
     OutputBuffers out;
-    out.buffers = buffers.data();
-    out.sampleTypes = sampleTypes.data();
-    out.entries = std::min(buffers.size(), sampleTypes.size());
-    out.inputChannels = inputChannels;
-    out.outputChannels = outputChannels;
-    out.frames = actualBuffer;
+    if (table_ == nullptr) return out;
+    out.buffers = table_->buffers.data();
+    out.sampleTypes = table_->sampleTypes.data();
+    out.entries = std::min(table_->buffers.size(), table_->sampleTypes.size());
+    out.inputChannels = table_->inputChannels;
+    out.outputChannels = table_->outputChannels;
+    out.frames = table_->frames;
     return out;
 }
 

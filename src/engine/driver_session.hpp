@@ -1,11 +1,19 @@
 #pragma once
-// The driver session: one opened driver object, its buffer table and sample
-// types, and the figures negotiated with it. open() brings the driver up
-// step by step; close() (and the destructor) runs the stop sequence on the
-// driver in its order: stop, disposeBuffers, Release. The device and the
-// negotiated figures stay after close() for the state line; the channel
-// counts go back to zero.
+// The driver session: one driver brought up in three owned stages, each held
+// by the one before it, so that tearing down is destroying:
+//
+//   Opened       the driver object, loaded and initialised; its destruction
+//                releases the driver
+//   BuffersMade  the buffer table and sample types, made with the negotiated
+//                figures; its destruction disposes of the buffers
+//   Running      the driver started; its destruction stops it
+//
+// Closing destroys Opened, which destroys the others first: stop,
+// disposeBuffers, Release. The figures of the state line are a small value
+// of their own, written as START gets through its steps and kept after
+// STOP; the channel counts go back to zero.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,34 +39,10 @@ struct StartRequest {
     int64_t firstOutput = 0;
 };
 
-class DriverSession {
-  public:
-    DriverSession() = default;
-    DriverSession(const DriverSession&) = delete;
-    DriverSession& operator=(const DriverSession&) = delete;
-    ~DriverSession() { close(); }
-
-    // Picks the driver, creates it and negotiates up to created buffers and
-    // latencies. On failure the message; the caller closes.
-    Status open(const StartRequest& request, asioCallbacks* callbacks);
-    // The driver's start call.
-    bool startDriver();
-    // The stop sequence; safe to repeat.
-    void close();
-    // The driver's outputReady call, when a driver is open.
-    void outputReady() noexcept;
-
-    bool isOpen() const { return static_cast<bool>(asio); }
-    InputBuffers inputs() const;
-    OutputBuffers outputs() const;
-
-    // --- the driver and its buffers (written only while no cycle runs) -----
-    DriverObject asio;
-    std::vector<asioBufferInfo> buffers; // inputs first, then outputs
-    std::vector<int32_t> sampleTypes;    // one per entry of buffers
-
-    // --- the figures of the state line ---------------------------------------
-    std::optional<driverDesc> driver;
+// The figures of the state line. The rate is also the one trigger filters
+// and clip steps are set up for.
+struct SessionFigures {
+    std::optional<driverDesc> driver; // the last driver object created
     int64_t sampleRate = 48000;
     int64_t requestedBuffer = 64;
     int64_t actualBuffer = 64;
@@ -72,6 +56,64 @@ class DriverSession {
     int32_t maxBuffer = 0;
     int32_t preferredBuffer = 0;
     int32_t granularity = 0;
+};
+
+// What the callback reads each cycle: the buffer table, the sample types and
+// the layout that says how to read them. It does not change while cycles run.
+struct BufferTable {
+    std::vector<asioBufferInfo> buffers; // inputs first, then outputs
+    std::vector<int32_t> sampleTypes;    // one per entry of buffers
+    int64_t firstChannel = 0;            // driver channel of the first input
+    int64_t inputChannels = 0;
+    int64_t outputChannels = 0;
+    int64_t frames = 64; // per buffer half
+};
+
+class DriverSession {
+  public:
+    class Opened;
+    class BuffersMade;
+    class Running;
+
+    DriverSession();
+    DriverSession(const DriverSession&) = delete;
+    DriverSession& operator=(const DriverSession&) = delete;
+    ~DriverSession();
+
+    // Picks the driver, opens it and negotiates up to created buffers and
+    // latencies (the Opened and BuffersMade stages). On failure the message,
+    // with the driver given its stop sequence from the step that failed
+    // (see driver_session.cpp); the caller closes.
+    Status open(const StartRequest& request, asioCallbacks* callbacks);
+    // The driver's start call (the Running stage). On failure the message;
+    // the caller closes.
+    Status start();
+    // Destroys the stages; safe to repeat. A driverless table goes too.
+    void close();
+
+    bool isOpen() const { return opened_ != nullptr; }
+    bool hasBuffers() const { return table_ != nullptr; }
+    bool isRunning() const;
+
+    // --- callback thread (read only; written while no cycle runs) -------------------
+    // The driver's outputReady call, when a driver is open.
+    void outputReady() noexcept;
+    // The views of the table in use; empty without one.
+    InputBuffers inputs() const noexcept;
+    OutputBuffers outputs() const noexcept;
+    const BufferTable* table() const { return table_; }
+
+    // A buffer table with no driver behind it, for running the passes on
+    // plain arrays (tests, benchmarks): made on first use, read by the
+    // callback's views from then on. Only while no driver is open.
+    BufferTable& driverless();
+
+    SessionFigures figures;
+
+  private:
+    std::unique_ptr<Opened> opened_;
+    std::unique_ptr<BufferTable> driverless_;
+    const BufferTable* table_ = nullptr; // the one the views read
 };
 
 } // namespace vh

@@ -33,7 +33,7 @@ int64_t host::voiceCount() const {
 }
 
 std::string host::state() {
-    const DriverSession& s = session;
+    const SessionFigures& s = session.figures;
     int64_t device = s.driver ? s.driver->ID : -1;
     std::string deviceName = s.driver ? percentEncode(s.driver->Name) : std::string();
     int isRunning = running.load() ? 1 : 0;
@@ -69,8 +69,8 @@ Status host::play(const std::string& id, const std::string& path, double gain) {
     if (!running.load(std::memory_order_acquire)) return Status::failure("ASIO natif non démarré");
     Result<const waveClip*> clip = clips.get(path);
     if (!clip.ok()) return Status::failure(clip);
-    const double step =
-        static_cast<double>(clip.value()->SampleRate) / static_cast<double>(session.sampleRate);
+    const double step = static_cast<double>(clip.value()->SampleRate) /
+                        static_cast<double>(session.figures.sampleRate);
     mixer.start(id, clip.value(), step, gain);
     return {};
 }

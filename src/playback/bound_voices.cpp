@@ -52,8 +52,8 @@ void host::startBoundVoices() noexcept {
         const binding* b = level >= 0 ? table.at(i + 1) : nullptr;
         if (b == nullptr) continue;
         if (b->Choke) mixer.choke(b->Position);
-        const double step =
-            static_cast<double>(b->Clip->SampleRate) / static_cast<double>(session.sampleRate);
+        const double step = static_cast<double>(b->Clip->SampleRate) /
+                            static_cast<double>(session.figures.sampleRate);
         mixer.startBound(*b, level, step);
     }
 }

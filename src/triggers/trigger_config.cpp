@@ -83,7 +83,7 @@ void trigger::setupForRate(int64_t rate) {
 void host::setTriggers(std::string_view spec) {
     std::vector<trigger> table;
     table.reserve(kTriggerSlots);
-    const int64_t rate = session.sampleRate; // written only by the command thread
+    const int64_t rate = session.figures.sampleRate; // written only by the command thread
 
     size_t start = 0;
     for (;;) {

@@ -3,7 +3,9 @@
 // optional queries; channel and buffer size selection; the state line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,9 +77,9 @@ TEST_P(StartFailure, AnswersItsMessageAndReleasesTheDriverOnce) {
     EXPECT_EQ(stateValue(state, "outputChannels"), "0");
     EXPECT_EQ(stateValue(state, "device"), indexText(0));
     EXPECT_EQ(stateValue(state, "deviceName"), kDrums);
-    EXPECT_TRUE(rig.h().session.buffers.empty());
-    EXPECT_TRUE(rig.h().session.sampleTypes.empty());
-    EXPECT_FALSE(rig.h().session.asio);
+    EXPECT_EQ(rig.h().session.inputs().buffers, nullptr);
+    EXPECT_EQ(rig.h().session.outputs().sampleTypes, nullptr);
+    EXPECT_FALSE(rig.h().session.isOpen());
     EXPECT_FALSE(rig.h().running.load());
 }
 
@@ -208,6 +210,52 @@ TEST(StopSequence, IgnoresFailingDriverCalls) {
     EXPECT_EQ(releasesAfterInit(log, id), 1);
     EXPECT_EQ(countCalls(log, id, "destroyed"), 1);
     EXPECT_EQ(stateValue(rig.h().state(), "running"), "0");
+}
+
+// The driver's lifecycle calls from init on, in the order it saw them: every
+// way up and down ends with stop, disposeBuffers, Release, whichever step
+// failed, and nothing is called twice.
+TEST(StopSequence, DriverSeesItsLifecycleCallsInOrder) {
+    const std::string full = "init getChannels createBuffers start stop disposeBuffers Release";
+    struct Case {
+        const char* name;
+        std::string settings;
+        bool starts;
+        std::string calls;
+    };
+    const Case cases[] = {
+        {"InitRefused", "fault.init = yes", false, "init stop disposeBuffers Release"},
+        {"GetChannelsFails", "fault.getChannels = -1000", false,
+         "init getChannels stop disposeBuffers Release"},
+        {"NoInputs", "inputs = 0", false, "init getChannels stop disposeBuffers Release"},
+        {"CreateBuffersFails", "fault.createBuffers = -1000", false,
+         "init getChannels createBuffers stop disposeBuffers Release"},
+        {"StartFails", "fault.start = -999", false, full},
+        {"StartThenStop", "", true, full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig(rigConfig({c.settings}));
+        EXPECT_EQ(startFailure(rig, 0).empty(), c.starts);
+        rig.h().stop();
+        const auto log = rig.log();
+        ASSERT_EQ(objects(log).size(), 1u);
+        std::string calls;
+        bool initSeen = false;
+        for (const simtest::LogEntry& e : log) {
+            if (e.object != objects(log)[0]) continue;
+            initSeen |= e.call == "init";
+            static const std::string lifecycle[] = {"init",   "getChannels", "createBuffers",
+                                                    "start",  "stop",        "disposeBuffers",
+                                                    "Release"};
+            if (!initSeen || std::find(std::begin(lifecycle), std::end(lifecycle), e.call) ==
+                                 std::end(lifecycle))
+                continue;
+            if (!calls.empty()) calls += ' ';
+            calls += e.call;
+        }
+        EXPECT_EQ(calls, c.calls);
+    }
 }
 
 // --- the state line ------------------------------------------------------------
@@ -341,7 +389,8 @@ TEST(ChannelInfo, FailingQueriesGiveInt32LSB) {
     EngineRig rig(rigConfig({"inputs = 2\noutputs = 2\ninput_types = 19\noutput_types = 20\n"
                              "fault.getChannelInfo.channels = in1 out0"}));
     ASSERT_EQ(startFailure(rig, 0), "");
-    EXPECT_EQ(rig.h().session.sampleTypes, (std::vector<int32_t>{19, 18, 18, 20}));
+    ASSERT_TRUE(rig.h().session.hasBuffers());
+    EXPECT_EQ(rig.h().session.table()->sampleTypes, (std::vector<int32_t>{19, 18, 18, 20}));
     rig.h().stop();
 }
 
@@ -350,7 +399,8 @@ TEST(ChannelInfo, EveryQueryFailing) {
     // Int32LSB, which they have room for.
     EngineRig rig(rigConfig({"input_types = 19\noutput_types = 24\nfault.getChannelInfo = -1000"}));
     ASSERT_EQ(startFailure(rig, 0), "");
-    EXPECT_EQ(rig.h().session.sampleTypes, (std::vector<int32_t>{18, 18, 18, 18}));
+    ASSERT_TRUE(rig.h().session.hasBuffers());
+    EXPECT_EQ(rig.h().session.table()->sampleTypes, (std::vector<int32_t>{18, 18, 18, 18}));
 }
 
 TEST(Latencies, FailingQueryKeepsTheEarlierValues) {
@@ -404,7 +454,8 @@ TEST(Channels, SelectionAndClamping) {
         EXPECT_EQ(createdChannels(log, created.back()), c.channels);
 
         // The buffer table and the sample types follow the same order.
-        const DriverSession& h = rig.h().session;
+        ASSERT_TRUE(rig.h().session.hasBuffers()) << what;
+        const BufferTable& h = *rig.h().session.table();
         std::string table;
         std::vector<int32_t> types;
         for (const asioBufferInfo& b : h.buffers) {
@@ -454,7 +505,7 @@ TEST(Channels, DeviceIndexOutsideTheListOpensTheFirst) {
         request.device = device;
         ASSERT_TRUE(succeeded(rig.h().start(request))) << device;
         EXPECT_EQ(stateValue(rig.h().state(), "device"), "0") << device;
-        EXPECT_EQ(rig.h().session.driver->Name, first);
+        EXPECT_EQ(rig.h().session.figures.driver->Name, first);
     }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// An engine with plain arrays for driver buffers, for driving the output pass
+// An engine with plain arrays for driver buffers (a driverless table), for driving the output pass
 // directly on the test's thread.
 #include <gtest/gtest.h>
 
@@ -21,11 +21,12 @@ class MixerFixture : public ::testing::Test {
     // Opens `inputs` inputs and `outputs` outputs of `frames` frames, all of
     // sample type code 20 (doubles, so the written values are the sums).
     void open(int64_t frames, int outputs = 2, int inputs = 0, int32_t outputCode = Float64LSB) {
-        h.session.actualBuffer = frames;
-        h.session.inputChannels = inputs;
-        h.session.outputChannels = outputs;
-        h.session.buffers.clear();
-        h.session.sampleTypes.clear();
+        BufferTable& t = table();
+        t.frames = frames;
+        t.inputChannels = inputs;
+        t.outputChannels = outputs;
+        t.buffers.clear();
+        t.sampleTypes.clear();
         storage.clear();
         for (int i = 0; i < inputs + outputs; ++i) {
             // Both halves, filled with a pattern that any write changes.
@@ -35,21 +36,21 @@ class MixerFixture : public ::testing::Test {
             info.ChannelNum = i < inputs ? i : i - inputs;
             info.Buffer0 = reinterpret_cast<uintptr_t>(storage.back().data());
             info.Buffer1 = reinterpret_cast<uintptr_t>(storage.back().data() + frames);
-            h.session.buffers.push_back(info);
-            h.session.sampleTypes.push_back(i < inputs ? Float64LSB : outputCode);
+            t.buffers.push_back(info);
+            t.sampleTypes.push_back(i < inputs ? Float64LSB : outputCode);
         }
         h.running = true;
     }
 
     // Frame i of output k in buffer half `half`, read as code 20.
     double out(int k, int64_t i, int half = 0) {
-        return storage[static_cast<size_t>(h.session.inputChannels + k)]
-                      [static_cast<size_t>(half * h.session.actualBuffer + i)];
+        return storage[static_cast<size_t>(table().inputChannels + k)]
+                      [static_cast<size_t>(half * table().frames + i)];
     }
 
     std::vector<double> outputs(int k, int half = 0) {
         std::vector<double> v;
-        for (int64_t i = 0; i < h.session.actualBuffer; ++i) v.push_back(out(k, i, half));
+        for (int64_t i = 0; i < table().frames; ++i) v.push_back(out(k, i, half));
         return v;
     }
 
@@ -94,6 +95,9 @@ class MixerFixture : public ::testing::Test {
         }
         return ids;
     }
+
+    // The buffer table the passes read (plain arrays, no driver).
+    BufferTable& table() { return h.session.driverless(); }
 
     static constexpr double kUntouched = 12345.0;
     host h;

@@ -137,7 +137,7 @@ TEST_F(MixerFixture, SumsAreClampedBeforeWriting) {
     place(0, "a", clip({0.75f, -0.75f}, 1));
     place(1, "b", clip({0.75f, -0.75f}, 1));
     h.processOutput(0);
-    const auto* words = reinterpret_cast<const int32_t*>(h.session.buffers[0].Buffer0);
+    const auto* words = reinterpret_cast<const int32_t*>(table().buffers[0].Buffer0);
     EXPECT_EQ(words[0], 2147483645);
     EXPECT_EQ(words[1], -2147483647);
 }
@@ -158,7 +158,7 @@ TEST_F(MixerFixture, OutputsBeyondTheSecondGetSilenceAndInputsStayUntouched) {
 
 TEST_F(MixerFixture, NullOutputPointerIsSkipped) {
     open(2);
-    h.session.buffers[0].Buffer0 = 0;
+    table().buffers[0].Buffer0 = 0;
     place(0, "a", clip({0.5f, 0.5f}, 1));
     h.processOutput(0);
     EXPECT_EQ(outputs(1), (std::vector<double>{0.5, 0.5}));

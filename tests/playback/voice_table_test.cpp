@@ -29,7 +29,7 @@ class VoiceTable : public MixerFixture {
   protected:
     void SetUp() override {
         open(64);
-        h.session.sampleRate = 48000;
+        h.session.figures.sampleRate = 48000;
         shortClip = files.write("short.wav", halfScaleWave(48000, 10));
     }
 
@@ -115,7 +115,7 @@ TEST_F(VoiceTable, PlayMakesTheVoiceAndReservesRoomForItsEnd) {
     int64_t frames = 0;
     while (voiceAt(0) != nullptr && frames < 10000) {
         h.processOutput(0);
-        frames += h.session.actualBuffer;
+        frames += table().frames;
     }
     EXPECT_EQ(frames, 512); // 8 buffers of 64
     EXPECT_EQ(outputs(0)[480 - 448], 0.75 * 0.5);

@@ -1,6 +1,6 @@
 #pragma once
-// A host with real input buffers behind its buffer table, for driving the
-// detector pass the way the buffer cycle does.
+// A host with real input buffers behind a driverless buffer table, for
+// driving the detector pass the way the buffer cycle does.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -22,10 +22,11 @@ class DetectorHost {
   public:
     // inputs opened inputs starting at driver channel first, frames per half.
     DetectorHost(int inputs, int64_t first, int64_t frames) : inputs_(inputs) {
-        h.session.firstChannel = first;
-        h.session.inputChannels = inputs;
-        h.session.actualBuffer = frames;
-        h.session.sampleRate = 48000;
+        BufferTable& t = table();
+        t.firstChannel = first;
+        t.inputChannels = inputs;
+        t.frames = frames;
+        h.session.figures.sampleRate = 48000;
         for (int c = 0; c < inputs; ++c) {
             inputs_[c].half[0].assign(frames > 0 ? frames : 64, 0);
             inputs_[c].half[1].assign(frames > 0 ? frames : 64, 0);
@@ -34,8 +35,8 @@ class DetectorHost {
             b.ChannelNum = static_cast<int32_t>(first + c);
             b.Buffer0 = reinterpret_cast<uintptr_t>(inputs_[c].half[0].data());
             b.Buffer1 = reinterpret_cast<uintptr_t>(inputs_[c].half[1].data());
-            h.session.buffers.push_back(b);
-            h.session.sampleTypes.push_back(Int32LSB);
+            t.buffers.push_back(b);
+            t.sampleTypes.push_back(Int32LSB);
         }
     }
 
@@ -78,6 +79,9 @@ class DetectorHost {
         h.triggers.edges[static_cast<size_t>(i)].pop();
         return code;
     }
+
+    // The buffer table the passes read.
+    BufferTable& table() { return h.session.driverless(); }
 
     host h;
 

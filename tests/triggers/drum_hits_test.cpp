@@ -160,8 +160,8 @@ TEST(DrumHits, EachHitFiresOneOnsetWithinOneBuffer) {
     f.h.setTriggers(",,,,,,"); // every setting at its default, input 1
     ASSERT_EQ(f.h.triggers.table().size(), 1u);
     std::vector<int32_t> half[2] = {std::vector<int32_t>(frames), std::vector<int32_t>(frames)};
-    f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
-    f.h.session.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
+    f.table().buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
+    f.table().buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
 
     std::vector<HitEdges> seen(hits.size());
     int edgesBeforeFirstHit = 0;

@@ -124,8 +124,8 @@ std::vector<Seen> runTrack(const std::vector<double>& track, const std::string& 
     DetectorHost f(1, 0, kFrames);
     f.h.setTriggers(entry);
     std::vector<int32_t> half[2] = {std::vector<int32_t>(kFrames), std::vector<int32_t>(kFrames)};
-    f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
-    f.h.session.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
+    f.table().buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
+    f.table().buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
     std::vector<Seen> edges;
     for (int64_t b = 0; (b + 1) * kFrames <= static_cast<int64_t>(track.size()); ++b) {
         for (int64_t j = 0; j < kFrames; ++j) {
@@ -269,10 +269,10 @@ TEST(DrumMode, AnyBufferSizeAndRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.frames << " frames at " << c.rate);
         DetectorHost f(1, 0, c.frames);
-        f.h.session.sampleRate = c.rate;
+        f.h.session.figures.sampleRate = c.rate;
         f.h.setTriggers(kDrumEntry);
         std::vector<int32_t> buf(static_cast<size_t>(c.frames));
-        f.h.session.buffers[0].Buffer0 = f.h.session.buffers[0].Buffer1 =
+        f.table().buffers[0].Buffer0 = f.table().buffers[0].Buffer1 =
             reinterpret_cast<uintptr_t>(buf.data());
         int onsetCount = 0, releases = 0;
         for (int64_t b = 0; (b + 1) * c.frames <= static_cast<int64_t>(track.size()); ++b) {
@@ -383,8 +383,8 @@ TEST(DrumMode, ModeZeroIsTheLevelDetectorBitForBit) {
                              t.Threshold,      t.RetrigMs};
         std::vector<int32_t> half[2] = {std::vector<int32_t>(kFrames),
                                         std::vector<int32_t>(kFrames)};
-        f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
-        f.h.session.buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
+        f.table().buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(half[0].data());
+        f.table().buffers[0].Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
         int fired = 0;
         for (int64_t b = 0; (b + 1) * kFrames <= static_cast<int64_t>(track.size()); ++b) {
             for (int64_t j = 0; j < kFrames; ++j) {

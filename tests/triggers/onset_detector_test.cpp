@@ -198,7 +198,7 @@ TEST_F(DetectorPass, InputChannelArithmeticNeverOverflows) {
     for (int c = 0; c < 4; ++c) f.sine(c, 0, 0.5, 1000); // loud wherever it might read
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.first << " " << c.input);
-        f.h.session.firstChannel = c.first;
+        f.table().firstChannel = c.first;
         f.h.triggers.table().assign(1, DetectorHost::makeTrigger(c.input, 0));
         f.h.triggers.levels[0] = 55;
         f.pass(0);
@@ -235,7 +235,7 @@ TEST_F(DetectorPass, DisabledTriggerShowsOffAndKeepsItsState) {
 
 TEST_F(DetectorPass, BufferHalfWithoutAddressIsSkipped) {
     f.sine(0, 1, 0.5, 1000);
-    f.h.session.buffers[0].Buffer0 = 0;
+    f.table().buffers[0].Buffer0 = 0;
     f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 0));
     f.h.triggers.levels[0] = 42;
     f.h.triggers.ons[0] = 1;
@@ -364,7 +364,7 @@ TEST_F(DetectorPass, FullScaleReachesThreshold100AndSilenceReleasesThreshold6) {
     // Threshold 100: only a clamped level of exactly 100 fires.
     std::vector<int32_t> loud(64);
     fillLoud(loud);
-    f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(loud.data());
+    f.table().buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(loud.data());
     f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 100));
     f.pass(0);
     EXPECT_EQ(f.h.triggers.levels[0].load(), 100);
@@ -374,8 +374,8 @@ TEST_F(DetectorPass, FullScaleReachesThreshold100AndSilenceReleasesThreshold6) {
     f.h.triggers.table().assign(1, DetectorHost::makeTrigger(3, 6));
     f.pass(0);
     EXPECT_EQ(f.takeEdge(0), 1);
-    f.h.session.buffers[0].Buffer0 =
-        reinterpret_cast<uintptr_t>(f.h.session.buffers[1].Buffer0); // silent entry
+    f.table().buffers[0].Buffer0 =
+        reinterpret_cast<uintptr_t>(f.table().buffers[1].Buffer0); // silent entry
     int buffers = 0;
     while (f.h.triggers.table()[0].On && buffers < 2000) {
         f.pass(0);
@@ -423,7 +423,7 @@ TEST_F(DetectorPass, HugeRetriggerIntervals) {
     // An interval of exactly 2^60 frames lets the first onset through (a
     // new trigger has waited 2^60 frames) but no later firing; a larger
     // one, up to the saturated maximum, holds back even the first.
-    f.h.session.sampleRate = 1000; // one frame per millisecond
+    f.h.session.figures.sampleRate = 1000; // one frame per millisecond
     struct Case {
         int64_t ms;
         int32_t first;
@@ -467,8 +467,8 @@ TEST_F(DetectorPass, PositionsPastTheTableKeepTheirSlots) {
 TEST(DetectorPassSamples, NonFiniteSampleCostsOneBufferOnly) {
     DetectorHost f(1, 0, 64);
     std::vector<float> buf(64, 0.0f);
-    f.h.session.sampleTypes[0] = Float32LSB;
-    f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(buf.data());
+    f.table().sampleTypes[0] = Float32LSB;
+    f.table().buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(buf.data());
     f.h.triggers.table().push_back(DetectorHost::makeTrigger(1, 35));
     for (float bad :
          {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
@@ -531,7 +531,7 @@ TEST(DetectorPassSamples, MatchesTheSampleBySampleDefinitionInEveryFormat) {
             }
         }
         DetectorHost f(1, 0, frames);
-        f.h.session.sampleTypes[0] = code;
+        f.table().sampleTypes[0] = code;
         trigger t = DetectorHost::makeTrigger(1, 101, 180, 60, 4000);
         f.h.triggers.table().push_back(t);
         Reference ref{t.Filter};
@@ -540,7 +540,7 @@ TEST(DetectorPassSamples, MatchesTheSampleBySampleDefinitionInEveryFormat) {
             // Each half starts at its own byte offset; the element size
             // times frames fits in frames * 8.
             const uint8_t* p = bytes.data() + half * frames * 8;
-            f.h.session.buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(p);
+            f.table().buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(p);
             f.pass(0);
             const double want = ref.step(p, frames, code);
             EXPECT_EQ(f.h.triggers.levels[0].load(), roundToInt32(want));
