@@ -172,7 +172,7 @@ std::string writeClip(int frames) {
 void BM_BufferCycleUnderCommands(benchmark::State& state) {
     CycleRig rig(64);
     const std::string clip = writeClip(4410); // 0.1 s: voices keep ending
-    if (rig.h.preload(clip)) state.SkipWithError("clip not loaded");
+    if (!rig.h.preload(clip).ok()) state.SkipWithError("clip not loaded");
     constexpr int kCycles = 100000;
     std::vector<int64_t> nanos(kCycles);
     std::vector<int64_t> all;

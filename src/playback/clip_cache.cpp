@@ -6,9 +6,11 @@
 
 namespace vh {
 
+ClipCache::ClipCache() : loader_(loadWave) {}
+
 Result<const waveClip*> ClipCache::get(const std::string& path) {
     if (const waveClip* cached = find(path)) return cached;
-    Result<waveClip> loaded = loadWave(path);
+    Result<waveClip> loaded = loader_(path);
     if (!loaded.ok()) return Result<const waveClip*>::failure(loaded.error());
     auto clip = std::make_unique<const waveClip>(std::move(loaded.value()));
     const waveClip* made = clip.get();

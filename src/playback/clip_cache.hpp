@@ -3,9 +3,11 @@
 // the cache. Only the command thread uses it; the callback reads clips
 // through its voices, and a clip never moves or changes once loaded.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "playback/clip.hpp"
 #include "support/result.hpp"
@@ -14,6 +16,13 @@ namespace vh {
 
 class ClipCache {
   public:
+    // Loads the clip at a path, or gives the error to answer with.
+    using Loader = std::function<Result<waveClip>(const std::string& path)>;
+
+    // The engine's loader is the WAV reader; tests give their own.
+    ClipCache();
+    explicit ClipCache(Loader loader) : loader_(std::move(loader)) {}
+
     // The clip for this exact path text, loading it the first time; else the
     // loader's error, and nothing is cached. A fault thrown by the loader
     // passes through and caches nothing either.
@@ -26,6 +35,7 @@ class ClipCache {
     bool empty() const { return clips_.empty(); }
 
   private:
+    Loader loader_;
     std::unordered_map<std::string, std::unique_ptr<const waveClip>> clips_;
 };
 

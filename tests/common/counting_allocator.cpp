@@ -7,6 +7,7 @@
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<long> gAllocations{0};
+std::atomic<long> gFrees{0};
 std::atomic<std::size_t> gLargest{0};
 
 void* countedAllocation(std::size_t n) {
@@ -19,6 +20,12 @@ void* countedAllocation(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
+
+void countedFree(void* p) noexcept {
+    if (p != nullptr && gCounting.load(std::memory_order_relaxed))
+        gFrees.fetch_add(1, std::memory_order_relaxed);
+    std::free(p);
+}
 } // namespace
 
 void* operator new(std::size_t n) {
@@ -28,22 +35,23 @@ void* operator new[](std::size_t n) {
     return countedAllocation(n);
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    countedFree(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    countedFree(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    countedFree(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    countedFree(p);
 }
 
 namespace vh::testing {
 
 AllocationCount::AllocationCount() {
     gAllocations = 0;
+    gFrees = 0;
     gLargest = 0;
     gCounting = true;
 }
@@ -54,6 +62,10 @@ AllocationCount::~AllocationCount() {
 
 long AllocationCount::count() const {
     return gAllocations.load();
+}
+
+long AllocationCount::frees() const {
+    return gFrees.load();
 }
 
 std::size_t AllocationCount::largest() const {

@@ -1,5 +1,5 @@
-// Counts the global allocations made while an AllocationCount lives, on any
-// thread. A test binary that uses it links counting_allocator.cpp, which
+// Counts the global allocations and frees made while an AllocationCount
+// lives, on any thread. A test binary that uses it links counting_allocator.cpp, which
 // replaces the global allocation functions for that binary.
 #pragma once
 
@@ -15,6 +15,7 @@ class AllocationCount {
     AllocationCount& operator=(const AllocationCount&) = delete;
 
     long count() const;
+    long frees() const; // of memory, not of null pointers
     std::size_t largest() const;
 };
 

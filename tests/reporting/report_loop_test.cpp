@@ -264,6 +264,38 @@ TEST(ReportLoop, EndsAtItsFirstLookAtTheClearedFlag) {
     EXPECT_EQ(bank.peekEdge(0), 1);
 }
 
+// The report thread and the command thread write through the one line
+// writer at once: each line is whole, and each writer's lines keep its own
+// order (finished voices in the order they ended, responses in the order
+// they were given).
+TEST(ReportLoop, ReporterAndCommandLinesEachKeepTheirOrder) {
+    ReportRig r;
+    std::vector<std::string> ended, answered;
+    for (int i = 0; i < 100; ++i) {
+        ended.push_back("v" + std::to_string(i));
+        r.finishedVoice(ended.back());
+        r.reporter.wake.send();
+        answered.push_back("r" + std::to_string(i));
+        std::string response = "RES\t";
+        response += answered.back();
+        response += "\tSTOPVOICE";
+        writeLine(response);
+    }
+    ASSERT_TRUE(r.out.waitForEvents("TAVRI_DONE", ended.size()));
+    r.end();
+    std::vector<std::string> done, responses;
+    for (const std::string& line : r.out.lines()) {
+        const std::vector<std::string> f = tabFields(line);
+        if (f.size() == 3 && f[0] == "RES" && f[2] == "STOPVOICE") {
+            responses.push_back(f[1]);
+        } else if (f.size() == 4 && f[0] == "EV" && f[1] == "TAVRI_DONE") {
+            done.push_back(f[3]);
+        }
+    }
+    EXPECT_EQ(done, ended);
+    EXPECT_EQ(responses, answered);
+}
+
 // Event lines from several threads never mix: each is one whole write.
 TEST(WriteLine, ConcurrentLinesStayWhole) {
     StdoutCapture out;

@@ -1,0 +1,145 @@
+// The mixer on its own, without an engine or a driver: the command side's
+// changes cross the queue and act from the next pass, the command side's
+// count follows what the passes end, finished ids come back in the order the
+// voices ended, and a full table gives up slot 0.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/sample_codec.hpp"
+#include "platform/platform.hpp"
+#include "playback/mixer.hpp"
+
+namespace vh {
+namespace {
+
+constexpr int64_t kFrames = 64;
+
+// Two outputs read as doubles (code 20), so what a pass writes is the sum.
+class MixerRig {
+  public:
+    MixerRig() {
+        for (int k = 0; k < 2; ++k) {
+            storage_[k].assign(2 * kFrames, 0.0);
+            infos_[k].IsInput = 0;
+            infos_[k].ChannelNum = k;
+            infos_[k].Buffer0 = reinterpret_cast<uintptr_t>(storage_[k].data());
+            infos_[k].Buffer1 = reinterpret_cast<uintptr_t>(storage_[k].data() + kFrames);
+            types_[k] = Float64LSB;
+        }
+        out_.buffers = infos_;
+        out_.sampleTypes = types_;
+        out_.entries = 2;
+        out_.outputChannels = 2;
+        out_.frames = kFrames;
+    }
+
+    // A mono clip of `frames` frames, every sample `value`.
+    static waveClip constant(int64_t frames, float value) {
+        waveClip c;
+        c.Data.assign(static_cast<size_t>(frames), value);
+        c.Channels = 1;
+        c.SampleRate = 48000;
+        return c;
+    }
+
+    // One pass into buffer half 0; the first and last frame of output 0.
+    std::pair<double, double> pass() {
+        EXPECT_TRUE(mixer.process(out_, 0, wake));
+        return {storage_[0][0], storage_[0][kFrames - 1]};
+    }
+
+    std::vector<std::string> takeFinished() {
+        std::vector<std::string> ids;
+        while (const FinishedVoice* f = mixer.finished().front()) {
+            ids.push_back(f->ID);
+            mixer.finished().pop();
+        }
+        return ids;
+    }
+
+    Mixer mixer;
+    platform::WakeChannel wake;
+
+  private:
+    std::vector<double> storage_[2];
+    asioBufferInfo infos_[2]{};
+    int32_t types_[2]{};
+    OutputBuffers out_;
+};
+
+TEST(MixerAlone, ChangesCrossTheQueueAndActFromTheNextPass) {
+    MixerRig r;
+    const waveClip half = MixerRig::constant(100000, 0.5f);
+    struct Step {
+        const char* change;
+        std::function<void(Mixer&)> apply;
+        int64_t countAtOnce; // the command side's count right after the change
+        double next;         // every frame of the next pass
+    };
+    const Step steps[] = {
+        {"nothing yet", [](Mixer&) {}, 0, 0.0},
+        {"start a", [&](Mixer& m) { m.start("a", &half, 1.0, 1.0); }, 1, 0.5},
+        {"gain of a", [](Mixer& m) { m.setGain("a", 0.5); }, 1, 0.25},
+        {"start b", [&](Mixer& m) { m.start("b", &half, 1.0, 1.0); }, 2, 0.75},
+        {"stop a", [](Mixer& m) { m.stop("a"); }, 1, 0.5},
+        {"gain of an unknown id", [](Mixer& m) { m.setGain("zz", 3.0); }, 1, 0.5},
+        {"stop all", [](Mixer& m) { m.stopAll(); }, 0, 0.0},
+    };
+    double last = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.change);
+        const auto before = r.pass(); // the pass before the change
+        s.apply(r.mixer);
+        EXPECT_EQ(r.mixer.voiceCount(), s.countAtOnce);
+        EXPECT_EQ(before.first, last);
+        EXPECT_EQ(r.pass(), std::make_pair(s.next, s.next));
+        last = s.next;
+    }
+    EXPECT_TRUE(r.takeFinished().empty()); // stops end voices silently
+}
+
+TEST(MixerAlone, FinishedIdsComeBackInTheOrderTheVoicesEnded) {
+    MixerRig r;
+    const waveClip longClip = MixerRig::constant(100, 0.1f);
+    const waveClip shortClip = MixerRig::constant(10, 0.1f);
+    const waveClip midClip = MixerRig::constant(70, 0.1f);
+    r.mixer.start("long", &longClip, 1.0, 1.0);   // slot 0, ends in pass 2 frame 36
+    r.mixer.start("short", &shortClip, 1.0, 1.0); // slot 1, ends in pass 1
+    r.mixer.start("mid", &midClip, 1.0, 1.0);     // slot 2, ends in pass 2 frame 6
+    EXPECT_EQ(r.mixer.voiceCount(), 3);
+    r.pass();
+    EXPECT_EQ(r.takeFinished(), std::vector<std::string>{"short"});
+    EXPECT_EQ(r.mixer.voiceCount(), 2); // learnt from the pass, no command needed
+    EXPECT_TRUE(r.wake.tryTake());
+    r.pass();
+    EXPECT_EQ(r.takeFinished(), (std::vector<std::string>{"mid", "long"}));
+    EXPECT_EQ(r.mixer.voiceCount(), 0);
+}
+
+TEST(MixerAlone, FullTableGivesUpSlotZeroAndTheCommandSideSeesSlotsFreed) {
+    MixerRig r;
+    const waveClip bed = MixerRig::constant(100000, 0.0f);
+    const waveClip blip = MixerRig::constant(10, 0.0f);
+    for (int s = 0; s < kVoiceSlots; ++s) r.mixer.start("v" + std::to_string(s), &bed, 1.0, 1.0);
+    r.pass(); // all 64 sounding
+    r.mixer.start("new", &blip, 1.0, 1.0);
+    EXPECT_EQ(r.mixer.voiceCount(), kVoiceSlots);
+    r.pass();
+    // v0 was given up without an end; the newcomer in its slot ended.
+    EXPECT_EQ(r.takeFinished(), std::vector<std::string>{"new"});
+    EXPECT_EQ(r.mixer.voiceCount(), kVoiceSlots - 1);
+    // Slot 0 is free again, on both sides: the next start takes it.
+    r.mixer.start("again", &bed, 1.0, 1.0);
+    r.pass();
+    ASSERT_NE(r.mixer.voices[0], nullptr);
+    EXPECT_EQ(r.mixer.voices[0]->ID, "again");
+    for (int s = 1; s < kVoiceSlots; ++s) EXPECT_EQ(r.mixer.voices[s]->ID, "v" + std::to_string(s));
+    EXPECT_EQ(r.mixer.voiceCount(), kVoiceSlots);
+}
+
+} // namespace
+} // namespace vh
