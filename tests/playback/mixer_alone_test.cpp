@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "common/wav_bytes.hpp"
 #include "engine/sample_codec.hpp"
 #include "platform/platform.hpp"
 #include "playback/mixer.hpp"
 
 namespace vh {
 namespace {
+
+using vh::testing::numbered;
 
 constexpr int64_t kFrames = 64;
 
@@ -124,7 +127,7 @@ TEST(MixerAlone, FullTableGivesUpSlotZeroAndTheCommandSideSeesSlotsFreed) {
     MixerRig r;
     const waveClip bed = MixerRig::constant(100000, 0.0f);
     const waveClip blip = MixerRig::constant(10, 0.0f);
-    for (int s = 0; s < kVoiceSlots; ++s) r.mixer.start("v" + std::to_string(s), &bed, 1.0, 1.0);
+    for (int s = 0; s < kVoiceSlots; ++s) r.mixer.start(numbered("v", s), &bed, 1.0, 1.0);
     r.pass(); // all 64 sounding
     r.mixer.start("new", &blip, 1.0, 1.0);
     EXPECT_EQ(r.mixer.voiceCount(), kVoiceSlots);
@@ -137,7 +140,7 @@ TEST(MixerAlone, FullTableGivesUpSlotZeroAndTheCommandSideSeesSlotsFreed) {
     r.pass();
     ASSERT_NE(r.mixer.voices[0], nullptr);
     EXPECT_EQ(r.mixer.voices[0]->ID, "again");
-    for (int s = 1; s < kVoiceSlots; ++s) EXPECT_EQ(r.mixer.voices[s]->ID, "v" + std::to_string(s));
+    for (int s = 1; s < kVoiceSlots; ++s) EXPECT_EQ(r.mixer.voices[s]->ID, numbered("v", s));
     EXPECT_EQ(r.mixer.voiceCount(), kVoiceSlots);
 }
 

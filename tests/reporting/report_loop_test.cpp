@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wav_bytes.hpp"
 #include "platform/platform.hpp"
 #include "playback/mixer.hpp"
 #include "reporting/line_writer.hpp"
@@ -18,6 +19,7 @@
 namespace vh {
 namespace {
 
+using vh::testing::numbered;
 using vhtest::StdoutCapture;
 using vhtest::tabFields;
 
@@ -272,10 +274,10 @@ TEST(ReportLoop, ReporterAndCommandLinesEachKeepTheirOrder) {
     ReportRig r;
     std::vector<std::string> ended, answered;
     for (int i = 0; i < 100; ++i) {
-        ended.push_back("v" + std::to_string(i));
+        ended.push_back(numbered("v", i));
         r.finishedVoice(ended.back());
         r.reporter.wake.send();
-        answered.push_back("r" + std::to_string(i));
+        answered.push_back(numbered("r", i));
         std::string response = "RES\t";
         response += answered.back();
         response += "\tSTOPVOICE";
