@@ -21,6 +21,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
                                 "python", "src"))
 from varnholt_engine import Engine, EngineError, Exited  # noqa: E402
+# One WAV reader for the demos and the rig: the demo session's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from demo_session import read_wav  # noqa: E402,F401
 
 
 def monotonic_us():
@@ -275,48 +278,6 @@ class JackServer:
 
 
 # --- WAV files -----------------------------------------------------------------
-
-def read_wav(path):
-    """(rate, channels as lists of floats) of a PCM 16/24/32 or float 32 WAV."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise ValueError(f"{path}: not a WAV file")
-    pos, fmt, body = 12, None, None
-    while pos + 8 <= len(data):
-        cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
-        chunk = data[pos + 8:pos + 8 + size]
-        if cid == b"fmt ":
-            fmt = struct.unpack_from("<HHIIHH", chunk)
-            if fmt[0] == 0xFFFE:
-                fmt = (struct.unpack_from("<H", chunk, 24)[0],) + fmt[1:]
-        elif cid == b"data":
-            body = chunk
-        pos += 8 + size + (size & 1)
-    tag, channels, rate, _, _, bits = fmt
-    if tag == 3 and bits == 32:
-        samples = array.array("f")
-        samples.frombytes(body[:len(body) // 4 * 4])
-        values = list(samples)
-    elif tag == 1 and bits in (16, 24, 32):
-        width = bits // 8
-        scale = float(1 << (bits - 1))
-        n = len(body) // width
-        if bits == 16:
-            s = array.array("h")
-            s.frombytes(body[:n * 2])
-            values = [v / scale for v in s]
-        elif bits == 32:
-            s = array.array("i")
-            s.frombytes(body[:n * 4])
-            values = [v / scale for v in s]
-        else:
-            values = [int.from_bytes(body[i:i + 3], "little", signed=True) / scale
-                      for i in range(0, n * 3, 3)]
-    else:
-        raise ValueError(f"{path}: format {tag}/{bits} bits not read here")
-    return rate, [values[c::channels] for c in range(channels)]
-
 
 def write_wav16(path, rate, samples):
     """A mono 16-bit PCM WAV from floats in [-1, 1)."""
