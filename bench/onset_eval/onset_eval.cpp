@@ -2,19 +2,24 @@
 // known onset times, run through the engine's own detector pass in 64-frame
 // buffers and scored hit by hit.
 //
-//   onset_eval [--kit DIR] [--seed N] [--hits N] [--grid] [--verbose] [--snr] [--spec ENTRY]...
+//   onset_eval [--kit DIR] [--seed N] [--hits N] [--softest DB] [--grid] [--aubio] [--verbose]
+//              [--snr] [--spec ENTRY]...
 //
 // Two kinds of input: one drum per input (each drum of the kit on its own
 // track) and the whole kit mixed onto one input. Hits come at random
-// velocity layers and gains (-24..0 dB) and spacings (60 ms up to 1.5 s on
-// one drum, so many land in the tail of the one before), over light noise.
-// A detection is the end of the buffer whose edge slot held an onset (or a
-// retrigger); detections and hits are matched one to one within 50 ms.
+// velocity layers and gains (--softest..0 dB, -24 by default) and spacings
+// (60 ms up to 1.5 s on one drum, so many land in the tail of the one
+// before), over light noise. A detection is the end of the buffer whose edge
+// slot held an onset (or a retrigger); detections and hits are matched one to
+// one within 50 ms. --aubio scores Debian's offline onset tool (aubioonset,
+// high-frequency content, 256/64) on the same tracks, for comparison.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +34,7 @@ namespace {
 constexpr int64_t kRate = 48000;
 constexpr int64_t kFrames = 64;
 constexpr int64_t kWindow = kRate * 50 / 1000; // matching window, frames
+double gSoftestDb = -24;                       // the softest hit's gain
 
 // --- kit --------------------------------------------------------------------
 
@@ -172,7 +178,7 @@ Track drumTrack(const std::vector<Drum>& kit, int d, int hits, std::mt19937& rng
     Track t{kit[d].name, {}, {}};
     std::vector<const Sample*> placed;
     std::uniform_int_distribution<int> layer(0, static_cast<int>(kit[d].layers.size()) - 1);
-    std::uniform_real_distribution<double> gain(-24, 0);
+    std::uniform_real_distribution<double> gain(gSoftestDb, 0);
     int64_t at = kRate / 4 + static_cast<int64_t>(rng() % kFrames);
     for (int h = 0; h < hits; ++h) {
         const Hit hit{t.hits.empty() || at - t.hits.back().at >= kRate, at, d, layer(rng),
@@ -193,7 +199,7 @@ Track drumTrack(const std::vector<Drum>& kit, int d, int hits, std::mt19937& rng
 Track kitTrack(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) {
     Track t{"whole kit", {}, {}};
     std::uniform_int_distribution<int> drum(0, static_cast<int>(kit.size()) - 1);
-    std::uniform_real_distribution<double> gain(-24, 0), u(0, 1);
+    std::uniform_real_distribution<double> gain(gSoftestDb, 0), u(0, 1);
     const double master = std::pow(10.0, -6.0 / 20);
     int64_t at = kRate / 4 + static_cast<int64_t>(rng() % kFrames);
     for (int h = 0; h < strikes; ++h) {
@@ -258,6 +264,54 @@ std::vector<Detection> detect(const Track& t, const std::string& entry) {
             ring.pop();
         }
     }
+    return out;
+}
+
+// The same track through aubioonset, offline: written as a 32-bit float WAV
+// file, its onsets (in samples) read back as detections in the buffer they
+// fall in. Empty if the tool is missing or fails.
+void putLe(std::FILE* f, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) std::fputc(static_cast<int>((v >> (8 * k)) & 0xff), f);
+}
+
+bool writeFloatWave(const std::string& path, const std::vector<double>& audio) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const uint32_t bytes = static_cast<uint32_t>(audio.size() * 4);
+    std::fwrite("RIFF", 1, 4, f);
+    putLe(f, 36 + bytes, 4);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    putLe(f, 16, 4);
+    putLe(f, 3, 2); // IEEE float
+    putLe(f, 1, 2);
+    putLe(f, static_cast<uint32_t>(kRate), 4);
+    putLe(f, static_cast<uint32_t>(kRate * 4), 4);
+    putLe(f, 4, 2);
+    putLe(f, 32, 2);
+    std::fwrite("data", 1, 4, f);
+    putLe(f, bytes, 4);
+    for (double v : audio) {
+        const float x = static_cast<float>(v);
+        uint32_t u;
+        std::memcpy(&u, &x, 4);
+        putLe(f, u, 4);
+    }
+    return std::fclose(f) == 0;
+}
+
+std::vector<Detection> detectAubio(const Track& t, const std::string& threshold) {
+    std::vector<Detection> out;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/onset_eval_track.wav";
+    if (!writeFloatWave(path, t.audio)) return out;
+    std::string command = "aubioonset -i '" + path + "' -O hfc -B 256 -H 64 -T samples";
+    if (!threshold.empty()) command += " -t " + threshold;
+    std::FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    double at = 0;
+    while (std::fscanf(p, "%lf", &at) == 1) out.push_back({static_cast<int64_t>(at) / kFrames, 0});
+    pclose(p);
+    std::remove(path.c_str());
     return out;
 }
 
@@ -391,11 +445,17 @@ struct Result {
     Score kit;
 };
 
-Result evaluate(const std::vector<Track>& drums, const Track& kit, const std::string& entry,
+using Detector = std::function<std::vector<Detection>(const Track&)>;
+
+Detector engineEntry(const std::string& entry) {
+    return [entry](const Track& t) { return detect(t, entry); };
+}
+
+Result evaluate(const std::vector<Track>& drums, const Track& kit, const Detector& detector,
                 bool verbose) {
     Result r;
     for (const Track& t : drums) {
-        const Score s = score(t, detect(t, entry));
+        const Score s = score(t, detector(t));
         if (verbose)
             std::printf("    %-12s P %.3f R %.3f F %.3f  in buffer %5.1f %% of detected "
                         "(%5.1f %% of all)  inverted %ld/%ld  delay p50 %.2f p90 %.2f\n",
@@ -409,27 +469,34 @@ Result evaluate(const std::vector<Track>& drums, const Track& kit, const std::st
         }
         r.perDrum.add(s);
     }
-    r.kit = score(kit, detect(kit, entry));
+    r.kit = score(kit, detector(kit));
     return r;
 }
 
-void printRow(const char* input, const Score& s) {
-    std::printf("  %-10s P %.3f  R %.3f  F %.3f | delay ms median %5.2f p95 %5.2f max %5.2f | "
-                "in buffer or next %5.1f %% of detected hits (%5.1f %% of all) | velocity "
-                "inverted %4.1f %% of %ld pairs, spread %4.1f\n",
+// An offline detector reports no velocity; its delays are its own estimate
+// of where the onset was, not when it could have been known.
+void printRow(const char* input, const Score& s, bool realTime) {
+    std::printf("  %-10s P %.3f  R %.3f  F %.3f | delay ms median %5.2f p95 %5.2f max %5.2f | ",
                 input, s.precision(), s.recall(), s.f(), percentile(s.delayMs, 0.5),
-                percentile(s.delayMs, 0.95), percentile(s.delayMs, 1.0),
+                percentile(s.delayMs, 0.95), percentile(s.delayMs, 1.0));
+    if (!realTime) {
+        std::printf("offline, no velocity\n");
+        return;
+    }
+    std::printf("in buffer or next %5.1f %% of detected hits (%5.1f %% of all) | velocity "
+                "inverted %4.1f %% of %ld pairs, spread %4.1f\n",
                 100.0 * s.inBuffer / std::max(1, s.matched),
                 100.0 * s.inBuffer / std::max(1, s.hits),
                 s.pairs ? 100.0 * s.inverted / s.pairs : 0.0, s.pairs,
                 s.spreadGroups ? s.spreadSum / s.spreadGroups : 0.0);
 }
 
-void report(const std::string& label, const std::string& entry, const Result& r) {
+void report(const std::string& label, const std::string& entry, const Result& r,
+            bool realTime = true) {
     std::printf("%s  [%s]\n", label.c_str(), entry.c_str());
-    printRow("per drum", r.perDrum);
+    printRow("per drum", r.perDrum, realTime);
     std::printf("  %-10s worst drum %s F %.3f\n", "", r.worstDrum.c_str(), r.worstDrumF);
-    printRow("whole kit", r.kit);
+    printRow("whole kit", r.kit, realTime);
 }
 
 } // namespace
@@ -438,7 +505,7 @@ int main(int argc, char** argv) {
     std::string kitDir = "/usr/share/hydrogen/data/drumkits/GMRockKit";
     unsigned seed = 1;
     int hits = 100;
-    bool grid = false, verbose = false, snrTable = false;
+    bool grid = false, aubio = false, verbose = false, snrTable = false;
     std::string only; // one drum's track alone
     std::vector<std::string> specs;
     for (int a = 1; a < argc; ++a) {
@@ -450,8 +517,12 @@ int main(int argc, char** argv) {
             seed = static_cast<unsigned>(std::stoul(next()));
         else if (arg == "--hits")
             hits = std::stoi(next());
+        else if (arg == "--softest")
+            gSoftestDb = std::min(0.0, std::stod(next()));
         else if (arg == "--grid")
             grid = true;
+        else if (arg == "--aubio")
+            aubio = true;
         else if (arg == "--verbose")
             verbose = true;
         else if (arg == "--snr")
@@ -463,8 +534,9 @@ int main(int argc, char** argv) {
         else if (arg == "--only")
             only = next();
         else {
-            std::fprintf(stderr, "usage: onset_eval [--kit DIR] [--seed N] [--hits N] [--grid] "
-                                 "[--verbose] [--snr] [--spec ENTRY]...\n");
+            std::fprintf(stderr,
+                         "usage: onset_eval [--kit DIR] [--seed N] [--hits N] [--softest DB] "
+                         "[--grid] [--aubio] [--verbose] [--snr] [--spec ENTRY]...\n");
             return 2;
         }
     }
@@ -484,12 +556,12 @@ int main(int argc, char** argv) {
     }
     const Track mix = kitTrack(kit, hits * 3, rng);
     std::printf("kit %s: %zu drums, %d hits on single-drum inputs, %zu strikes on the whole-kit "
-                "input, seed %u\n",
-                kitDir.c_str(), kit.size(), total, mix.hits.size(), seed);
+                "input, gains %g..0 dB, seed %u\n",
+                kitDir.c_str(), kit.size(), total, mix.hits.size(), gSoftestDb, seed);
 
     if (specs.empty()) specs = {"1,1,,,,,1,1", "1,1,,,,,1"};
     for (const std::string& entry : specs)
-        report("entry", entry, evaluate(drums, mix, entry, verbose));
+        report("entry", entry, evaluate(drums, mix, engineEntry(entry), verbose));
 
     if (snrTable) {
         // Misses by how loud the hit was over the tail it fell in (pooled
@@ -507,6 +579,27 @@ int main(int argc, char** argv) {
                             missed);
         }
     }
+    if (aubio) {
+        // At its own default threshold, and its best of a few by the mean of
+        // the two F-measures.
+        double best = -1;
+        std::string bestThreshold;
+        Result bestResult;
+        for (const char* threshold : {"", "0.3", "0.35", "0.4", "0.5"}) {
+            const Result r = evaluate(
+                drums, mix, [&](const Track& t) { return detectAubio(t, threshold); }, false);
+            if (best < 0) report("aubioonset, offline", "hfc, 256/64, its defaults", r, false);
+            const double f = (r.perDrum.f() + r.kit.f()) / 2;
+            if (f > best) {
+                best = f;
+                bestThreshold = threshold;
+                bestResult = r;
+            }
+        }
+        report("aubioonset, offline, best of 5 thresholds",
+               "hfc, 256/64, threshold " + (bestThreshold.empty() ? "default" : bestThreshold),
+               bestResult, false);
+    }
     if (grid) {
         // The level detector's best setting over a small grid, by the mean of
         // the two F-measures.
@@ -520,7 +613,7 @@ int main(int argc, char** argv) {
                         const std::string entry = "1,1," + std::to_string(low) + "," +
                                                   std::to_string(high) + "," + std::to_string(thr) +
                                                   "," + std::to_string(retrig) + ",1";
-                        const Result r = evaluate(drums, mix, entry, false);
+                        const Result r = evaluate(drums, mix, engineEntry(entry), false);
                         const double f = (r.perDrum.f() + r.kit.f()) / 2;
                         if (f > best) {
                             best = f;
