@@ -303,7 +303,8 @@ std::vector<Detection> detectAubio(const Track& t, const std::string& threshold)
     std::vector<Detection> out;
     const char* tmp = std::getenv("TMPDIR");
     const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/onset_eval_track.wav";
-    if (!writeFloatWave(path, t.audio)) return out;
+    // The path goes into a shell command inside single quotes.
+    if (path.find('\'') != std::string::npos || !writeFloatWave(path, t.audio)) return out;
     std::string command = "aubioonset -i '" + path + "' -O hfc -B 256 -H 64 -T samples";
     if (!threshold.empty()) command += " -t " + threshold;
     std::FILE* p = popen(command.c_str(), "r");
