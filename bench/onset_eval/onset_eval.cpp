@@ -459,10 +459,12 @@ Result evaluate(const std::vector<Track>& drums, const Track& kit, const Detecto
         const Score s = score(t, detector(t));
         if (verbose)
             std::printf("    %-12s P %.3f R %.3f F %.3f  in buffer %5.1f %% of detected "
-                        "(%5.1f %% of all)  inverted %ld/%ld  delay p50 %.2f p90 %.2f\n",
+                        "(%5.1f %% of all)  inverted %ld/%ld  spread %4.1f  delay p50 %.2f p90 "
+                        "%.2f\n",
                         t.name.c_str(), s.precision(), s.recall(), s.f(),
                         100.0 * s.inBuffer / std::max(1, s.matched),
                         100.0 * s.inBuffer / std::max(1, s.hits), s.inverted, s.pairs,
+                        s.spreadGroups ? s.spreadSum / s.spreadGroups : 0.0,
                         percentile(s.delayMs, 0.5), percentile(s.delayMs, 0.9));
         if (s.f() < r.worstDrumF) {
             r.worstDrumF = s.f();
