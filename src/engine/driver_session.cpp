@@ -66,7 +66,6 @@ class DriverSession::BuffersMade {
     }
 
     BufferTable& table() { return table_; }
-    bool isRunning() const { return running_ != nullptr; }
 
     Status start() {
         if (driver_.start() != ASE_OK) {
@@ -253,10 +252,6 @@ Status DriverSession::start() {
     if (opened_ == nullptr || opened_->buffers() == nullptr)
         return Status::failure("ASIO start a échoué");
     return opened_->buffers()->start();
-}
-
-bool DriverSession::isRunning() const {
-    return opened_ != nullptr && opened_->buffers() != nullptr && opened_->buffers()->isRunning();
 }
 
 void DriverSession::close() {

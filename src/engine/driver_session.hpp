@@ -93,7 +93,6 @@ class DriverSession {
 
     bool isOpen() const { return opened_ != nullptr; }
     bool hasBuffers() const { return table_ != nullptr; }
-    bool isRunning() const;
 
     // --- callback thread (read only; written while no cycle runs) -------------------
     // The driver's outputReady call, when a driver is open.
