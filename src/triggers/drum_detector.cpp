@@ -246,6 +246,11 @@ void drumDetector::startScan() noexcept {
     }
     int64_t start = 0;
     while (start < span && !(recent_[(first + start) & (kRecent - 1)] >= top * 0.5)) ++start;
+    // Sub-blocks are whole runs of samples from the last reset, so the one
+    // holding the attack starts at a multiple of their size.
+    int64_t attack = static_cast<int64_t>(recentPos_) - span + (start < span ? start : 0);
+    if (attack < 0) attack = 0; // a hit right after the reset
+    hitAt_ = static_cast<uint64_t>(attack - attack % subFrames_);
     velocityPeak_ = 0;
     int64_t k = start;
     for (; k < span && k - start < scanFrames_; ++k) {
@@ -269,6 +274,7 @@ drumDetector::Outcome drumDetector::endBuffer() noexcept {
         on_ = true;
         o.edge = EdgeOnset;
         o.level = roundToInt32(levelCurve(velocityPeak_, velocityPeak_));
+        o.back = static_cast<int64_t>(recentPos_ - hitAt_);
     } else if (on_ && !scanning_ && !(envFull_ > releaseAmp_)) {
         on_ = false;
         o.edge = EdgeRelease;
