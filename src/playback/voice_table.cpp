@@ -80,8 +80,10 @@ bool Mixer::start(const std::string& id, const waveClip* clip, double step, doub
             if (free < 0) free = r;
             continue;
         }
+        // A stopped one leaves the waiting table before this start reaches
+        // it: the stop is ahead of it in the queue.
         const Phase p = phaseOf(r);
-        if (q.scheduled && (p == Queued || p == Waiting)) ++waiting;
+        if (q.scheduled && !q.stopped && (p == Queued || p == Waiting)) ++waiting;
     }
     if (frame != 0 && waiting >= kScheduledVoices) return false;
     if (free < 0) return false; // more starts than the queue holds: cannot happen
