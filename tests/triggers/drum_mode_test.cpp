@@ -179,7 +179,7 @@ TEST(DrumMode, OnsetFrameIsTheSubBlockWhereTheHitBegan) {
     const struct {
         Drum drum;
         int64_t offset; // within its buffer
-    } cases[] = {{Drum::Kick, 0},   {Drum::Snare, 5},  {Drum::Tom, 31},    {Drum::Hat, 47},
+    } cases[] = {{Drum::Kick, 0},    {Drum::Snare, 5},  {Drum::Tom, 31},  {Drum::Hat, 47},
                  {Drum::Cymbal, 63}, {Drum::Snare, 62}, {Drum::Kick, 17}, {Drum::Hat, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << name(c.drum) << " at offset " << c.offset);
@@ -200,10 +200,9 @@ TEST(DrumMode, OnsetFrameIsTheSubBlockWhereTheHitBegan) {
 // The level detector names the first frame of the buffer whose level
 // crossed, for onsets, retriggers and releases alike.
 TEST(DrumMode, LevelDetectorEdgeFrameIsItsBuffersFirstFrame) {
-    const std::vector<Seen> edges =
-        runTrack(mixTrack({{40 * kFrames + 30, Drum::Snare, 0}, {200 * kFrames + 3, Drum::Tom, 0}},
-                          kRate),
-                 "1,1,,,35,50,1");
+    const std::vector<Seen> edges = runTrack(
+        mixTrack({{40 * kFrames + 30, Drum::Snare, 0}, {200 * kFrames + 3, Drum::Tom, 0}}, kRate),
+        "1,1,,,35,50,1");
     ASSERT_FALSE(onsets(edges).empty());
     for (const Seen& e : edges) EXPECT_EQ(e.frame, e.buffer * kFrames);
 }
