@@ -90,6 +90,9 @@ class drumDetector {
     void subBlockEnd() noexcept;
     void finishScan() noexcept;
     void startScan() noexcept;
+    // Sub-blocks before the current one in which the band's energy already
+    // stood above `tail`: how far back the hit began.
+    int riseStart(int band, double tail) const noexcept;
 
     // coefficients
     int64_t subFrames_ = 16;
@@ -123,6 +126,7 @@ class drumDetector {
     double recent_[kRecent] = {};
     uint64_t recentPos_ = 0; // samples fed since the last reset
     uint64_t hitAt_ = 0;     // the last hit's sub-block start, in samples fed
+    int riseBack_ = 0;       // sub-blocks the last rise began before its detection
     bool scanning_ = false;
     int64_t scanLeft_ = 0; // frames
     int buffersScanned_ = 0;
