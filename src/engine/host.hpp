@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "asio/asio_types.hpp"
+#include "engine_version.hpp"
 #include "engine/driver_session.hpp"
 #include "playback/clip_cache.hpp"
 #include "playback/mixer.hpp"
@@ -19,8 +20,6 @@
 #include "triggers/trigger_bank.hpp"
 
 namespace vh {
-
-inline constexpr const char* kEngineVersion = "2.2.4";
 
 struct host {
     host();
