@@ -227,3 +227,42 @@ class Starting(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def _shared_cases():
+    """The trigger table both clients' tests read (clients/tests)."""
+    import json
+    import re
+    with open(os.path.join(ROOT, "clients", "tests", "trigger_entries.json"), encoding="utf-8") as f:
+        cases = json.load(f)["cases"]
+
+    def value(v):
+        return float(v["$"].lower().replace("infinity", "inf")) if isinstance(v, dict) else v
+
+    def snake(key):
+        return re.sub(r"(?<!^)(?=[A-Z])", "_", key).lower()
+    for case in cases:
+        triggers = [{snake(k): value(v) for k, v in t.items()} for t in case["triggers"]]
+        yield case, triggers, snake(case.get("error", ""))
+
+
+class SharedTriggerTable(unittest.TestCase):
+    def test_each_entry_gives_its_line_or_is_refused_naming_the_setting(self):
+        for case, triggers, error in _shared_cases():
+            with self.subTest(case=case):
+                if "line" in case:
+                    line = protocol.trigger_list([Trigger(**t) for t in triggers])
+                    self.assertEqual(line, case["line"])
+                    # The line reads back into the same settings.
+                    self.assertEqual(protocol.trigger_list(Trigger.parse_list(line)), line)
+                else:
+                    with self.assertRaises((ValueError, TypeError)) as caught:
+                        protocol.trigger_list([Trigger(**t) for t in triggers])
+                    self.assertIn(error, str(caught.exception))
+
+    def test_every_field_has_a_row_and_an_attribute(self):
+        import dataclasses
+        names = [f.name for f in protocol.TRIGGER_FIELDS]
+        self.assertEqual(sorted(names), sorted(f.name for f in dataclasses.fields(Trigger)))
+        self.assertEqual([f.position for f in protocol.TRIGGER_FIELDS],
+                         list(range(1, len(names) + 1)))
