@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "asio/asio_types.hpp"
-#include "engine_version.hpp"
 #include "engine/driver_session.hpp"
+#include "engine_version.hpp"
 #include "playback/clip_cache.hpp"
 #include "playback/mixer.hpp"
 #include "reporting/reporter.hpp"

@@ -266,3 +266,24 @@ class SharedTriggerTable(unittest.TestCase):
         self.assertEqual(sorted(names), sorted(f.name for f in dataclasses.fields(Trigger)))
         self.assertEqual([f.position for f in protocol.TRIGGER_FIELDS],
                          list(range(1, len(names) + 1)))
+
+
+class Readmes(unittest.TestCase):
+    @staticmethod
+    def section(client, title):
+        with open(os.path.join(ROOT, "clients", client, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        start = text.index(f"\n## {title}\n")
+        end = text.find("\n## ", start + 1)
+        return text[start:end if end >= 0 else None]
+
+    def test_both_readmes_have_the_same_tables(self):
+        for title in ("The two clients side by side", "Trigger fields"):
+            with self.subTest(title=title):
+                self.assertEqual(self.section("python", title), self.section("node", title))
+
+    def test_the_field_table_has_a_row_for_every_field_in_order(self):
+        rows = [line.split("|")[1:4] for line in self.section("python", "Trigger fields").splitlines()
+                if line.startswith("| ") and line.split("|")[1].strip().isdigit()]
+        self.assertEqual([(int(n), py.strip().strip("`")) for n, _, py in rows],
+                         [(f.position, f.name) for f in protocol.TRIGGER_FIELDS])
