@@ -153,7 +153,7 @@ export interface TriggerField {
   readonly default?: number | boolean;
   readonly min?: number;
   readonly max?: number;
-  /** Written only in drum mode; another value in level mode is refused. */
+  /** Written only in drum mode (checked in both modes). */
   readonly drum?: boolean;
   /** Written only when it, or a field after it, is not at its default. */
   readonly optional?: boolean;
@@ -242,9 +242,6 @@ export function triggerEntry(trigger: Trigger, position: number): string {
   let count = 0;
   TRIGGER_FIELDS.forEach((f: TriggerField, i) => {
     const isDefault = values[i] === f.default;
-    if (f.drum && !drum && !isDefault) {
-      throw new RangeError(`${where}: ${f.key} is a drum mode setting: give mode: DRUM_MODE as well`);
-    }
     if ((!f.drum || drum) && (f.position <= 7 || (drum && (!f.optional || !isDefault)))) count = i + 1;
   });
   return values

@@ -89,8 +89,8 @@ class TriggerField:
     """One field of a TRIGGERS entry. kind: "whole" or "float" numbers,
     "flag" a bool (1 or 0), "mode" LEVEL_MODE or DRUM_MODE. default None:
     required (input) or the entry's position (number). drum: written only in
-    drum mode (another value in level mode is refused); optional: written
-    only when it, or a field after it, is not at its default."""
+    drum mode (checked in both modes); optional: written only when it, or a
+    field after it, is not at its default."""
 
     position: int
     name: str
@@ -181,9 +181,6 @@ class Trigger:
             if f.name == "number" and value is None:
                 continue
             _check_setting(f, value, "trigger")
-            if f.drum and self.mode != DRUM_MODE and value != f.default:
-                raise ValueError(f"trigger: {f.name} is a drum mode setting: give "
-                                 "mode=DRUM_MODE as well")
         if not self.high_hz > self.low_hz:
             raise ValueError(f"trigger: high_hz must be above low_hz ({self.low_hz!r}), "
                              f"not {self.high_hz!r}")
