@@ -195,8 +195,10 @@ class Commands:
     # "unknown-command", raised as CommandError).
     def bind(self, position: int, voice: str, clip: PathArg, gain: float = 1.0,
              curve: float = 1.0, choke: int = 0) -> None:
-        """Plays the clip on every onset of the trigger at position (1 to 8),
-        inside the engine."""
+        """Plays the clip on every onset and every retrigger of the trigger at
+        position (1 to 8), inside the engine, in the buffer cycle that
+        detected the hit: gain * (level / 100) ** curve; choke (not 0) first
+        silences the voices that this position started before."""
         if isinstance(position, bool) or not isinstance(position, int) or not 1 <= position <= 8:
             raise ValueError(f"bind position must be 1 to 8, not {position!r}")
         if isinstance(choke, bool) or not isinstance(choke, int):
