@@ -43,7 +43,7 @@ void answer(std::string_view id, std::string_view kind, const Status& status,
 void cmdStart(std::string_view id, const Fields& f, host& h) {
     if (f.size() < 10) return err(id, "START fields missing");
     if (!equalsIgnoreCase(f[3], "asio") && !equalsIgnoreCase(f[3], "auto"))
-        return err(id, "Ce moteur natif V2.2.4 est dédié à ASIO");
+        return err(id, std::string("Ce moteur natif V") + kEngineVersion + " est dédié à ASIO");
     StartRequest r;
     r.device = parseInt(f[4], -1);
     r.sampleRate = parseInt(f[5], 48000);

@@ -13,6 +13,7 @@
 #include "asio/asio_types.hpp"
 #include "engine/driver_session.hpp"
 #include "engine/timeline.hpp"
+#include "engine_version.hpp"
 #include "playback/clip_cache.hpp"
 #include "playback/mixer.hpp"
 #include "reporting/reporter.hpp"
@@ -20,8 +21,6 @@
 #include "triggers/trigger_bank.hpp"
 
 namespace vh {
-
-inline constexpr const char* kEngineVersion = "2.2.4";
 
 struct host {
     host();

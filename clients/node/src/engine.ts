@@ -4,8 +4,10 @@
 
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { EventEmitter } from "node:events";
+import { existsSync } from "node:fs";
 import * as path from "node:path";
 import { StringDecoder } from "node:string_decoder";
+import { fileURLToPath } from "node:url";
 
 import {
   CommandError,
@@ -55,6 +57,26 @@ export const WINE_ENVIRONMENT: Readonly<Record<string, string>> = {
   WINEDEBUG: "-all",
   WINEDLLOVERRIDES: "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d",
 };
+
+/**
+ * The engine.exe that a released package carries (engine/engine.exe in the
+ * package), or null when there is none (a package built from a checkout).
+ */
+export function bundledEngine(): string | null {
+  const exe = fileURLToPath(new URL("../engine/engine.exe", import.meta.url));
+  return existsSync(exe) ? exe : null;
+}
+
+function engineExe(exe: string | undefined): string {
+  if (exe !== undefined) return exe;
+  const bundled = bundledEngine();
+  if (bundled === null) {
+    throw new EngineStartError(
+      "no engine.exe is bundled with this package (a package built from a checkout carries none): give its path",
+    );
+  }
+  return bundled;
+}
 
 /** The environment for a program under Wine in the given prefix. */
 export function wineEnvironment(prefix: string, base: NodeJS.ProcessEnv = process.env): NodeJS.ProcessEnv {
@@ -177,6 +199,7 @@ export class Engine extends EventEmitter {
   private closing = false;
   private ended = false;
   private stderrText = "";
+  private outputEndedAt: number | null = null;
   private readonly endedPromise: Promise<void>;
 
   private constructor(argv: readonly string[], options: LaunchOptions) {
@@ -196,11 +219,14 @@ export class Engine extends EventEmitter {
     const out = new StringDecoder("utf8");
     let partial = "";
     this.child.stdout.on("data", (chunk: Buffer) => {
+      // Taken first: the moment the lines of this chunk reached the parent.
+      const received = Number(process.hrtime.bigint());
       const lines = (partial + out.write(chunk)).split("\n");
       partial = lines.pop() ?? "";
-      for (const line of lines) this.take(line.endsWith("\r") ? line.slice(0, -1) : line);
+      for (const line of lines) this.take(line.endsWith("\r") ? line.slice(0, -1) : line, received);
     });
     this.child.stdout.on("end", () => {
+      this.outputEndedAt = Number(process.hrtime.bigint());
       const rest = partial + out.end();
       if (rest) this.stray(rest);
       this.outputEnded();
@@ -223,7 +249,8 @@ export class Engine extends EventEmitter {
           ? "the engine's input was closed"
           : `the engine ended (its output closed), exit status ${code ?? signal}`;
         this.ended = true;
-        this.emitEvent({ type: "exit", status: code, signal, expected, reason });
+        const received = this.outputEndedAt ?? Number(process.hrtime.bigint());
+        this.emitEvent({ type: "exit", status: code, signal, expected, reason, received });
         resolve();
       });
     });
@@ -270,16 +297,27 @@ export class Engine extends EventEmitter {
     return Engine.spawn([enginePath], { ...options, env });
   }
 
-  /** engine.exe under Wine in the given prefix (made, with its drivers registered, beforehand). */
-  static wine(exe: string, prefix: string, options: WineOptions = {}): Promise<Engine> {
-    const env = wineEnvironment(prefix, options.env ?? process.env);
-    if (options.simdriverConfig) env.SIMDRIVER_CONFIG = path.resolve(options.simdriverConfig);
-    return Engine.spawn([options.wine ?? "wine", exe], { pathStyle: "wine", ...options, env });
+  /**
+   * engine.exe under Wine in the given prefix (made, with its drivers
+   * registered, beforehand); exe undefined: the one bundled with the package.
+   */
+  static wine(exe: string | undefined, prefix: string, options: WineOptions = {}): Promise<Engine> {
+    try {
+      const env = wineEnvironment(prefix, options.env ?? process.env);
+      if (options.simdriverConfig) env.SIMDRIVER_CONFIG = path.resolve(options.simdriverConfig);
+      return Engine.spawn([options.wine ?? "wine", engineExe(exe)], { pathStyle: "wine", ...options, env });
+    } catch (error) {
+      return Promise.reject(error);
+    }
   }
 
-  /** engine.exe itself, on Windows. */
-  static windows(exe: string, options: LaunchOptions = {}): Promise<Engine> {
-    return Engine.spawn([exe], options);
+  /** engine.exe itself, on Windows; exe left out: the one bundled with the package. */
+  static windows(exe?: string, options: LaunchOptions = {}): Promise<Engine> {
+    try {
+      return Engine.spawn([engineExe(exe)], options);
+    } catch (error) {
+      return Promise.reject(error);
+    }
   }
 
   /** The text the engine must receive for a clip: under Wine an absolute Unix path becomes Z:\... */
@@ -374,8 +412,11 @@ export class Engine extends EventEmitter {
   }
 
   /**
-   * Plays the clip on every onset of the trigger at position (1 to 8), inside
-   * the engine. Needs an engine that has BIND (others answer "unknown-command").
+   * Plays the clip on every onset and every retrigger of the trigger at
+   * position (1 to 8), inside the engine, in the buffer cycle that detected
+   * the hit: gain x (level / 100) ^ curve; choke (not 0) first silences the
+   * voices that this position started before. Needs an engine that has BIND
+   * (others answer "unknown-command").
    */
   bind(position: number, voice: string, clip: string, options: { gain?: number; curve?: number; choke?: number } = {}): Promise<void> {
     return this.attempt(() => {
@@ -492,9 +533,12 @@ export class Engine extends EventEmitter {
 
   /**
    * The events from now on, in order, as an async iterator that ends after
-   * the "exit" event. Events are buffered until read: none is dropped.
+   * the "exit" event, or when none comes within timeoutMs (if given). Events
+   * are buffered until read: none is dropped.
    */
-  events(): AsyncIterableIterator<EngineEvent> {
+  events(options: { timeoutMs?: number } = {}): AsyncIterableIterator<EngineEvent> {
+    const timeoutMs = options.timeoutMs;
+    if (timeoutMs !== undefined && !(timeoutMs >= 0)) throw new RangeError(`timeoutMs must be 0 or more, not ${timeoutMs}`);
     const queue: EngineEvent[] = [];
     let wake: (() => void) | null = null;
     let done = this.ended;
@@ -508,10 +552,18 @@ export class Engine extends EventEmitter {
       next: async (): Promise<IteratorResult<EngineEvent>> => {
         while (queue.length === 0) {
           if (done) return { value: undefined, done: true };
-          await new Promise<void>((resolve) => {
-            wake = resolve;
+          let timer: NodeJS.Timeout | undefined;
+          const timedOut = await new Promise<boolean>((resolve) => {
+            wake = () => resolve(false);
+            if (timeoutMs !== undefined) timer = setTimeout(() => resolve(true), timeoutMs);
           });
+          clearTimeout(timer);
           wake = null;
+          if (timedOut && queue.length === 0) {
+            done = true;
+            this.off("event", listener);
+            return { value: undefined, done: true };
+          }
         }
         const value = queue.shift() as EngineEvent;
         if (value.type === "exit") done = true;
@@ -544,12 +596,12 @@ export class Engine extends EventEmitter {
     this.emit("stray", line);
   }
 
-  private take(line: string): void {
+  private take(line: string, received: number): void {
     this.emit("wire", "<-", line);
     if (line.startsWith("EV\t")) {
       let events: EngineEvent[];
       try {
-        events = parseEvent(line);
+        events = parseEvent(line, received);
       } catch {
         this.stray(line);
         return;

@@ -71,17 +71,22 @@ export function checkField(text: string, what: string): string {
   return text;
 }
 
-/** A number as a request field. */
+/**
+ * A number as a request field: the shortest digits that read back as the
+ * same number, never in exponent form (the Python client writes the same
+ * bytes for any number below 1e15 in size).
+ */
 export function numberField(value: number, what: string): string {
   if (typeof value !== "number" || !Number.isFinite(value)) {
     throw new RangeError(`${what} must be a finite number, not ${String(value)}`);
   }
-  return String(value);
-}
-
-function integerField(value: number, what: string): string {
-  if (!Number.isSafeInteger(value)) throw new RangeError(`${what} must be a whole number, not ${String(value)}`);
-  return String(value);
+  const text = String(value);
+  const m = /^(-?)(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
+  if (!m) return text;
+  const [, sign, first, fraction = "", expText] = m;
+  const exp = Number(expText);
+  const digits = first + fraction;
+  return exp < 0 ? `${sign}0.${"0".repeat(-exp - 1)}${digits}` : sign + digits + "0".repeat(exp - fraction.length);
 }
 
 export function requestLine(id: string, command: string, fields: readonly string[]): string {
@@ -91,56 +96,176 @@ export function requestLine(id: string, command: string, fields: readonly string
 
 // ------------------------------------------------------------------ triggers
 
+export const LEVEL_MODE = 0;
+export const DRUM_MODE = 1;
+export type TriggerMode = typeof LEVEL_MODE | typeof DRUM_MODE;
+
 /**
- * One trigger: an onset detector on one input of the opened driver. `input`
- * counts the driver's inputs from 1 (START's first input + 1 is the first
- * opened one). `number` is stored by the engine only: events name a trigger by
- * its position in the list (1 to 8).
+ * One trigger: an onset detector on one input of the opened driver. Only
+ * input is required; a setting left out takes the engine's default. Every
+ * setting is checked against its range before anything is sent, and a key
+ * that is not one of these is refused (plain JavaScript included).
  */
 export interface Trigger {
+  /** The driver's input, counted from 1 (START's firstInput + 1 is the first opened one). */
   input: number;
   /** High-pass corner, 20 to 19999 Hz (default 20). */
   lowHz?: number;
-  /** Low-pass corner, above lowHz, at most 20000 Hz (default 20000). */
+  /** Low-pass corner, 21 to 20000 Hz and above lowHz (default 20000). */
   highHz?: number;
-  /** Level 0 to 100 that turns the trigger on (default 35); it turns off at threshold - 6. */
+  /** Level 0 to 100 that a hit must reach (default 35); the trigger turns off at threshold - 6. */
   threshold?: number;
-  /** Time after a firing before the next, in ms (default 180). */
+  /** Level mode: ms after a firing before the next, 0 or more (default 180). */
   retriggerMs?: number;
   /** Default true. */
   enabled?: boolean;
-  /** Stored only (default: the position). */
+  /** Stored by the engine only: events name a trigger by its position in the list (default: the position). */
   number?: number;
+  /** LEVEL_MODE (default) or DRUM_MODE: one onset per hit, its level the hit's velocity. */
+  mode?: TriggerMode;
+  /** Drum mode: how far a hit must rise above the decaying mask, 1 to 30 dB (default 3). */
+  marginDb?: number;
+  /** Drum mode: no new hit this soon after one, 2 to 500 ms (default 18). */
+  maskMs?: number;
+  /** Drum mode: how long the velocity peak is looked for, 0.3 to 2 ms (default 1). */
+  scanMs?: number;
+  /** Drum mode: how fast the mask falls, 5 to 2000 ms (default 50). */
+  decayMs?: number;
+  /** Drum mode: crosstalk rejection, 0 to 40 dB (default 0: off). */
+  crosstalkDb?: number;
+  /** Drum mode: the input level that reads velocity 100, -40 to 0 dBFS (default -6). */
+  velocityTopDb?: number;
 }
 
-/** The TRIGGERS list for the wire; throws RangeError for a setting out of its range. */
+/**
+ * How a setting is written: "whole" and "float" numbers, "flag" a boolean
+ * (1 or 0), "mode" LEVEL_MODE or DRUM_MODE.
+ */
+export type TriggerFieldKind = "whole" | "float" | "flag" | "mode";
+
+/** One field of a TRIGGERS entry. */
+export interface TriggerField {
+  /** Its place in the entry, from 1. */
+  readonly position: number;
+  readonly key: keyof Trigger;
+  readonly kind: TriggerFieldKind;
+  /** Left out: required (input), or the entry's position (number). */
+  readonly default?: number | boolean;
+  readonly min?: number;
+  readonly max?: number;
+  /** Written only in drum mode (checked in both modes). */
+  readonly drum?: boolean;
+  /** Written only when it, or a field after it, is not at its default. */
+  readonly optional?: boolean;
+}
+
+const SAFE_MAX = Number.MAX_SAFE_INTEGER;
+
+/**
+ * The fields of a TRIGGERS entry in wire order (docs/protocol.md, TRIGGERS):
+ * a new engine field is one row here (and its key in Trigger). The Python
+ * client has the same rows.
+ */
+export const TRIGGER_FIELDS = [
+  { position: 1, key: "number", kind: "whole", min: -SAFE_MAX, max: SAFE_MAX },
+  { position: 2, key: "input", kind: "whole", min: 1, max: SAFE_MAX },
+  { position: 3, key: "lowHz", kind: "float", default: 20, min: 20, max: 19999 },
+  { position: 4, key: "highHz", kind: "float", default: 20000, min: 21, max: 20000 },
+  { position: 5, key: "threshold", kind: "float", default: 35, min: 0, max: 100 },
+  { position: 6, key: "retriggerMs", kind: "whole", default: 180, min: 0, max: SAFE_MAX },
+  { position: 7, key: "enabled", kind: "flag", default: true },
+  { position: 8, key: "mode", kind: "mode", default: LEVEL_MODE },
+  { position: 9, key: "marginDb", kind: "float", default: 3, min: 1, max: 30, drum: true },
+  { position: 10, key: "maskMs", kind: "float", default: 18, min: 2, max: 500, drum: true },
+  { position: 11, key: "scanMs", kind: "float", default: 1, min: 0.3, max: 2, drum: true },
+  { position: 12, key: "decayMs", kind: "float", default: 50, min: 5, max: 2000, drum: true },
+  { position: 13, key: "crosstalkDb", kind: "float", default: 0, min: 0, max: 40, drum: true, optional: true },
+  { position: 14, key: "velocityTopDb", kind: "float", default: -6, min: -40, max: 0, drum: true, optional: true },
+] as const satisfies readonly TriggerField[];
+
+// Fails to compile when Trigger has a key without a row.
+type Exactly<T extends never> = T;
+export type TriggerFieldsComplete = Exactly<Exclude<keyof Trigger, (typeof TRIGGER_FIELDS)[number]["key"]>>;
+
+const FIELD_KEYS: ReadonlySet<string> = new Set(TRIGGER_FIELDS.map((f) => f.key));
+
+function describe(value: unknown): string {
+  return typeof value === "string" ? JSON.stringify(value) : String(value);
+}
+
+function checkSetting(f: TriggerField, value: unknown, where: string): void {
+  const fail = (what: string) => {
+    throw new RangeError(`${where}: ${f.key} must be ${what}, not ${describe(value)}`);
+  };
+  const range = () => `${f.min} to ${f.max}`;
+  switch (f.kind) {
+    case "flag":
+      if (typeof value !== "boolean") fail("true or false");
+      return;
+    case "mode":
+      if (value !== LEVEL_MODE && value !== DRUM_MODE) fail("LEVEL_MODE (0) or DRUM_MODE (1)");
+      return;
+    case "whole":
+      if (typeof value !== "number" || !Number.isSafeInteger(value)) fail(`a whole number, ${range()}`);
+      break;
+    case "float":
+      if (typeof value !== "number" || !Number.isFinite(value)) fail(`a number, ${range()}`);
+      break;
+  }
+  if ((value as number) < (f.min as number) || (value as number) > (f.max as number)) fail(range());
+}
+
+/** One entry of the TRIGGERS list, at position (1 to 8); throws RangeError for a setting out of its range. */
+export function triggerEntry(trigger: Trigger, position: number): string {
+  const where = `trigger ${position}`;
+  if (trigger === null || typeof trigger !== "object" || Array.isArray(trigger)) {
+    throw new TypeError(`${where} must be an object of settings, not ${describe(trigger)}`);
+  }
+  for (const key of Object.keys(trigger)) {
+    if (!FIELD_KEYS.has(key)) {
+      throw new RangeError(`${where}: unknown setting ${JSON.stringify(key)} (the settings: ${[...FIELD_KEYS].join(", ")})`);
+    }
+  }
+  const settings = trigger as unknown as Record<string, unknown>;
+  const values = TRIGGER_FIELDS.map((f: TriggerField) => {
+    let value = settings[f.key];
+    if (value === undefined) value = f.key === "number" ? position : f.default;
+    if (value === undefined) throw new RangeError(`${where}: ${f.key} is required`);
+    checkSetting(f, value, where);
+    return value as number | boolean;
+  });
+  const at = (key: keyof Trigger) => values[TRIGGER_FIELDS.findIndex((f) => f.key === key)];
+  if (!((at("highHz") as number) > (at("lowHz") as number))) {
+    throw new RangeError(`${where}: highHz must be above lowHz (${at("lowHz")}), not ${at("highHz")}`);
+  }
+  const drum = at("mode") === DRUM_MODE;
+  let count = 0;
+  TRIGGER_FIELDS.forEach((f: TriggerField, i) => {
+    const isDefault = values[i] === f.default;
+    if ((!f.drum || drum) && (f.position <= 7 || (drum && (!f.optional || !isDefault)))) count = i + 1;
+  });
+  return values
+    .slice(0, count)
+    .map((v, i) => (typeof v === "boolean" ? (v ? "1" : "0") : numberField(v, `${where}: ${TRIGGER_FIELDS[i].key}`)))
+    .join(",");
+}
+
+/** The TRIGGERS list for the wire; throws RangeError for a setting out of its range or an unknown one. */
 export function triggerList(triggers: readonly Trigger[]): string {
+  if (!Array.isArray(triggers)) throw new TypeError("the triggers must be an array");
   if (triggers.length > MAX_TRIGGERS) throw new RangeError(`at most ${MAX_TRIGGERS} triggers, not ${triggers.length}`);
-  return triggers
-    .map((t, i) => {
-      const where = `trigger ${i + 1}`;
-      const low = t.lowHz ?? 20;
-      const high = t.highHz ?? 20000;
-      const threshold = t.threshold ?? 35;
-      if (!Number.isSafeInteger(t.input) || t.input < 1) {
-        throw new RangeError(`${where}: input must be a whole number from 1, not ${String(t.input)}`);
-      }
-      if (!(low >= 20 && low <= 19999)) throw new RangeError(`${where}: lowHz must be 20 to 19999, not ${low}`);
-      if (!(high > low && high <= 20000)) {
-        throw new RangeError(`${where}: highHz must be above lowHz and at most 20000, not ${high}`);
-      }
-      if (!(threshold >= 0 && threshold <= 100)) throw new RangeError(`${where}: threshold must be 0 to 100, not ${threshold}`);
-      return [
-        integerField(t.number ?? i + 1, `${where}: number`),
-        String(t.input),
-        numberField(low, `${where}: lowHz`),
-        numberField(high, `${where}: highHz`),
-        numberField(threshold, `${where}: threshold`),
-        integerField(t.retriggerMs ?? 180, `${where}: retriggerMs`),
-        t.enabled === false ? "0" : "1",
-      ].join(",");
-    })
-    .join(";");
+  return triggers.map((t, i) => triggerEntry(t, i + 1)).join(";");
+}
+
+/**
+ * In drum mode, about the level a new hit must rise above, seconds after an
+ * onset of this velocity: the whole band's decaying mask plus the margin,
+ * and never below the threshold (1 dB is 1.85 points). For a meter.
+ */
+export function drumMask(trigger: Trigger, velocity: number, seconds: number): number {
+  const threshold = trigger.threshold ?? 35;
+  const mask = velocity - (8.04 * seconds * 1000) / (trigger.decayMs ?? 50) + ((trigger.marginDb ?? 3) * 100) / 54;
+  return Math.max(threshold, Math.min(100, mask));
 }
 
 // ------------------------------------------------------------------- results
@@ -308,16 +433,29 @@ export const RELEASE = -1;
 export type EdgeCode = typeof ONSET | typeof RETRIGGER | typeof RELEASE;
 
 /**
- * A trigger changed state: position is the trigger's place in the TRIGGERS
- * list (1 to 8), level its level (0 to 100) when the line was written. One
- * per position of an EDGES line, in position order. time: ms since 1970.
+ * Every event carries time, the engine's clock when it wrote the line (ms
+ * since 1970), and received, the client's monotonic clock in ns
+ * (process.hrtime.bigint() as a number, the clock of Python's
+ * time.monotonic_ns()) when it read the line off the engine's output (0 for
+ * a value not read from an engine).
  */
-export interface EdgeEvent {
-  type: "edge";
+interface Stamped {
   time: number;
+  received: number;
+}
+
+/**
+ * A trigger changed state: position is the trigger's place in the TRIGGERS
+ * list (1 to 8); level its level (0 to 100) on the buffer of the edge, in
+ * drum mode an onset's velocity. One per position of an EDGES line, in
+ * position order. onset is code === ONSET.
+ */
+export interface EdgeEvent extends Stamped {
+  type: "edge";
   position: number;
   code: EdgeCode;
   level: number;
+  onset: boolean;
 }
 
 export interface Level {
@@ -327,30 +465,29 @@ export interface Level {
 }
 
 /** The levels snapshot: positions 1 to 8 in order. */
-export interface LevelsEvent {
+export interface LevelsEvent extends Stamped {
   type: "levels";
-  time: number;
   levels: Level[];
 }
 
 /** A voice played to its end (TAVRI_DONE); voice is decoded. */
-export interface VoiceDoneEvent {
+export interface VoiceDoneEvent extends Stamped {
   type: "voiceDone";
-  time: number;
   voice: string;
 }
 
 /** An event kind this library does not know (a newer engine). */
-export interface OtherEvent {
+export interface OtherEvent extends Stamped {
   type: "other";
   kind: string;
-  time: number;
   payload: string;
 }
 
 /**
- * The engine ended: always the last event. expected is true when the parent
- * closed the input (close()), false when the engine died or broke the pipe.
+ * The engine ended: always the last event. status is the exit status (null
+ * when a signal ended it; signal then names it); expected is true when the
+ * parent closed the input (close()), false when the engine died or broke the
+ * pipe. received: when the client found the engine's output closed.
  */
 export interface ExitEvent {
   type: "exit";
@@ -358,37 +495,46 @@ export interface ExitEvent {
   signal: string | null;
   expected: boolean;
   reason: string;
+  received: number;
 }
 
 export type EngineEvent = EdgeEvent | LevelsEvent | VoiceDoneEvent | OtherEvent | ExitEvent;
 
-/** The events of one EV line; throws ProtocolError for a malformed one. */
-export function parseEvent(line: string): EngineEvent[] {
+type EventReader = (time: number, payload: string, received: number, items: (width: number) => number[][]) => EngineEvent[];
+
+/**
+ * The event kinds this library reads, by the kind on the wire: a new event
+ * is one row here (and its type in EngineEvent). Others come as "other".
+ */
+const EVENT_READERS: Readonly<Record<string, EventReader>> = {
+  EDGES: (time, _payload, received, items) =>
+    items(3).map(([position, code, level]) => {
+      if (code !== ONSET && code !== RETRIGGER && code !== RELEASE) throw new RangeError("edge code");
+      return { type: "edge", time, received, position, code, level, onset: code === ONSET };
+    }),
+  LEVELS: (time, _payload, received, items) => [
+    { type: "levels", time, received, levels: items(3).map(([position, level, on]) => ({ position, level, on: on === 1 })) },
+  ],
+  TAVRI_DONE: (time, payload, received) => [{ type: "voiceDone", time, received, voice: decode(payload) }],
+};
+
+/** The events of one EV line, each with the given receive time; throws ProtocolError for a malformed one. */
+export function parseEvent(line: string, received = 0): EngineEvent[] {
   const f = line.split("\t");
   if (f.length !== 4 || f[0] !== "EV") throw new ProtocolError(`not an event line: ${JSON.stringify(line)}`);
   const [, kind, timeText, payload] = f;
   const time = int(timeText, "event time");
+  const read = Object.hasOwn(EVENT_READERS, kind) ? EVENT_READERS[kind] : undefined;
+  if (read === undefined) return [{ type: "other", kind, time, received, payload }];
   const items = (width: number) =>
     payload.split(",").map((item) => {
       const parts = item.split(":");
-      if (parts.length !== width || !parts.every((x) => /^[+-]?\d+$/.test(x))) {
-        throw new ProtocolError(`malformed ${kind} event: ${JSON.stringify(line)}`);
-      }
+      if (parts.length !== width || !parts.every((x) => /^[+-]?\d+$/.test(x))) throw new RangeError("item");
       return parts.map(Number);
     });
-  switch (kind) {
-    case "EDGES":
-      return items(3).map(([position, code, level]) => {
-        if (code !== ONSET && code !== RETRIGGER && code !== RELEASE) {
-          throw new ProtocolError(`malformed EDGES event: ${JSON.stringify(line)}`);
-        }
-        return { type: "edge", time, position, code, level };
-      });
-    case "LEVELS":
-      return [{ type: "levels", time, levels: items(3).map(([position, level, on]) => ({ position, level, on: on === 1 })) }];
-    case "TAVRI_DONE":
-      return [{ type: "voiceDone", time, voice: decode(payload) }];
-    default:
-      return [{ type: "other", kind, time, payload }];
+  try {
+    return read(time, payload, received, items);
+  } catch {
+    throw new ProtocolError(`malformed ${kind} event: ${JSON.stringify(line)}`);
   }
 }

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { CommandError, Engine, EngineDied, RELEASE, ONSET } from "../dist/index.js";
+import { CommandError, DRUM_MODE, Engine, EngineDied, EngineStartError, RELEASE, ONSET } from "../dist/index.js";
 
 const root = fileURLToPath(new URL("../../..", import.meta.url));
 const enginePath = process.env.ENGINE_CLIENT_TEST_ENGINE || join(root, "build/asan/engine");
@@ -141,6 +141,39 @@ describe("the Node client against the native engine", { skip }, () => {
     assert.equal(await e.close(), 0);
   });
 
+  test("the drum path: drum-mode onsets with their receive time, a bound clip with choke, a timeout on events", async (t) => {
+    const e = await launch();
+    try {
+      await e.unbind();
+    } catch (err) {
+      await e.close();
+      if (err instanceof CommandError && err.engineMessage === "unknown-command") return t.skip("this engine has no BIND/UNBIND");
+      throw err;
+    }
+    await e.setTriggers([{ input: 1, lowHz: 60, highHz: 4000, threshold: 30, mode: DRUM_MODE, maskMs: 30 }]);
+    await e.bind(1, "kick", clip("kick é 1.wav"), { gain: 0.9, curve: 1, choke: 1 });
+    const events = e.events();
+    const before = Number(process.hrtime.bigint());
+    await e.start(await drums(e));
+    let onset;
+    let done;
+    for await (const ev of events) {
+      if (ev.type === "edge" && ev.onset) onset ??= ev;
+      if (ev.type === "voiceDone") done ??= ev;
+      if (onset && done) break;
+    }
+    assert.equal(onset.code, ONSET);
+    assert.ok(onset.level > 0 && onset.level <= 100);
+    assert.ok(onset.received >= before && onset.received <= Number(process.hrtime.bigint()));
+    assert.equal(done.voice, "kick");
+    await e.stop();
+    // Stopped: nothing more comes, and the wait ends at its timeout.
+    const quiet = [];
+    for await (const ev of e.events({ timeoutMs: 300 })) quiet.push(ev);
+    assert.deepEqual(quiet, []);
+    assert.equal(await e.close(), 0);
+  });
+
   test("1,000 pipelined requests answered in order", async () => {
     const e = await launch();
     const order = [];
@@ -239,7 +272,14 @@ describe("the Node client against the native engine", { skip }, () => {
     assert.equal(await e.close(), 0);
     let last;
     for await (const ev of events) last = ev;
-    assert.deepEqual(last, { type: "exit", status: 0, signal: null, expected: true, reason: "the engine's input was closed" });
+    const { received, ...rest } = last;
+    assert.deepEqual(rest, { type: "exit", status: 0, signal: null, expected: true, reason: "the engine's input was closed" });
+    assert.ok(received > 0);
     await assert.rejects(e.ping(), EngineDied);
   });
+});
+
+test("without a bundled engine.exe, windows() and wine() ask for its path", async () => {
+  await assert.rejects(Engine.windows(), EngineStartError);
+  await assert.rejects(Engine.wine(undefined, "/nonexistent-prefix"), EngineStartError);
 });

@@ -69,17 +69,19 @@ test("state line, device list and events read into typed values", () => {
   assert.deepEqual(parseDevices(""), []);
   assert.throws(() => parseDevices("0,a,2,2"), ProtocolError);
 
-  assert.deepEqual(parseEvent("EV\tEDGES\t1700000000123\t1:1:80,3:-1:20"), [
-    { type: "edge", time: 1700000000123, position: 1, code: 1, level: 80 },
-    { type: "edge", time: 1700000000123, position: 3, code: -1, level: 20 },
+  assert.deepEqual(parseEvent("EV\tEDGES\t1700000000123\t1:1:80,3:-1:20", 42), [
+    { type: "edge", time: 1700000000123, received: 42, position: 1, code: 1, level: 80, onset: true },
+    { type: "edge", time: 1700000000123, received: 42, position: 3, code: -1, level: 20, onset: false },
   ]);
+  assert.equal(parseEvent("EV\tEDGES\t1\t2:2:50")[0].onset, false);
+  assert.equal(parseEvent("EV\tEDGES\t1\t2:2:50")[0].received, 0);
   const [levels] = parseEvent("EV\tLEVELS\t5\t1:10:1,2:20:0,3:0:0,4:0:0,5:0:0,6:0:0,7:0:0,8:0:0");
   assert.deepEqual(levels.levels.slice(0, 2), [
     { position: 1, level: 10, on: true },
     { position: 2, level: 20, on: false },
   ]);
-  assert.deepEqual(parseEvent("EV\tTAVRI_DONE\t5\tkick%201"), [{ type: "voiceDone", time: 5, voice: "kick 1" }]);
-  assert.deepEqual(parseEvent("EV\tNEWKIND\t5\tx"), [{ type: "other", kind: "NEWKIND", time: 5, payload: "x" }]);
+  assert.deepEqual(parseEvent("EV\tTAVRI_DONE\t5\tkick%201"), [{ type: "voiceDone", time: 5, received: 0, voice: "kick 1" }]);
+  assert.deepEqual(parseEvent("EV\tNEWKIND\t5\tx"), [{ type: "other", kind: "NEWKIND", time: 5, received: 0, payload: "x" }]);
   for (const bad of ["EV\tEDGES\t5\t1:9:80", "EV\tEDGES\tnow\t1:1:80", "EV\tLEVELS\t5\t1:2", "EV\tEDGES\t5"]) {
     assert.throws(() => parseEvent(bad), ProtocolError, bad);
   }

@@ -22,8 +22,8 @@ import time
 import unittest
 import wave
 
-from varnholt_engine import (CommandError, Edge, EdgeCode, Engine, EngineDied, Exited, Levels,
-                             Response, State, Trigger, VoiceDone)
+from varnholt_engine import (DRUM_MODE, CommandError, Edge, EdgeCode, Engine, EngineDied, Exited,
+                             Levels, Response, State, Trigger, VoiceDone)
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 CONFIG = ROOT / "clients" / "tests" / "devices.conf"
@@ -201,6 +201,51 @@ class Commands(EngineCase):
                 return ev
 
 
+class DrumPath(EngineCase):
+    def test_drum_onsets_with_their_receive_time_a_bound_clip_and_a_timeout_on_events(self):
+        e = self.engine
+        try:
+            e.unbind()
+        except CommandError as c:
+            if c.message == "unknown-command":
+                self.skipTest("this engine has no BIND/UNBIND")
+            raise
+        e.set_triggers([Trigger(input=1, low_hz=60, high_hz=4000, threshold=30, mode=DRUM_MODE,
+                                mask_ms=30)])
+        e.bind(1, "kick", CLIPS / "kick é 1.wav", gain=0.9, curve=1, choke=1)
+        before = time.monotonic_ns()
+        self.start_drums()
+        onset = done = None
+        end = time.monotonic() + 20
+        while (onset is None or done is None) and time.monotonic() < end:
+            ev = e.next_event(timeout=max(0.0, end - time.monotonic()))
+            if isinstance(ev, Edge) and ev.onset and onset is None:
+                onset = ev
+            if isinstance(ev, VoiceDone) and done is None:
+                done = ev
+        self.assertIsNotNone(onset, "no onset")
+        self.assertIsNotNone(done, "no bound clip finished")
+        self.assertTrue(0 < onset.level <= 100)
+        self.assertTrue(before <= onset.received <= time.monotonic_ns())
+        self.assertEqual(done.voice, "kick")
+        e.stop()
+        while e.next_event(timeout=0) is not None:  # what came before the stop
+            pass
+        # Stopped: nothing more comes, and the wait ends at its timeout.
+        self.assertEqual(list(e.events(timeout=0.3)), [])
+
+
+class Bundled(unittest.TestCase):
+    def test_without_a_bundled_engine_windows_and_wine_ask_for_its_path(self):
+        from varnholt_engine import EngineStartError, bundled_engine
+        if bundled_engine() is not None:
+            self.skipTest("this package carries engine.exe")
+        with self.assertRaises(EngineStartError):
+            Engine.windows()
+        with self.assertRaises(EngineStartError):
+            Engine.wine(None, "/nonexistent-prefix")
+
+
 class Streams(EngineCase):
     def test_a_thousand_pipelined_requests_answered_in_order(self):
         e = self.engine
@@ -296,6 +341,7 @@ class Death(unittest.TestCase):
         self.assertFalse(ended[0].expected)
         self.assertIsNotNone(ended[0].status)
         self.assertNotEqual(ended[0].status, 0)
+        self.assertEqual(ended[0].signal, "SIGKILL")
         with self.assertRaises(EngineDied):
             e.ping()
         # The parent starts a new engine.

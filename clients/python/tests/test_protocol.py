@@ -227,3 +227,63 @@ class Starting(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def _shared_cases():
+    """The trigger table both clients' tests read (clients/tests)."""
+    import json
+    import re
+    with open(os.path.join(ROOT, "clients", "tests", "trigger_entries.json"), encoding="utf-8") as f:
+        cases = json.load(f)["cases"]
+
+    def value(v):
+        return float(v["$"].lower().replace("infinity", "inf")) if isinstance(v, dict) else v
+
+    def snake(key):
+        return re.sub(r"(?<!^)(?=[A-Z])", "_", key).lower()
+    for case in cases:
+        triggers = [{snake(k): value(v) for k, v in t.items()} for t in case["triggers"]]
+        yield case, triggers, snake(case.get("error", ""))
+
+
+class SharedTriggerTable(unittest.TestCase):
+    def test_each_entry_gives_its_line_or_is_refused_naming_the_setting(self):
+        for case, triggers, error in _shared_cases():
+            with self.subTest(case=case):
+                if "line" in case:
+                    line = protocol.trigger_list([Trigger(**t) for t in triggers])
+                    self.assertEqual(line, case["line"])
+                    # The line reads back into the same settings.
+                    self.assertEqual(protocol.trigger_list(Trigger.parse_list(line)), line)
+                else:
+                    with self.assertRaises((ValueError, TypeError)) as caught:
+                        protocol.trigger_list([Trigger(**t) for t in triggers])
+                    self.assertIn(error, str(caught.exception))
+
+    def test_every_field_has_a_row_and_an_attribute(self):
+        import dataclasses
+        names = [f.name for f in protocol.TRIGGER_FIELDS]
+        self.assertEqual(sorted(names), sorted(f.name for f in dataclasses.fields(Trigger)))
+        self.assertEqual([f.position for f in protocol.TRIGGER_FIELDS],
+                         list(range(1, len(names) + 1)))
+
+
+class Readmes(unittest.TestCase):
+    @staticmethod
+    def section(client, title):
+        with open(os.path.join(ROOT, "clients", client, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        start = text.index(f"\n## {title}\n")
+        end = text.find("\n## ", start + 1)
+        return text[start:end if end >= 0 else None]
+
+    def test_both_readmes_have_the_same_tables(self):
+        for title in ("The two clients side by side", "Trigger fields"):
+            with self.subTest(title=title):
+                self.assertEqual(self.section("python", title), self.section("node", title))
+
+    def test_the_field_table_has_a_row_for_every_field_in_order(self):
+        rows = [line.split("|")[1:4] for line in self.section("python", "Trigger fields").splitlines()
+                if line.startswith("| ") and line.split("|")[1].strip().isdigit()]
+        self.assertEqual([(int(n), py.strip().strip("`")) for n, _, py in rows],
+                         [(f.position, f.name) for f in protocol.TRIGGER_FIELDS])

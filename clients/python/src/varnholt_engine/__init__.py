@@ -6,15 +6,27 @@ process and speaks its line protocol (docs/protocol.md of the project).
         print(engine.list_devices())
 """
 from .engine import (WINE_ENVIRONMENT, Commands, Engine, EngineDied, EngineStartError, Response,
-                     wine_environment)
-from .protocol import (DRUM_MODE, LEVEL_MODE, MAX_TRIGGERS, Caps, CommandError, Device, Edge, EdgeCode, EngineError,
-                       Event, Exited, Level, Levels, OtherEvent, PingInfo, ProtocolError, Ready,
-                       State, Trigger, VoiceDone, decode, encode)
+                     bundled_engine, wine_environment)
+from .protocol import (DRUM_MODE, LEVEL_MODE, MAX_TRIGGERS, TRIGGER_FIELDS, Caps, CommandError,
+                       Device, Edge, EdgeCode, EngineError, Event, Exited, Level, Levels,
+                       OtherEvent, PingInfo, ProtocolError, Ready, State, Trigger, TriggerField,
+                       VoiceDone, decode, encode)
 
 __all__ = [
     "Engine", "Commands", "Response", "EngineError", "EngineStartError", "EngineDied",
-    "CommandError", "ProtocolError", "Trigger", "MAX_TRIGGERS", "DRUM_MODE", "LEVEL_MODE", "Device", "State", "Caps",
-    "PingInfo", "Ready", "Event", "Edge", "EdgeCode", "Levels", "Level", "VoiceDone",
-    "OtherEvent", "Exited", "encode", "decode", "wine_environment", "WINE_ENVIRONMENT",
+    "CommandError", "ProtocolError", "Trigger", "TriggerField", "TRIGGER_FIELDS", "MAX_TRIGGERS",
+    "DRUM_MODE", "LEVEL_MODE", "Device", "State", "Caps", "PingInfo", "Ready", "Event", "Edge",
+    "EdgeCode", "Levels", "Level", "VoiceDone", "OtherEvent", "Exited", "encode", "decode",
+    "bundled_engine", "wine_environment", "WINE_ENVIRONMENT",
 ]
-__version__ = "1.0.0"
+
+
+def _version() -> str:
+    from importlib import metadata
+    try:
+        return metadata.version("varnholt-engine")
+    except metadata.PackageNotFoundError:  # run from a checkout, not installed
+        return "0+checkout"
+
+
+__version__ = _version()

@@ -6,6 +6,7 @@ from __future__ import annotations
 import collections
 import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -30,6 +31,23 @@ WINE_ENVIRONMENT = {
 }
 
 
+def bundled_engine() -> Optional[str]:
+    """The engine.exe that a released wheel carries (bin/engine.exe in the
+    package), or None when there is none (the package run from a checkout)."""
+    exe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "engine.exe")
+    return exe if os.path.isfile(exe) else None
+
+
+def _engine_exe(exe: Optional[PathArg]) -> str:
+    if exe is not None:
+        return os.fspath(exe)
+    bundled = bundled_engine()
+    if bundled is None:
+        raise EngineStartError("no engine.exe is bundled with this package (the package run "
+                               "from a checkout carries none): give its path")
+    return bundled
+
+
 def wine_environment(prefix: PathArg, base: Optional[Mapping[str, str]] = None) -> Dict[str, str]:
     """The environment for a program under Wine in the given prefix."""
     env = dict(os.environ if base is None else base)
@@ -45,6 +63,16 @@ class EngineStartError(EngineError):
 
 class EngineDied(EngineError):
     """The engine ended, or its input broke, before the request was answered."""
+
+
+def _signal_name(status: Optional[int]) -> Optional[str]:
+    """The signal that ended a process, from its status (negative on POSIX)."""
+    if status is None or status >= 0 or os.name == "nt":
+        return None
+    try:
+        return signal.Signals(-status).name
+    except ValueError:
+        return f"signal {-status}"
 
 
 def _settle(future, result=None, error=None):
@@ -167,8 +195,10 @@ class Commands:
     # "unknown-command", raised as CommandError).
     def bind(self, position: int, voice: str, clip: PathArg, gain: float = 1.0,
              curve: float = 1.0, choke: int = 0) -> None:
-        """Plays the clip on every onset of the trigger at position (1 to 8),
-        inside the engine."""
+        """Plays the clip on every onset and every retrigger of the trigger at
+        position (1 to 8), inside the engine, in the buffer cycle that
+        detected the hit: gain * (level / 100) ** curve; choke (not 0) first
+        silences the voices that this position started before."""
         if isinstance(position, bool) or not isinstance(position, int) or not 1 <= position <= 8:
             raise ValueError(f"bind position must be 1 to 8, not {position!r}")
         if isinstance(choke, bool) or not isinstance(choke, int):
@@ -293,22 +323,25 @@ class Engine(Commands):
         return cls([os.fspath(path)], env=env, **kw)
 
     @classmethod
-    def wine(cls, exe: PathArg, prefix: PathArg, *, wine: str = "wine",
+    def wine(cls, exe: Optional[PathArg], prefix: PathArg, *, wine: str = "wine",
              simdriver_config: Optional[PathArg] = None,
              env: Optional[Mapping[str, str]] = None, **kw) -> "Engine":
         """engine.exe under Wine in the given prefix (made and with its
-        drivers registered beforehand). Clip paths given as os.PathLike are
-        turned into the Windows paths Wine maps them to (drive Z:)."""
+        drivers registered beforehand); exe None: the one bundled with the
+        package. Clip paths given as os.PathLike are turned into the Windows
+        paths Wine maps them to (drive Z:)."""
+        exe = _engine_exe(exe)
         env = wine_environment(prefix, env)
         if simdriver_config is not None:
             env["SIMDRIVER_CONFIG"] = os.path.abspath(os.fspath(simdriver_config))
         kw.setdefault("path_style", "wine")
-        return cls([wine, os.fspath(exe)], env=env, **kw)
+        return cls([wine, exe], env=env, **kw)
 
     @classmethod
-    def windows(cls, exe: PathArg, **kw) -> "Engine":
-        """engine.exe itself, on Windows."""
-        return cls([os.fspath(exe)], **kw)
+    def windows(cls, exe: Optional[PathArg] = None, **kw) -> "Engine":
+        """engine.exe itself, on Windows; exe None: the one bundled with the
+        package."""
+        return cls([_engine_exe(exe)], **kw)
 
     def clip_path(self, path: PathArg) -> str:
         """The text the engine must receive for a clip. An os.PathLike is
@@ -612,7 +645,7 @@ class Engine(Commands):
         self.exit_status = status
         if not expected:
             reason += f", exit status {status}"
-        self._emit(Exited(status, expected, reason, received))
+        self._emit(Exited(status, expected, reason, received, _signal_name(status)))
         self._ended.set()
 
     def _read_stderr(self) -> None:

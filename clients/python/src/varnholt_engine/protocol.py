@@ -2,6 +2,7 @@
 values read from responses and events. No I/O here."""
 from __future__ import annotations
 
+import decimal
 import enum
 import math
 import re
@@ -11,9 +12,6 @@ from typing import Dict, List, Optional, Sequence, Tuple, Union
 MAX_TRIGGERS = 8
 LEVEL_MODE = 0
 DRUM_MODE = 1
-# Drum mode's settings (fields 9 to 12 of a trigger entry) with their ranges.
-DRUM_SETTINGS = (("margin_db", 1, 30), ("mask_ms", 2, 500), ("scan_ms", 0.3, 2),
-                 ("decay_ms", 5, 2000))
 
 # Bytes a request field may carry unencoded. The engine writes a few more
 # unencoded ($ & + : = @); encoding them too is harmless.
@@ -58,7 +56,9 @@ def check_field(text: str, what: str) -> str:
 
 def number(value: Union[int, float]) -> str:
     """A number as a request field: whole numbers without a fraction, others
-    with every digit Python needs to read them back."""
+    with the shortest digits that read back as the same number, never in
+    exponent form below 1e15 in size (the Node client writes the same
+    bytes)."""
     if isinstance(value, bool):
         raise TypeError("a number is expected, not a bool")
     if isinstance(value, int):
@@ -66,7 +66,11 @@ def number(value: Union[int, float]) -> str:
     v = float(value)
     if math.isnan(v) or math.isinf(v):
         raise ValueError(f"a finite number is expected, not {value!r}")
-    return str(int(v)) if v.is_integer() and abs(v) < 1e15 else repr(v)
+    if abs(v) >= 1e15:
+        return repr(v)
+    if v.is_integer():
+        return str(int(v))
+    return format(decimal.Decimal(repr(v)), "f")
 
 
 def request_line(rid: str, command: str, fields: Sequence[str]) -> str:
@@ -77,13 +81,83 @@ def request_line(rid: str, command: str, fields: Sequence[str]) -> str:
 
 # --------------------------------------------------------------- triggers
 
+_SAFE_MAX = 2**53 - 1
+
+
+@dataclass(frozen=True)
+class TriggerField:
+    """One field of a TRIGGERS entry. kind: "whole" or "float" numbers,
+    "flag" a bool (1 or 0), "mode" LEVEL_MODE or DRUM_MODE. default None:
+    required (input) or the entry's position (number). drum: written only in
+    drum mode (checked in both modes); optional: written only when it, or a
+    field after it, is not at its default."""
+
+    position: int
+    name: str
+    kind: str
+    default: Union[int, float, bool, None] = None
+    low: Optional[float] = None
+    high: Optional[float] = None
+    drum: bool = False
+    optional: bool = False
+
+
+# The fields of a TRIGGERS entry in wire order (docs/protocol.md, TRIGGERS):
+# a new engine field is one row here (and its attribute in Trigger). The
+# Node client has the same rows.
+TRIGGER_FIELDS = (
+    TriggerField(1, "number", "whole", None, -_SAFE_MAX, _SAFE_MAX),
+    TriggerField(2, "input", "whole", None, 1, _SAFE_MAX),
+    TriggerField(3, "low_hz", "float", 20, 20, 19999),
+    TriggerField(4, "high_hz", "float", 20000, 21, 20000),
+    TriggerField(5, "threshold", "float", 35, 0, 100),
+    TriggerField(6, "retrigger_ms", "whole", 180, 0, _SAFE_MAX),
+    TriggerField(7, "enabled", "flag", True),
+    TriggerField(8, "mode", "mode", LEVEL_MODE),
+    TriggerField(9, "margin_db", "float", 3, 1, 30, drum=True),
+    TriggerField(10, "mask_ms", "float", 18, 2, 500, drum=True),
+    TriggerField(11, "scan_ms", "float", 1, 0.3, 2, drum=True),
+    TriggerField(12, "decay_ms", "float", 50, 5, 2000, drum=True),
+    TriggerField(13, "crosstalk_db", "float", 0, 0, 40, drum=True, optional=True),
+    TriggerField(14, "velocity_top_db", "float", -6, -40, 0, drum=True, optional=True),
+)
+# Drum mode's settings (fields 9 on) with their ranges.
+DRUM_SETTINGS = tuple((f.name, f.low, f.high) for f in TRIGGER_FIELDS if f.drum)
+
+
+def _check_setting(f: TriggerField, value, where: str) -> None:
+    def fail(what):
+        raise ValueError(f"{where}: {f.name} must be {what}, not {value!r}")
+    span = f"{f.low:g} to {f.high:g}" if f.low is not None else ""
+    if f.kind == "flag":
+        if not isinstance(value, bool):
+            fail("True or False")
+        return
+    if f.kind == "mode":
+        if isinstance(value, bool) or value not in (LEVEL_MODE, DRUM_MODE):
+            fail("LEVEL_MODE (0) or DRUM_MODE (1)")
+        return
+    if f.kind == "whole":
+        if isinstance(value, bool) or not isinstance(value, int):
+            fail(f"a whole number, {span}")
+    elif isinstance(value, bool) or not isinstance(value, (int, float)) \
+            or math.isnan(value) or math.isinf(value):
+        fail(f"a number, {span}")
+    if not f.low <= value <= f.high:
+        fail(span)
+
+
 @dataclass(frozen=True)
 class Trigger:
     """One trigger: an onset detector on one input of the opened driver.
+    Only input is required; every setting is checked against its range (the
+    rows of TRIGGER_FIELDS) when the Trigger is made.
 
     input counts the driver's inputs from 1 (START's first input + 1 is the
     first opened one). number is stored by the engine only; events name a
     trigger by its position in the list (1 to 8), never by this number.
+    mode DRUM_MODE fires once per hit, the onset's level the hit's velocity;
+    the settings from margin_db on are drum mode's.
     """
 
     input: int
@@ -93,36 +167,23 @@ class Trigger:
     retrigger_ms: int = 180
     enabled: bool = True
     number: Optional[int] = None
-    # Field 8: 0 the level detector, 1 drum mode (one onset per hit, with its
-    # velocity); fields 9 to 12 are drum mode's settings.
     mode: int = LEVEL_MODE
     margin_db: float = 3.0
     mask_ms: float = 18.0
     scan_ms: float = 1.0
     decay_ms: float = 50.0
+    crosstalk_db: float = 0.0
+    velocity_top_db: float = -6.0
 
     def __post_init__(self):
-        if isinstance(self.input, bool) or not isinstance(self.input, int) or self.input < 1:
-            raise ValueError(f"trigger input must be a whole number from 1, not {self.input!r}")
-        if not (20 <= self.low_hz <= 19999):
-            raise ValueError(f"trigger low_hz must be 20 to 19999, not {self.low_hz!r}")
-        if not (self.low_hz < self.high_hz <= 20000):
-            raise ValueError(f"trigger high_hz must be above low_hz and at most 20000, "
+        for f in TRIGGER_FIELDS:
+            value = getattr(self, f.name)
+            if f.name == "number" and value is None:
+                continue
+            _check_setting(f, value, "trigger")
+        if not self.high_hz > self.low_hz:
+            raise ValueError(f"trigger: high_hz must be above low_hz ({self.low_hz!r}), "
                              f"not {self.high_hz!r}")
-        if not (0 <= self.threshold <= 100):
-            raise ValueError(f"trigger threshold must be 0 to 100, not {self.threshold!r}")
-        if isinstance(self.retrigger_ms, bool) or not isinstance(self.retrigger_ms, int):
-            raise ValueError(f"trigger retrigger_ms must be a whole number, not "
-                             f"{self.retrigger_ms!r}")
-        if self.mode not in (LEVEL_MODE, DRUM_MODE):
-            raise ValueError(f"trigger mode must be 0 (level) or 1 (drum), not {self.mode!r}")
-        for name, lo, hi in DRUM_SETTINGS:
-            if not (lo <= getattr(self, name) <= hi):
-                raise ValueError(f"trigger {name} must be {lo:g} to {hi:g}, "
-                                 f"not {getattr(self, name)!r}")
-        if self.number is not None and (isinstance(self.number, bool)
-                                        or not isinstance(self.number, int)):
-            raise ValueError(f"trigger number must be a whole number, not {self.number!r}")
 
     @property
     def release_level(self) -> float:
@@ -137,42 +198,51 @@ class Trigger:
         return max(self.threshold, min(100.0, mask))
 
     def entry(self, position: int) -> str:
-        fields = [
-            str(position if self.number is None else self.number),
-            str(self.input),
-            number(self.low_hz),
-            number(self.high_hz),
-            number(self.threshold),
-            str(self.retrigger_ms),
-            "1" if self.enabled else "0",
-        ]
-        if self.mode == DRUM_MODE:
-            fields += ["1"] + [number(getattr(self, name)) for name, _, _ in DRUM_SETTINGS]
-        return ",".join(fields)
+        """This trigger's entry in the TRIGGERS list, at position (1 to 8)."""
+        values = [position if f.name == "number" and self.number is None
+                  else getattr(self, f.name) for f in TRIGGER_FIELDS]
+        drum = self.mode == DRUM_MODE
+        count = 0
+        for i, (f, v) in enumerate(zip(TRIGGER_FIELDS, values)):
+            if f.position <= 7 or (drum and (not f.optional or v != f.default)):
+                count = i + 1
+        return ",".join(("1" if v else "0") if isinstance(v, bool) else number(v)
+                        for v in values[:count])
 
     @staticmethod
     def parse_list(text: str) -> List["Trigger"]:
         """Reads a trigger list in the wire's form (entries of seven fields
         number,input,low,high,threshold,retrigger,enabled joined by ';',
-        optionally followed by the mode and drum mode's settings).
-        Unlike the engine, which takes defaults for what it cannot read,
-        this raises ValueError naming the entry."""
+        optionally followed by the mode and drum mode's settings; empty
+        fields take their defaults). Unlike the engine, which takes defaults
+        for what it cannot read, this raises ValueError naming the entry."""
         out = []
         for n, entry in enumerate(e for e in text.split(";") if e.strip()):
             f = [x.strip() for x in entry.split(",")]
-            if not 7 <= len(f) <= 8 + len(DRUM_SETTINGS):
+            if not 7 <= len(f) <= len(TRIGGER_FIELDS):
                 raise ValueError(f"trigger {n + 1}: seven values are needed "
                                  "(number,input,low Hz,high Hz,threshold,retrigger ms,enabled), "
                                  "then optionally the mode (0 level, 1 drum) and drum mode's "
-                                 f"margin dB,mask ms,scan ms,decay ms; got {entry!r}")
+                                 f"settings ({', '.join(name for name, _, _ in DRUM_SETTINGS)}); "
+                                 f"got {entry!r}")
             try:
-                drum = {name: float(v) for (name, _, _), v in zip(DRUM_SETTINGS, f[8:]) if v}
-                out.append(Trigger(number=int(f[0]), input=int(f[1]), low_hz=float(f[2]),
-                                   high_hz=float(f[3]), threshold=float(f[4]),
-                                   retrigger_ms=int(f[5]), enabled=int(f[6]) != 0,
-                                   mode=int(f[7]) if len(f) > 7 and f[7] else LEVEL_MODE,
-                                   **drum))
-            except ValueError as e:
+                values = {}
+                for field_, text_ in zip(TRIGGER_FIELDS, f):
+                    if not text_:
+                        continue
+                    if field_.kind == "flag":
+                        values[field_.name] = int(text_) != 0
+                    elif field_.kind in ("whole", "mode"):
+                        values[field_.name] = int(text_)
+                    else:
+                        values[field_.name] = float(text_)
+                if values.get("mode", LEVEL_MODE) != DRUM_MODE:
+                    # The engine reads drum settings only in drum mode.
+                    values = {k: v for k, v in values.items()
+                              if k not in {name for name, _, _ in DRUM_SETTINGS}}
+                values.setdefault("input", n + 1)
+                out.append(Trigger(**values))
+            except (ValueError, TypeError) as e:
                 raise ValueError(f"trigger {n + 1} ({entry!r}): {e}") from None
         return out
 
@@ -367,8 +437,10 @@ class EdgeCode(enum.IntEnum):
 @dataclass(frozen=True)
 class Edge:
     """A trigger changed state. position is the trigger's place in the
-    TRIGGERS list (1 to 8); level is its level (0 to 100) when the line was
-    written. One Edge per position of an EDGES line, in position order."""
+    TRIGGERS list (1 to 8); level is its level (0 to 100) on the buffer of
+    the edge, in drum mode an onset's velocity. One Edge per position of an
+    EDGES line, in position order. time is the engine's clock when it wrote
+    the line (ms since 1970)."""
 
     time: int
     position: int
@@ -427,17 +499,42 @@ class OtherEvent:
 @dataclass(frozen=True)
 class Exited:
     """The engine ended: its output closed. status is the exit status (None
-    if it could not be learned); expected is True when the parent closed
-    the input (close()), False when the engine died or broke the pipe."""
+    if it could not be learned; negative when a signal ended it, whose name
+    is then in signal); expected is True when the parent closed the input
+    (close()), False when the engine died or broke the pipe."""
 
     status: Optional[int]
     expected: bool
     reason: str
     # time.monotonic_ns() when the client found the engine's output closed.
     received: Optional[int] = field(default=None, compare=False, repr=False)
+    signal: Optional[str] = None
 
 
 Event = Union[Edge, Levels, VoiceDone, OtherEvent, Exited]
+
+
+def _items(payload: str, width: int) -> List[List[int]]:
+    out = []
+    for item in payload.split(","):
+        parts = item.split(":")
+        if len(parts) != width:
+            raise ValueError(item)
+        out.append([int(x) for x in parts])
+    return out
+
+
+# The event kinds this client reads, by the kind on the wire: a new event is
+# one row here (and its class). Others come as OtherEvent.
+_EVENT_READERS = {
+    "EDGES": lambda time, payload, received: [
+        Edge(time, pos, EdgeCode(code), level, received)
+        for pos, code, level in _items(payload, 3)],
+    "LEVELS": lambda time, payload, received: [
+        Levels(time, tuple(Level(pos, level, on == 1) for pos, level, on in _items(payload, 3)),
+               received)],
+    "TAVRI_DONE": lambda time, payload, received: [VoiceDone(time, decode(payload), received)],
+}
 
 
 def parse_event(line: str, received: Optional[int] = None) -> List[Event]:
@@ -447,21 +544,10 @@ def parse_event(line: str, received: Optional[int] = None) -> List[Event]:
     if len(f) != 4 or f[0] != "EV":
         raise ProtocolError(f"not an event line: {line!r}")
     kind, time, payload = f[1], _int(f[2], "event time"), f[3]
+    read = _EVENT_READERS.get(kind)
+    if read is None:
+        return [OtherEvent(kind, time, payload, received)]
     try:
-        if kind == "EDGES":
-            out = []
-            for item in payload.split(","):
-                pos, code, level = item.split(":")
-                out.append(Edge(time, int(pos), EdgeCode(int(code)), int(level), received))
-            return out
-        if kind == "LEVELS":
-            levels = []
-            for item in payload.split(","):
-                pos, level, on = item.split(":")
-                levels.append(Level(int(pos), int(level), on == "1"))
-            return [Levels(time, tuple(levels), received)]
+        return read(time, payload, received)
     except ValueError:
         raise ProtocolError(f"malformed {kind} event: {line!r}") from None
-    if kind == "TAVRI_DONE":
-        return [VoiceDone(time, decode(payload), received)]
-    return [OtherEvent(kind, time, payload, received)]
