@@ -17,6 +17,7 @@ import {
   encode,
   numberField,
   parseCaps,
+  parseClock,
   parseDevices,
   parseEvent,
   parsePing,
@@ -25,6 +26,7 @@ import {
   requestLine,
   triggerList,
   type Caps,
+  type Clock,
   type Device,
   type EdgeEvent,
   type EngineEvent,
@@ -391,12 +393,32 @@ export class Engine extends EventEmitter {
     return this.attempt(() => this.call("PRELOAD", [encode(this.clipPath(clip))], expect("PRELOAD", "1")));
   }
 
-  play(voice: string, clip: string, gain?: number): Promise<void> {
+  /**
+   * Starts a voice with the next buffer, or at stream frame `frame` exactly
+   * (see clock()); a frame already gone by starts it at once and counts in
+   * State.late. More than 64 voices waiting for their frame: CommandError
+   * "table des voix pleine".
+   */
+  play(voice: string, clip: string, gain?: number, frame?: number): Promise<void> {
     return this.attempt(() => {
       const fields = [encode(voice), encode(this.clipPath(clip))];
-      if (gain !== undefined) fields.push(numberField(gain, "gain"));
+      if (gain !== undefined || frame !== undefined) fields.push(numberField(gain ?? 1, "gain"));
+      if (frame !== undefined) {
+        if (!Number.isSafeInteger(frame) || frame < 0) throw new RangeError(`frame: a whole number from 0, not ${frame}`);
+        fields.push(String(frame));
+      }
       return this.call("PLAY", fields, expect("PLAY", "1"));
     });
+  }
+
+  /** With the timeline on, every edge and voiceDone event carries its stream frame (held across stop and start). */
+  timeline(on = true): Promise<void> {
+    return this.call("TIMELINE", [on ? "1" : "0"], expect("TIMELINE", "1"));
+  }
+
+  /** The stream's clock: the latest buffer's frame and when its callback began (needs a running driver). */
+  clock(): Promise<Clock> {
+    return this.call("CLOCK", [], typed("CLOCK", parseClock));
   }
 
   setGain(voice: string, gain: number): Promise<void> {

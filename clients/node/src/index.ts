@@ -17,6 +17,7 @@ export {
   type WineOptions,
 } from "./engine.js";
 export {
+  Clock,
   CommandError,
   DRUM_MODE,
   EngineError,

@@ -329,6 +329,12 @@ export interface State {
   xruns: number;
   errors: number;
   voices: number;
+  /** Keys added later (0 from an engine that has none): the stream frame of the latest buffer. */
+  frame: number;
+  /** Frames the driver skipped since START. */
+  skipped: number;
+  /** PLAYs at a frame that had gone by when their buffer came. */
+  late: number;
   raw: Record<string, string>;
 }
 
@@ -417,12 +423,57 @@ const STATE_KEYS = [
   "voices",
 ] as const;
 
+// Optional keys of the state line: an older engine leaves them out.
+const STATE_LATER_KEYS = ["frame", "skipped", "late"] as const;
+
 export function parseState(payload: string): State {
   const p = pairs(payload);
   if (!("running" in p)) throw new ProtocolError(`the state line has no running: ${JSON.stringify(payload)}`);
-  const numbers = {} as Record<(typeof STATE_KEYS)[number], number>;
+  const numbers = {} as Record<(typeof STATE_KEYS)[number] | (typeof STATE_LATER_KEYS)[number], number>;
   for (const key of STATE_KEYS) numbers[key] = int(p[key], key);
+  for (const key of STATE_LATER_KEYS) numbers[key] = key in p ? int(p[key], key) : 0;
   return { running: p.running === "1", deviceName: decode(p.deviceName ?? ""), ...numbers, raw: p };
+}
+
+/**
+ * A CLOCK reading: frame, the stream frame of the latest buffer's first
+ * frame; time, the wall clock when that buffer's callback began, in
+ * microseconds since 1970 (Date.now() * 1000 on this machine's clock); rate
+ * in Hz; buffer in frames. The methods map frames to seconds and to the
+ * parent's clock (Date.now(), ms since 1970) and back, from this reading.
+ */
+export class Clock {
+  constructor(
+    readonly frame: number,
+    readonly time: number,
+    readonly rate: number,
+    readonly buffer: number,
+  ) {}
+
+  /** A number of frames as seconds. */
+  seconds(frames: number): number {
+    return frames / this.rate;
+  }
+
+  /** A duration in seconds as whole frames (rounded). */
+  frames(seconds: number): number {
+    return Math.round(seconds * this.rate);
+  }
+
+  /** When stream frame `frame` is (was) at the engine, in ms since 1970 as Date.now() gives them. */
+  timeOf(frame: number): number {
+    return this.time / 1000 + ((frame - this.frame) * 1000) / this.rate;
+  }
+
+  /** The stream frame at `ms` (ms since 1970, as Date.now() gives them), rounded. */
+  frameAt(ms: number): number {
+    return this.frame + Math.round(((ms - this.time / 1000) * this.rate) / 1000);
+  }
+}
+
+export function parseClock(payload: string): Clock {
+  const p = pairs(payload);
+  return new Clock(int(p.frame, "frame"), int(p.time, "time"), int(p.rate, "rate"), int(p.buffer, "buffer"));
 }
 
 // -------------------------------------------------------------------- events
@@ -456,6 +507,8 @@ export interface EdgeEvent extends Stamped {
   code: EdgeCode;
   level: number;
   onset: boolean;
+  /** With TIMELINE on, the edge's stream frame (a drum-mode onset: the hit's start); null without it. */
+  frame: number | null;
 }
 
 export interface Level {
@@ -474,6 +527,8 @@ export interface LevelsEvent extends Stamped {
 export interface VoiceDoneEvent extends Stamped {
   type: "voiceDone";
   voice: string;
+  /** With TIMELINE on, the stream frame right after the voice's last sample; null without it. */
+  frame: number | null;
 }
 
 /** An event kind this library does not know (a newer engine). */
@@ -500,7 +555,12 @@ export interface ExitEvent {
 
 export type EngineEvent = EdgeEvent | LevelsEvent | VoiceDoneEvent | OtherEvent | ExitEvent;
 
-type EventReader = (time: number, payload: string, received: number, items: (width: number) => number[][]) => EngineEvent[];
+type EventReader = (
+  time: number,
+  payload: string,
+  received: number,
+  items: (width: number, more?: number) => (number | null)[][],
+) => EngineEvent[];
 
 /**
  * The event kinds this library reads, by the kind on the wire: a new event
@@ -508,29 +568,44 @@ type EventReader = (time: number, payload: string, received: number, items: (wid
  */
 const EVENT_READERS: Readonly<Record<string, EventReader>> = {
   EDGES: (time, _payload, received, items) =>
-    items(3).map(([position, code, level]) => {
+    items(3, 1).map(([position, code, level, frame]) => {
       if (code !== ONSET && code !== RETRIGGER && code !== RELEASE) throw new RangeError("edge code");
-      return { type: "edge", time, received, position, code, level, onset: code === ONSET };
+      return { type: "edge", time, received, position: position!, code, level: level!, onset: code === ONSET, frame };
     }),
   LEVELS: (time, _payload, received, items) => [
-    { type: "levels", time, received, levels: items(3).map(([position, level, on]) => ({ position, level, on: on === 1 })) },
+    {
+      type: "levels",
+      time,
+      received,
+      levels: items(3).map(([position, level, on]) => ({ position: position!, level: level!, on: on === 1 })),
+    },
   ],
-  TAVRI_DONE: (time, payload, received) => [{ type: "voiceDone", time, received, voice: decode(payload) }],
+  TAVRI_DONE: (time, payload, received) => {
+    const [voice, ...rest] = payload.split("\t");
+    if (rest.length > 1 || (rest.length === 1 && !/^[+-]?\d+$/.test(rest[0]))) throw new RangeError("frame");
+    return [{ type: "voiceDone", time, received, voice: decode(voice), frame: rest.length ? Number(rest[0]) : null }];
+  },
 };
 
 /** The events of one EV line, each with the given receive time; throws ProtocolError for a malformed one. */
 export function parseEvent(line: string, received = 0): EngineEvent[] {
+  // A payload may hold TABs (TIMELINE's fields): all after the time is the payload.
   const f = line.split("\t");
-  if (f.length !== 4 || f[0] !== "EV") throw new ProtocolError(`not an event line: ${JSON.stringify(line)}`);
-  const [, kind, timeText, payload] = f;
+  if (f.length < 4 || f[0] !== "EV") throw new ProtocolError(`not an event line: ${JSON.stringify(line)}`);
+  const [, kind, timeText] = f;
+  const payload = f.slice(3).join("\t");
   const time = int(timeText, "event time");
   const read = Object.hasOwn(EVENT_READERS, kind) ? EVENT_READERS[kind] : undefined;
   if (read === undefined) return [{ type: "other", kind, time, received, payload }];
-  const items = (width: number) =>
+  // Items of `width` numbers, or up to `more` beyond (null where an item has fewer).
+  const items = (width: number, more = 0) =>
     payload.split(",").map((item) => {
       const parts = item.split(":");
-      if (parts.length !== width || !parts.every((x) => /^[+-]?\d+$/.test(x))) throw new RangeError("item");
-      return parts.map(Number);
+      if (parts.length < width || parts.length > width + more || !parts.every((x) => /^[+-]?\d+$/.test(x)))
+        throw new RangeError("item");
+      const values: (number | null)[] = parts.map(Number);
+      while (values.length < width + more) values.push(null);
+      return values;
     });
   try {
     return read(time, payload, received, items);

@@ -126,6 +126,28 @@ describe("the Node client against the native engine", { skip }, () => {
     assert.equal(await e.close(), 0);
   });
 
+  test("the timeline, the clock and a clip played at a frame", async () => {
+    const e = await launch();
+    const events = e.events();
+    await e.preload(clip("kick é 1.wav"));
+    await e.setTriggers([]);
+    await e.timeline(true);
+    await assert.rejects(e.clock(), { engineMessage: NOT_STARTED });
+    await e.start(await drums(e));
+    const now = await e.clock();
+    assert.deepEqual([now.rate, now.frame % now.buffer], [48000, 0]);
+    assert.ok(Math.abs(now.timeOf(now.frame) - Date.now()) < 60000);
+    const at = now.frame + now.frames(0.3);
+    await e.play("beat", clip("kick é 1.wav"), 0.5, at);
+    assert.equal((await e.state()).voices, 1); // counted while it waits
+    const done = await waitFor(events, (ev) => ev.type === "voiceDone");
+    assert.equal(done.voice, "beat");
+    assert.ok(done.frame > at);
+    await assert.rejects(e.play("x", clip("kick é 1.wav"), 1, -1), RangeError);
+    await events.return();
+    assert.equal(await e.close(), 0);
+  });
+
   test("BIND and UNBIND, on an engine that has them", async (t) => {
     const e = await launch();
     try {

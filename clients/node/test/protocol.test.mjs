@@ -5,7 +5,7 @@ import { fileURLToPath } from "node:url";
 import { test } from "node:test";
 
 import { CommandError, Engine, EngineStartError, ProtocolError, WINE_ENVIRONMENT, decode, encode, triggerList } from "../dist/index.js";
-import { parseDevices, parseEvent, parseState } from "../dist/protocol.js";
+import { parseClock, parseDevices, parseEvent, parseState } from "../dist/protocol.js";
 
 const root = fileURLToPath(new URL("../../..", import.meta.url));
 
@@ -70,8 +70,8 @@ test("state line, device list and events read into typed values", () => {
   assert.throws(() => parseDevices("0,a,2,2"), ProtocolError);
 
   assert.deepEqual(parseEvent("EV\tEDGES\t1700000000123\t1:1:80,3:-1:20", 42), [
-    { type: "edge", time: 1700000000123, received: 42, position: 1, code: 1, level: 80, onset: true },
-    { type: "edge", time: 1700000000123, received: 42, position: 3, code: -1, level: 20, onset: false },
+    { type: "edge", time: 1700000000123, received: 42, position: 1, code: 1, level: 80, onset: true, frame: null },
+    { type: "edge", time: 1700000000123, received: 42, position: 3, code: -1, level: 20, onset: false, frame: null },
   ]);
   assert.equal(parseEvent("EV\tEDGES\t1\t2:2:50")[0].onset, false);
   assert.equal(parseEvent("EV\tEDGES\t1\t2:2:50")[0].received, 0);
@@ -80,12 +80,40 @@ test("state line, device list and events read into typed values", () => {
     { position: 1, level: 10, on: true },
     { position: 2, level: 20, on: false },
   ]);
-  assert.deepEqual(parseEvent("EV\tTAVRI_DONE\t5\tkick%201"), [{ type: "voiceDone", time: 5, received: 0, voice: "kick 1" }]);
+  assert.deepEqual(parseEvent("EV\tTAVRI_DONE\t5\tkick%201"), [
+    { type: "voiceDone", time: 5, received: 0, voice: "kick 1", frame: null },
+  ]);
   assert.deepEqual(parseEvent("EV\tNEWKIND\t5\tx"), [{ type: "other", kind: "NEWKIND", time: 5, received: 0, payload: "x" }]);
   for (const bad of ["EV\tEDGES\t5\t1:9:80", "EV\tEDGES\tnow\t1:1:80", "EV\tLEVELS\t5\t1:2", "EV\tEDGES\t5"]) {
     assert.throws(() => parseEvent(bad), ProtocolError, bad);
   }
   assert.equal(new CommandError("PLAY", "ASIO natif non démarré").message, "PLAY: ASIO natif non démarré");
+});
+
+test("timeline fields, the clock and the state line's later keys", () => {
+  assert.deepEqual(
+    parseEvent("EV\tEDGES\t5\t1:1:80:96017,2:-1:3:96000").map((e) => [e.position, e.code, e.frame]),
+    [
+      [1, 1, 96017],
+      [2, -1, 96000],
+    ],
+  );
+  assert.deepEqual(parseEvent("EV\tTAVRI_DONE\t5\tkick%201\t4800"), [
+    { type: "voiceDone", time: 5, received: 0, voice: "kick 1", frame: 4800 },
+  ]);
+  for (const bad of ["EV\tEDGES\t5\t1:1:80:9:9", "EV\tEDGES\t5\t1:1:80:x", "EV\tTAVRI_DONE\t5\tkick\tx", "EV\tTAVRI_DONE\t5\tkick\t1\t2"]) {
+    assert.throws(() => parseEvent(bad), ProtocolError, bad);
+  }
+  const c = parseClock("frame=48000;time=1700000000000000;rate=48000;buffer=64");
+  assert.deepEqual([c.frame, c.time, c.rate, c.buffer], [48000, 1700000000000000, 48000, 64]);
+  assert.equal(c.timeOf(96000), 1700000001000);
+  assert.equal(c.frameAt(1700000001500), 120000);
+  assert.deepEqual([c.seconds(24000), c.frames(0.25)], [0.5, 12000]);
+  assert.throws(() => parseClock("frame=1;rate=48000;buffer=64"), ProtocolError);
+  const s = parseState(
+    "running=1;sampleRate=48000;requestedBuffer=64;actualBuffer=64;channels=2;outputChannels=2;firstOutputChannel=0;device=0;deviceName=;latencyFrames=64;outputLatencyFrames=64;minBuffer=32;maxBuffer=2048;preferredBuffer=64;granularity=-1;callbacks=1;xruns=0;errors=0;voices=0;frame=6400;skipped=64;late=2",
+  );
+  assert.deepEqual([s.frame, s.skipped, s.late], [6400, 64, 2]);
 });
 
 test("a program that ends before READY, or never says it, or does not exist", async () => {

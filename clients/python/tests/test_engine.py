@@ -169,6 +169,29 @@ class Commands(EngineCase):
         with self.assertRaisesRegex(CommandError, "^PLAY: open "):
             e.play("x", CLIPS / "missing.wav")
 
+    def test_timeline_clock_and_play_at_a_frame(self):
+        e = self.engine
+        clip = CLIPS / "kick é 1.wav"
+        e.preload(clip)
+        e.set_triggers([])
+        e.timeline(True)
+        with self.assertRaises(CommandError) as c:
+            e.clock()
+        self.assertEqual(c.exception.message, NOT_STARTED)
+        self.start_drums()
+        now = e.clock()
+        self.assertEqual((now.rate, now.frame % now.buffer), (48000, 0))
+        self.assertLess(abs(now.time_of(now.frame) - time.time()), 60)
+        at = now.frame + now.frames(0.3)
+        e.play("beat", clip, 0.5, frame=at)
+        self.assertEqual(e.state().voices, 1)  # counted while it waits
+        done = self.wait_for(lambda ev: isinstance(ev, VoiceDone))
+        self.assertEqual(done.voice, "beat")
+        self.assertGreater(done.frame, at)
+        with self.assertRaises(ValueError):
+            e.play("x", clip, frame=-1)
+        e.timeline(False)
+
     def test_raw_requests(self):
         e = self.engine
         r = e.request("ping")

@@ -137,6 +137,28 @@ class Reading(unittest.TestCase):
             with self.subTest(line=bad), self.assertRaises(ProtocolError):
                 protocol.parse_event(bad)
 
+    def test_timeline_fields_clock_and_later_state_keys(self):
+        self.assertEqual(protocol.parse_event("EV\tEDGES\t5\t1:1:80:96017,2:-1:3:96000"),
+                         [Edge(5, 1, EdgeCode.ONSET, 80, frame=96017),
+                          Edge(5, 2, EdgeCode.RELEASE, 3, frame=96000)])
+        self.assertEqual(protocol.parse_event("EV\tTAVRI_DONE\t5\tkick%201\t4800"),
+                         [VoiceDone(5, "kick 1", frame=4800)])
+        self.assertIsNone(protocol.parse_event("EV\tTAVRI_DONE\t5\tkick")[0].frame)
+        for bad in ("EV\tEDGES\t5\t1:1:80:9:9", "EV\tEDGES\t5\t1:1:80:x",
+                    "EV\tTAVRI_DONE\t5\tkick\tx", "EV\tTAVRI_DONE\t5\tkick\t1\t2"):
+            with self.subTest(line=bad), self.assertRaises(ProtocolError):
+                protocol.parse_event(bad)
+        c = protocol.parse_clock("frame=48000;time=1700000000000000;rate=48000;buffer=64")
+        self.assertEqual((c.frame, c.time, c.rate, c.buffer), (48000, 1700000000000000, 48000, 64))
+        self.assertEqual(c.time_of(96000), 1700000001.0)
+        self.assertEqual(c.frame_at(1700000001.5), 120000)
+        self.assertEqual((c.seconds(24000), c.frames(0.25)), (0.5, 12000))
+        with self.assertRaises(ProtocolError):
+            protocol.parse_clock("frame=1;rate=48000;buffer=64")
+        s = protocol.parse_state(STATE + ";frame=6400;skipped=64;late=2")
+        self.assertEqual((s.frame, s.skipped, s.late), (6400, 64, 2))
+        self.assertEqual(protocol.parse_state(STATE).frame, 0)  # an older engine
+
     def test_receive_time_is_carried_but_not_compared(self):
         line = "EV\tEDGES\t7\t1:1:80,2:2:70"
         stamped = protocol.parse_event(line, received=123)

@@ -15,7 +15,7 @@ import traceback
 from typing import Callable, Deque, Dict, Iterator, List, Mapping, Optional, Sequence, Union
 
 from . import protocol as p
-from .protocol import (Caps, CommandError, Device, EngineError, Event, Exited, PingInfo,
+from .protocol import (Caps, Clock, CommandError, Device, EngineError, Event, Exited, PingInfo,
                        ProtocolError, Ready, State, Trigger)
 
 PathArg = Union[str, "os.PathLike[str]"]
@@ -176,11 +176,30 @@ class Commands:
     def preload(self, clip: PathArg) -> None:
         return self._call("PRELOAD", (p.encode(self._path(clip)),), _expect("PRELOAD", "1"))
 
-    def play(self, voice: str, clip: PathArg, gain: Optional[float] = None) -> None:
+    def play(self, voice: str, clip: PathArg, gain: Optional[float] = None,
+             frame: Optional[int] = None) -> None:
+        """Starts a voice with the next buffer, or at stream frame `frame`
+        exactly (see clock()); a frame already gone by starts it at once and
+        counts in State.late. More than 64 voices waiting for their frame:
+        CommandError "table des voix pleine"."""
         fields = [p.encode(voice), p.encode(self._path(clip))]
-        if gain is not None:
-            fields.append(p.number(gain))
+        if gain is not None or frame is not None:
+            fields.append(p.number(1.0 if gain is None else gain))
+        if frame is not None:
+            if isinstance(frame, bool) or not isinstance(frame, int) or frame < 0:
+                raise ValueError(f"frame: a whole number from 0, not {frame!r}")
+            fields.append(str(frame))
         return self._call("PLAY", fields, _expect("PLAY", "1"))
+
+    def timeline(self, on: bool = True) -> None:
+        """With the timeline on, every Edge and VoiceDone carries its stream
+        frame (held across stop and start)."""
+        return self._call("TIMELINE", ("1" if on else "0",), _expect("TIMELINE", "1"))
+
+    def clock(self) -> Clock:
+        """The stream's clock: the latest buffer's frame and when its
+        callback began (needs a running driver)."""
+        return self._call("CLOCK", (), _typed("CLOCK", p.parse_clock))
 
     def set_gain(self, voice: str, gain: float) -> None:
         return self._call("GAIN", (p.encode(voice), p.number(gain)), _expect("GAIN", "1"))

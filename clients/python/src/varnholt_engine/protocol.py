@@ -292,6 +292,43 @@ class CommandError(EngineError):
 
 
 @dataclass(frozen=True)
+class Clock:
+    """A CLOCK reading: frame, the stream frame of the latest buffer's first
+    frame; time, the wall clock when that buffer's callback began, in
+    microseconds since 1970 (time.time() * 1e6 on this machine's clock);
+    rate in Hz; buffer in frames. The conversions map frames to seconds and
+    to the parent's clock and back, from this reading."""
+
+    frame: int
+    time: int
+    rate: int
+    buffer: int
+
+    def seconds(self, frames: int) -> float:
+        """A number of frames as seconds."""
+        return frames / self.rate
+
+    def frames(self, seconds: float) -> int:
+        """A duration in seconds as whole frames (rounded)."""
+        return round(seconds * self.rate)
+
+    def time_of(self, frame: int) -> float:
+        """When stream frame `frame` is (was) at the engine, on the parent's
+        wall clock: seconds since 1970, as time.time() gives them."""
+        return self.time / 1e6 + (frame - self.frame) / self.rate
+
+    def frame_at(self, when: float) -> int:
+        """The stream frame at wall-clock time `when` (seconds since 1970,
+        as time.time() gives them), rounded."""
+        return self.frame + round((when - self.time / 1e6) * self.rate)
+
+
+def parse_clock(payload: str) -> Clock:
+    p = _pairs(payload)
+    return Clock(*(_int(p.get(k, ""), k) for k in ("frame", "time", "rate", "buffer")))
+
+
+@dataclass(frozen=True)
 class Ready:
     """The READY line: engine version, protocol number and engine name."""
 
@@ -363,7 +400,16 @@ class State:
     errors: int
     voices: int
     raw: Dict[str, str] = field(default_factory=dict, compare=False, repr=False)
+    # Keys added later (0 from an engine that has none): the stream frame of
+    # the latest buffer, frames the driver skipped, PLAYs at a frame that
+    # came late.
+    frame: int = 0
+    skipped: int = 0
+    late: int = 0
 
+
+# Optional keys of the state line: an older engine leaves them out.
+_STATE_LATER_KEYS = {"frame": "frame", "skipped": "skipped", "late": "late"}
 
 _STATE_KEYS = {
     "sample_rate": "sampleRate", "requested_buffer": "requestedBuffer",
@@ -422,6 +468,9 @@ def parse_state(payload: str) -> State:
         values[attr] = _int(p[key], key)
     if "running" not in p:
         raise ProtocolError(f"the state line has no running: {payload!r}")
+    for attr, key in _STATE_LATER_KEYS.items():
+        if key in p:
+            values[attr] = _int(p[key], key)
     return State(running=p["running"] == "1", device_name=decode(p.get("deviceName", "")),
                  raw=p, **values)
 
@@ -449,6 +498,9 @@ class Edge:
     # time.monotonic_ns() when the client read the line off the engine's
     # output (None for a value not read from an engine); not compared.
     received: Optional[int] = field(default=None, compare=False, repr=False)
+    # With TIMELINE on, the edge's stream frame (a drum-mode onset: the
+    # hit's start); None without it.
+    frame: Optional[int] = None
 
     @property
     def onset(self) -> bool:
@@ -482,6 +534,9 @@ class VoiceDone:
     # time.monotonic_ns() when the client read the line off the engine's
     # output (None for a value not read from an engine); not compared.
     received: Optional[int] = field(default=None, compare=False, repr=False)
+    # With TIMELINE on, the stream frame right after the voice's last
+    # sample; None without it.
+    frame: Optional[int] = None
 
 
 @dataclass(frozen=True)
@@ -514,33 +569,43 @@ class Exited:
 Event = Union[Edge, Levels, VoiceDone, OtherEvent, Exited]
 
 
-def _items(payload: str, width: int) -> List[List[int]]:
+def _items(payload: str, width: int, more: int = 0) -> List[List[int]]:
+    """Items of `width` numbers, or of up to `more` numbers beyond (None
+    where an item has fewer)."""
     out = []
     for item in payload.split(","):
         parts = item.split(":")
-        if len(parts) != width:
+        if not width <= len(parts) <= width + more:
             raise ValueError(item)
-        out.append([int(x) for x in parts])
+        values: List = [int(x) for x in parts]
+        out.append(values + [None] * (width + more - len(values)))
     return out
+
+
+def _voice_done(time: int, payload: str, received: Optional[int]) -> List[Event]:
+    voice, *rest = payload.split("\t")
+    if len(rest) > 1:
+        raise ValueError(payload)
+    return [VoiceDone(time, decode(voice), received, int(rest[0]) if rest else None)]
 
 
 # The event kinds this client reads, by the kind on the wire: a new event is
 # one row here (and its class). Others come as OtherEvent.
 _EVENT_READERS = {
     "EDGES": lambda time, payload, received: [
-        Edge(time, pos, EdgeCode(code), level, received)
-        for pos, code, level in _items(payload, 3)],
+        Edge(time, pos, EdgeCode(code), level, received, frame)
+        for pos, code, level, frame in _items(payload, 3, 1)],
     "LEVELS": lambda time, payload, received: [
         Levels(time, tuple(Level(pos, level, on == 1) for pos, level, on in _items(payload, 3)),
                received)],
-    "TAVRI_DONE": lambda time, payload, received: [VoiceDone(time, decode(payload), received)],
+    "TAVRI_DONE": _voice_done,
 }
 
 
 def parse_event(line: str, received: Optional[int] = None) -> List[Event]:
     """The events of one EV line, each with the given receive time; raises
     ProtocolError for a malformed one."""
-    f = line.split("\t")
+    f = line.split("\t", 3)  # a payload may hold TABs (TIMELINE's fields)
     if len(f) != 4 or f[0] != "EV":
         raise ProtocolError(f"not an event line: {line!r}")
     kind, time, payload = f[1], _int(f[2], "event time"), f[3]
