@@ -112,6 +112,15 @@ for _ in $(seq 1 30); do
 done
 [ "$saw_mask" = 1 ] || fail "no drum mask on the meter in 3 s"
 
+# The stream's clock: a clip half a second ahead, its end with its frame.
+type_line 'timeline on'
+wait_for 'RES.{1,3}[0-9]+.{1,3}OK.{1,3}TIMELINE' "TIMELINE's answer"
+type_line 'clock'
+wait_for 'OK.{1,3}CLOCK.{1,3}frame=[0-9]+;time=[0-9]+;rate=48000;buffer=64' "CLOCK's answer"
+type_line "play beat \"$work/kick 1.wav\" 0.5 +0.5"
+wait_for 'PLAY.{1,3}beat.{1,3}%2F.*kick%201\.wav.{1,3}0\.5.{1,3}[0-9]+' "the PLAY at a frame on the wire"
+wait_for 'TAVRI_DONE.{1,3}[0-9]+.{1,3}beat.{1,3}[0-9]+' "the scheduled clip's end with its frame"
+
 type_line 'bogus'
 wait_for "unknown command 'bogus'" "the console's own error"
 type_line 'quit'
