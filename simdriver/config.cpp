@@ -484,6 +484,8 @@ class Parser {
             d.reportedRate = r;
         } else if (key == "fault.index2_every") {
             wantInt64(key, value, 0, d.index2Every);
+        } else if (key == "fault.skip_every") {
+            wantInt64(key, value, 0, d.skipEvery);
         } else if (key == "fault.buffer_size_change_value") {
             int32_t n;
             if (!wantInt32(key, value, n)) return;

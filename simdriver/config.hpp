@@ -95,6 +95,7 @@ struct DeviceConfig {
     std::vector<ChannelRef> channelInfoFailures; // empty: every channel
     std::optional<double> reportedRate;          // what getSampleRate says
     int64_t index2Every = 0;
+    int64_t skipEvery = 0; // a buffer dropped before every Nth callback
     std::vector<MessagePlan> messages;
     std::vector<ChannelRef> nullBuffers;
     int32_t stopDelayMs = 0;

@@ -491,6 +491,7 @@ int32_t Device::createBuffers(vh::asioBufferInfo* infos, int32_t count, int32_t 
     scratch_.assign(static_cast<size_t>(frames), 0.0);
     captureFrames_.assign(static_cast<size_t>(frames) * static_cast<size_t>(config_.outputs), 0.0);
     delivered_.store(0);
+    dropped_ = 0;
     samplePosition_.store(0);
     framesSinceFlush_ = 0;
     prepared_ = true;
@@ -706,7 +707,16 @@ int32_t Device::deliver(bool late) {
     const int64_t sinceStart = sinceStart_.load();
     const int32_t half = static_cast<int32_t>(sinceStart % 2);
     const int64_t number = k + 1; // callbacks count from 1
-    const int64_t first = k * frames_;
+    if (config_.skipEvery > 0 && number % config_.skipEvery == 0) {
+        // A buffer lost before this callback: its input is never seen, and
+        // the capture keeps its place in time with a silent buffer.
+        ++dropped_;
+        if (config_.outputs > 0 && capture_.isOpen()) {
+            std::fill(captureFrames_.begin(), captureFrames_.end(), 0.0);
+            capture_.write(captureFrames_.data(), frames_);
+        }
+    }
+    const int64_t first = (k + dropped_) * frames_;
 
     for (size_t i = 0; i < channels_.size(); ++i) {
         Channel& c = channels_[i];

@@ -173,6 +173,7 @@ class Device {
     int64_t framesSinceFlush_ = 0; // callback side
     std::atomic<bool> streaming_{false};
     std::atomic<int64_t> delivered_{0};  // buffers since createBuffers
+    int64_t dropped_ = 0;                // buffers skipped without a callback (callback thread)
     std::atomic<int64_t> sinceStart_{0}; // buffers since the last start
     std::atomic<int64_t> inCallback_{0}; // number of the callback running, 0 if none
     std::atomic<int64_t> samplePosition_{0};

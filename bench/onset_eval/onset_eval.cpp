@@ -227,6 +227,7 @@ Track kitTrack(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) {
 struct Detection {
     int64_t buffer; // index of the buffer whose pass left the edge
     int level;
+    int64_t frame = -1; // where the detector placed the onset in the stream
 };
 
 // Runs the track through the detector pass with one trigger entry on input 1.
@@ -254,13 +255,15 @@ std::vector<Detection> detect(const Track& t, const std::string& entry) {
             x = x > 1 ? 1 : (x < -1 ? -1 : x);
             buf[j] = vh::roundToInt32(x * 2147483647.0);
         }
-        h.detect(static_cast<uintptr_t>(b % 2));
+        // Buffer b starts at frame b x kFrames of the stream.
+        h.triggers.detect(h.session.inputs(), static_cast<uintptr_t>(b % 2), h.reporter.wake,
+                          b * kFrames);
         h.reporter.wake.tryTake();
         // Every edge waits in the position's ring with its level.
         auto& ring = h.triggers.edges[0];
         for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
             if (e->code == vh::EdgeOnset || e->code == vh::EdgeRetrigger)
-                out.push_back({b, e->level});
+                out.push_back({b, e->level, e->frame});
             ring.pop();
         }
     }
@@ -310,7 +313,8 @@ std::vector<Detection> detectAubio(const Track& t, const std::string& threshold)
     std::FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) return out;
     double at = 0;
-    while (std::fscanf(p, "%lf", &at) == 1) out.push_back({static_cast<int64_t>(at) / kFrames, 0});
+    while (std::fscanf(p, "%lf", &at) == 1)
+        out.push_back({static_cast<int64_t>(at) / kFrames, 0, static_cast<int64_t>(at)});
     pclose(p);
     std::remove(path.c_str());
     return out;
@@ -321,6 +325,7 @@ std::vector<Detection> detectAubio(const Track& t, const std::string& threshold)
 struct Score {
     int hits = 0, detections = 0, matched = 0, inBuffer = 0;
     std::vector<double> delayMs;
+    std::vector<double> frameErrorMs; // |the onset's frame - the hit's start|
     // velocity, over isolated hits: pairs of hits of one sample whose gains
     // differ by 2 dB or more, and how many of those came out the wrong way
     // round
@@ -334,6 +339,7 @@ struct Score {
         matched += o.matched;
         inBuffer += o.inBuffer;
         delayMs.insert(delayMs.end(), o.delayMs.begin(), o.delayMs.end());
+        frameErrorMs.insert(frameErrorMs.end(), o.frameErrorMs.begin(), o.frameErrorMs.end());
         pairs += o.pairs;
         inverted += o.inverted;
         spreadSum += o.spreadSum;
@@ -376,6 +382,9 @@ Score score(const Track& t, const std::vector<Detection>& det) {
             used[k] = true;
             ++s.matched;
             s.delayMs.push_back(static_cast<double>(when - hit.at) * 1000 / kRate);
+            if (det[k].frame >= 0)
+                s.frameErrorMs.push_back(static_cast<double>(std::llabs(det[k].frame - hit.at)) *
+                                         1000 / kRate);
             const int64_t late = det[k].buffer - hit.at / kFrames;
             if (late == 0 || late == 1) ++s.inBuffer;
             matched.push_back({&hit, det[k].level});
@@ -460,12 +469,13 @@ Result evaluate(const std::vector<Track>& drums, const Track& kit, const Detecto
         if (verbose)
             std::printf("    %-12s P %.3f R %.3f F %.3f  in buffer %5.1f %% of detected "
                         "(%5.1f %% of all)  inverted %ld/%ld  spread %4.1f  delay p50 %.2f p90 "
-                        "%.2f\n",
+                        "%.2f  frame error p50 %.2f p95 %.2f\n",
                         t.name.c_str(), s.precision(), s.recall(), s.f(),
                         100.0 * s.inBuffer / std::max(1, s.matched),
                         100.0 * s.inBuffer / std::max(1, s.hits), s.inverted, s.pairs,
                         s.spreadGroups ? s.spreadSum / s.spreadGroups : 0.0,
-                        percentile(s.delayMs, 0.5), percentile(s.delayMs, 0.9));
+                        percentile(s.delayMs, 0.5), percentile(s.delayMs, 0.9),
+                        percentile(s.frameErrorMs, 0.5), percentile(s.frameErrorMs, 0.95));
         if (s.f() < r.worstDrumF) {
             r.worstDrumF = s.f();
             r.worstDrum = t.name;
@@ -482,6 +492,8 @@ void printRow(const char* input, const Score& s, bool realTime) {
     std::printf("  %-10s P %.3f  R %.3f  F %.3f | delay ms median %5.2f p95 %5.2f max %5.2f | ",
                 input, s.precision(), s.recall(), s.f(), percentile(s.delayMs, 0.5),
                 percentile(s.delayMs, 0.95), percentile(s.delayMs, 1.0));
+    std::printf("onset frame error ms median %4.2f p95 %4.2f | ", percentile(s.frameErrorMs, 0.5),
+                percentile(s.frameErrorMs, 0.95));
     if (!realTime) {
         std::printf("offline, no velocity\n");
         return;

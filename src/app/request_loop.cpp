@@ -97,7 +97,17 @@ void route(std::string_view id, std::string_view command, const Fields& f, host&
     if (command == "PRELOAD") return answer(id, "PRELOAD", h.preload(unuri(arg(f, 1))), "1");
     if (command == "PLAY") {
         double gain = f.size() >= 6 ? parseFloat(f[5], 1) : 1;
-        return answer(id, "PLAY", h.play(unuri(arg(f, 1)), unuri(arg(f, 2)), gain), "1");
+        const int64_t frame = f.size() >= 7 ? parseInt(f[6], 0) : 0;
+        return answer(id, "PLAY", h.play(unuri(arg(f, 1)), unuri(arg(f, 2)), gain, frame), "1");
+    }
+    if (command == "CLOCK") {
+        const Result<std::string> now = h.clock();
+        if (!now.ok()) return err(id, now.error());
+        return ok(id, "CLOCK", now.value());
+    }
+    if (command == "TIMELINE") {
+        h.setTimeline(f.size() >= 4 && parseInt(f[3], 0) != 0);
+        return ok(id, "TIMELINE", "1");
     }
     if (command == "GAIN") {
         if (f.size() >= 5) h.setVoiceGain(unuri(f[3]), parseFloat(f[4], 1));

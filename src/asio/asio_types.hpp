@@ -40,6 +40,21 @@ struct asioCallbacks {
 };
 static_assert(sizeof(asioCallbacks) == 32);
 
+// The time information a driver may hand to bufferSwitchTimeInfo (the part
+// the engine reads): four reserved words, then the time info block.
+struct asioTimeInfo {
+    int32_t reserved[4];
+    double speed;
+    uint32_t systemTimeHi, systemTimeLo;         // nanoseconds
+    uint32_t samplePositionHi, samplePositionLo; // frames
+    double sampleRate;
+    uint32_t flags;
+    char reserved2[12];
+};
+static_assert(offsetof(asioTimeInfo, samplePositionHi) == 32 &&
+              offsetof(asioTimeInfo, flags) == 48);
+inline constexpr uint32_t kTimeInfoSamplePositionValid = 0x2;
+
 // Channel description filled by getChannelInfo.
 struct asioChannelInfo {
     int32_t channel = 0;

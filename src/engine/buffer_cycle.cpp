@@ -2,6 +2,7 @@
 // the detector pass, the voices of bound triggers that fired, then the output
 // pass. None waits for another thread.
 #include "engine/host.hpp"
+#include "platform/platform.hpp"
 
 namespace vh {
 
@@ -20,18 +21,28 @@ class CycleInFlight {
 };
 } // namespace
 
-void host::processBuffer(uintptr_t index) noexcept {
+void host::processBuffer(uintptr_t index, const asioTimeInfo* time) noexcept {
+    const int64_t began = platform::wallClockMicros();
     CycleInFlight inFlight(cyclesInFlight);
     if (!running.load(std::memory_order_seq_cst)) return;
     if (index > 1) return;
     callbacksCount.fetch_add(1, std::memory_order_relaxed);
+    const bool hasPosition = time != nullptr && (time->flags & kTimeInfoSamplePositionValid) != 0;
+    const int64_t position = hasPosition
+                                 ? static_cast<int64_t>((uint64_t{time->samplePositionHi} << 32) |
+                                                        time->samplePositionLo)
+                                 : 0;
+    const BufferTable* table = session.table();
+    const int64_t frames = table != nullptr ? table->frames : session.figures.actualBuffer;
+    cycleFrame_ = timeline.begin(frames, hasPosition, position, began);
+    mixer.beginPass(cycleFrame_, frames);
     detect(index);
     startBoundVoices(); // so a bound hit sounds in this very buffer
     processOutput(index);
 }
 
 void host::detect(uintptr_t index) noexcept {
-    triggers.detect(session.inputs(), index, reporter.wake);
+    triggers.detect(session.inputs(), index, reporter.wake, cycleFrame_);
 }
 
 void host::processOutput(uintptr_t index) noexcept {

@@ -14,6 +14,7 @@ Status host::start(const StartRequest& req) {
     // No cycle runs yet: the trigger bank takes its newest table now and
     // sets its filters for the rate.
     triggers.prepare(session.figures.sampleRate);
+    timeline.reset(platform::wallClockMicros());
 
     running.store(true, std::memory_order_seq_cst);
     globalHost.store(this, std::memory_order_release);
@@ -57,7 +58,8 @@ void bufferSwitchCB(int32_t index, int32_t /*directProcess*/) noexcept {
 }
 
 void* bufferSwitchTimeInfoCB(void* timeInfo, int32_t index, int32_t /*directProcess*/) noexcept {
-    if (host* h = globalHost.load(std::memory_order_acquire)) h->processBuffer(halfIndex(index));
+    if (host* h = globalHost.load(std::memory_order_acquire))
+        h->processBuffer(halfIndex(index), static_cast<const asioTimeInfo*>(timeInfo));
     return timeInfo;
 }
 

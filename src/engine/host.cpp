@@ -56,7 +56,11 @@ std::string host::state() {
                   ";callbacks=%" PRId64 ";xruns=%" PRId64 ";errors=%" PRId64 ";voices=%" PRId64,
                   s.inputLatency, s.outputLatency, s.minBuffer, s.maxBuffer, s.preferredBuffer,
                   s.granularity, cb, xr, err, nvoices);
-    return std::string(head) + deviceName + tail;
+    // Keys added later go after the ones parents already read by position.
+    char added[160];
+    std::snprintf(added, sizeof added, ";frame=%" PRId64 ";skipped=%" PRId64 ";late=%" PRId64,
+                  timeline.read().frame, timeline.skipped(), mixer.lateStarts());
+    return std::string(head) + deviceName + tail + added;
 }
 
 Status host::preload(const std::string& path) {
@@ -65,14 +69,30 @@ Status host::preload(const std::string& path) {
     return {};
 }
 
-Status host::play(const std::string& id, const std::string& path, double gain) {
+Status host::play(const std::string& id, const std::string& path, double gain, int64_t frame) {
     if (!running.load(std::memory_order_acquire)) return Status::failure("ASIO natif non démarré");
     Result<const waveClip*> clip = clips.get(path);
     if (!clip.ok()) return Status::failure(clip);
     const double step = static_cast<double>(clip.value()->SampleRate) /
                         static_cast<double>(session.figures.sampleRate);
-    mixer.start(id, clip.value(), step, gain);
+    if (!mixer.start(id, clip.value(), step, gain, frame))
+        return Status::failure("table des voix pleine");
     return {};
+}
+
+Result<std::string> host::clock() const {
+    if (!running.load(std::memory_order_acquire))
+        return Result<std::string>::failure("ASIO natif non démarré");
+    const Timeline::Reading now = timeline.read();
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "frame=%" PRId64 ";time=%" PRId64 ";rate=%" PRId64 ";buffer=%" PRId64, now.frame,
+                  now.micros, session.figures.sampleRate, session.figures.actualBuffer);
+    return std::string(text);
+}
+
+void host::setTimeline(bool on) {
+    reporter.timeline.store(on, std::memory_order_relaxed);
 }
 
 void host::stopVoice(const std::string& id) {

@@ -12,6 +12,7 @@
 
 #include "asio/asio_types.hpp"
 #include "engine/driver_session.hpp"
+#include "engine/timeline.hpp"
 #include "engine_version.hpp"
 #include "playback/clip_cache.hpp"
 #include "playback/mixer.hpp"
@@ -34,6 +35,7 @@ struct host {
     Reporter reporter{triggers, mixer};
     BindingTable bindings; // triggers bound to clips
     DriverSession session; // written by the command thread while no cycle runs
+    Timeline timeline;     // moved by the callback, read by anyone
     asioCallbacks callbacks;
 
     // --- atomic words -------------------------------------------------------
@@ -49,7 +51,13 @@ struct host {
     std::string state();
     void setTriggers(std::string_view spec);
     Status preload(const std::string& path);
-    Status play(const std::string& id, const std::string& path, double gain);
+    // frame: the stream frame the voice starts at; 0 for the next buffer.
+    Status play(const std::string& id, const std::string& path, double gain, int64_t frame = 0);
+    // The CLOCK payload: the latest buffer's frame and wall time, the rate
+    // and the buffer size.
+    Result<std::string> clock() const;
+    // TIMELINE: frames on edges and finished voices, from now on.
+    void setTimeline(bool on);
     void stopVoice(const std::string& id);
     void setVoiceGain(const std::string& id, double gain);
     void stopAllVoices();
@@ -59,10 +67,14 @@ struct host {
     Status unbind(int64_t position); // 0: every position
 
     // --- callback thread ----------------------------------------------------------
-    void processBuffer(uintptr_t index) noexcept; // one buffer cycle
+    // One buffer cycle; `time` is the driver's time information, if any.
+    void processBuffer(uintptr_t index, const asioTimeInfo* time = nullptr) noexcept;
     void detect(uintptr_t index) noexcept;        // the detector pass
     void startBoundVoices() noexcept;             // bound positions that fired
     void processOutput(uintptr_t index) noexcept; // the output pass, then outputReady
+
+  private:
+    int64_t cycleFrame_ = 0; // callback: the first frame of the buffer in hand
 };
 
 // Creates the one engine object and stores it in the global pointer.

@@ -68,6 +68,7 @@ class InputFile {
 // --- time ---------------------------------------------------------------------
 int64_t monotonicNanos();
 int64_t wallClockMillis(); // since 1970-01-01T00:00:00Z, fraction cut off
+int64_t wallClockMicros(); // the same clock in microseconds; cheap enough for the callback
 void sleepMillis(int ms);
 
 // --- wake channel -------------------------------------------------------------

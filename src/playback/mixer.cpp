@@ -251,8 +251,9 @@ int64_t mixAny(voice& v, int64_t first, int64_t frames, Pair* sums) {
 // position inside the clip before its last frame.
 bool pairable(const voice& v) {
     const int64_t channels = v.Clip->Channels;
-    return v.Step >= 0 && v.Step <= kCountedStep && (channels == 1 || channels == 2) &&
-           v.Position >= 0 && v.Position < static_cast<double>(framesOf(*v.Clip)) - 1.0;
+    return v.Delay == 0 && v.Step >= 0 && v.Step <= kCountedStep &&
+           (channels == 1 || channels == 2) && v.Position >= 0 &&
+           v.Position < static_cast<double>(framesOf(*v.Clip)) - 1.0;
 }
 
 // Two pairable voices at once, the lower slot's value added first in every
@@ -515,12 +516,19 @@ bool Mixer::process(const OutputBuffers& target, uintptr_t index,
                 const int64_t together = mixPair(v1, *group[1], frames, sums.data());
                 finishGroup(group, 2, together, &active[k]);
                 k += 2;
+            } else if (v1.Delay >= frames) {
+                // A scheduled start beyond this block.
+                v1.Delay -= frames;
+                k += 1;
             } else {
-                finishAt(mixAny(v1, 0, frames, sums.data()), active[k]);
+                const int64_t from = v1.Delay;
+                v1.Delay = 0;
+                finishAt(mixAny(v1, from, frames, sums.data()), active[k]);
                 k += 1;
             }
         }
-        for (int k = 0; k < finishCount; ++k) finish(finishes[k].slot, wake);
+        for (int k = 0; k < finishCount; ++k)
+            finish(finishes[k].slot, passFirst_ + base + finishes[k].frame + 1, wake);
 
         for (int64_t k = 0; k < outputChannels; ++k) {
             // Inputs come first in the buffer table.

@@ -1,22 +1,21 @@
 #pragma once
-// The voice table and the mixer. The slots belong to the callback thread:
-// the output pass mixes them, removes the voices that end, and applies the
-// changes the command thread queued (start, stop, gain, stop all) at the
-// top of each pass, so each change acts from the next buffer. Finished voice
-// ids go to the report thread through a ring. The command thread keeps its
-// own view of which slot holds which id, so PLAY, STOPVOICE and STATE's voice
-// count agree at once without asking the callback.
+// The voice table and the mixer. The slots belong to the callback thread
+// alone: it is the one allocator of slots. PLAY (at once or at a frame of
+// the stream), STOPVOICE, GAIN and STOPALLVOICES are requests queued for it,
+// applied at the top of each pass, so each acts from the next buffer;
+// bound triggers start their voices on the callback's side (startBound).
+// A voice scheduled for a later buffer waits in a table of its own until its
+// buffer comes, then takes a slot and starts at its very frame. Finished
+// voice ids go to the report thread through a ring.
+//
+// The command thread keeps a record of each PLAY voice it asked for (its id,
+// whether it was stopped); the callback marks a record's voice as sounding
+// or gone in one atomic word per record. So PLAY, STOPVOICE and STATE's
+// voice count agree at once without asking the callback to wait.
 //
 // The callback side takes no lock, allocates nothing and frees nothing: ids
 // change hands by swapping strings between entries made in advance, and any
 // memory they own is freed later by the command or the report thread.
-//
-// Bound triggers start voices on the callback's side (startBound), in slots
-// that the two sides share out without waiting: each side marks the slot it
-// means to take in its own atomic word and then looks at the other's, so at
-// most one of them takes a free slot (bound_ for the callback, claimed_ for
-// the command thread). A bound voice's id is its binding's; the command
-// thread finds bound voices through bound_.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -44,16 +43,24 @@ struct OutputBuffers {
     int64_t frames = 0;
 };
 
+// Voices waiting for a later buffer: at least this many PLAYs may be
+// scheduled ahead at once.
+inline constexpr int kScheduledVoices = 64;
+// Records of PLAY voices the command thread may hold: every start the queue
+// can hold, plus every voice sounding or waiting.
+inline constexpr int kVoiceRequests = static_cast<int>(kVoiceCommands) + 4 * kVoiceSlots;
+
 struct VoiceCommand {
-    // StopBound and GainBound act on the bound voices with the id.
-    enum Kind : uint8_t { Start, Stop, Gain, StopAll, StopBound, GainBound };
+    // Stop and Gain act on every voice with the id, bound ones included.
+    enum Kind : uint8_t { Start, Stop, Gain, StopAll };
     Kind kind = Start;
-    int slot = 0;
+    int request = -1; // Start: the command thread's record
     uint64_t serial = 0;
-    std::string id; // Start: swapped into the slot; StopBound, GainBound: compared
+    std::string id; // Start: swapped into the voice; Stop, Gain: compared
     const waveClip* clip = nullptr;
     double step = 1;
     double gain = 1;
+    int64_t frame = 0; // Start: the stream frame to start at; 0: at once
 };
 
 // Whether the output pass may use its AVX2 loops on processors that have
@@ -69,8 +76,12 @@ class Mixer {
     Mixer& operator=(const Mixer&) = delete;
 
     // --- command thread -----------------------------------------------------------
-    // A new voice in the lowest free slot; a full table gives up slot 0.
-    void start(const std::string& id, const waveClip* clip, double step, double gain);
+    // A new voice, from the next buffer (frame 0) or from that frame of the
+    // stream: in the lowest free slot once it starts, a full table giving up
+    // slot 0. False (nothing queued) when kScheduledVoices starts already
+    // wait for a later frame and this one would too.
+    bool start(const std::string& id, const waveClip* clip, double step, double gain,
+               int64_t frame = 0);
     void stop(std::string_view id); // every voice with this id, silently
     void setGain(std::string_view id, double gain);
     void stopAll();
@@ -79,14 +90,20 @@ class Mixer {
     void clear();
 
     // --- callback thread --------------------------------------------------------
+    // Where the next pass sits in the stream: its first frame and its size.
+    // Scheduled starts are placed against it.
+    void beginPass(int64_t firstFrame, int64_t frames) noexcept;
     // The output pass over buffer half `index`. Returns false when there are
     // no outputs (nothing written).
     bool process(const OutputBuffers& out, uintptr_t index, platform::WakeChannel& wake) noexcept;
-    // Applies the queued changes (the top of every pass).
+    // Applies the queued changes and starts the scheduled voices whose frame
+    // falls in this pass (the top of every pass).
     void applyCommands() noexcept;
     // A voice of a binding, for a hit of this level: in the lowest free slot,
     // a full table giving up slot 0, as PLAY's. It sounds from this pass on.
     void startBound(const binding& b, int32_t level, double step) noexcept;
+    // Scheduled starts that found their frame already past (any thread).
+    int64_t lateStarts() const noexcept { return late_.load(std::memory_order_relaxed); }
     // Silences the bound voices this trigger position started, without end
     // events.
     void choke(int position) noexcept;
@@ -99,15 +116,29 @@ class Mixer {
     SpscRing<FinishedVoice, kFinishedIds>& finished() noexcept { return finished_; }
 
   private:
-    struct Claim {
+    // A PLAY voice as the command thread knows it.
+    struct Request {
         uint64_t serial = 0; // 0: free
         std::string id;
+        bool stopped = false;   // STOPVOICE or STOPALLVOICES took it
+        bool scheduled = false; // asked for a later frame
     };
-    bool live(int slot) const;
+    // What the callback did with a record's voice, in its word with the
+    // serial: serial * 4 + phase.
+    enum Phase : uint64_t { Queued = 0, Waiting = 1, Sounding = 2, Gone = 3 };
+    Phase phaseOf(int r) const;
+    bool live(int r) const; // asked for, neither stopped nor gone
     VoiceCommand& nextCommand();
-    void finish(int slot, platform::WakeChannel& wake) noexcept;
+    // A voice that reached its end; `frame` is the stream frame after its
+    // last sample.
+    void finish(int slot, int64_t frame, platform::WakeChannel& wake) noexcept;
     void dropBound(size_t slot) noexcept; // empties a slot holding a bound voice
-    bool claimedLive(size_t slot) const noexcept;
+    // Callback: a record's voice changes phase.
+    void mark(const voice& v, Phase p) noexcept;
+    // Callback: puts a started or due voice into a slot, `delay` frames into
+    // this pass; the voice's strings are swapped, nothing is copied.
+    void place(voice& from, int64_t delay) noexcept;
+    size_t takeSlot() noexcept; // the lowest free slot, or slot 0 emptied
     // The bound voice in a slot and which start made it, read consistently;
     // false when the slot holds none.
     bool boundAt(size_t slot, const binding*& b, uint64_t& start) const;
@@ -116,15 +147,20 @@ class Mixer {
     bool markBoundStopped(std::string_view id, bool anyId);
 
     // Command side.
-    std::array<Claim, kVoiceSlots> claims_;
+    std::array<Request, kVoiceRequests> requests_;
+    int nextRequest_ = 0; // where the search for a free record starts
     uint64_t nextSerial_ = 1;
-    // Written by the callback: the serial of the last voice that left each
-    // slot on the callback's side.
-    std::array<std::atomic<uint64_t>, kVoiceSlots> ended_{};
-    // The serial each slot's claim holds (0: none), written by the command
-    // thread; the binding of the bound voice in each slot (null: none),
-    // written by the callback.
-    std::array<std::atomic<uint64_t>, kVoiceSlots> claimed_{};
+    // Written by the callback: each record's serial and phase.
+    std::array<std::atomic<uint64_t>, kVoiceRequests> phase_{};
+    // Callback side: voices waiting for a later buffer, and where the pass
+    // sits in the stream.
+    std::array<voice, kScheduledVoices> waiting_;
+    std::array<bool, kScheduledVoices> waitingUsed_{};
+    int64_t passFirst_ = 0;
+    int64_t passFrames_ = 0;
+    std::atomic<int64_t> late_{0};
+    // The binding of the bound voice in each slot (null: none), written by
+    // the callback.
     std::array<std::atomic<const binding*>, kVoiceSlots> bound_{};
     // Bound voices started in each slot so far (callback), and the start a
     // STOPVOICE or STOPALLVOICES stopped in each slot (command thread), so

@@ -1,18 +1,35 @@
-// The voice table as the command thread changes it: PLAY, GAIN, STOPVOICE and
-// STOPALLVOICES queue their change for the callback and update the command
-// thread's own view of the slots; the callback applies the queue at the top
-// of its next pass. Bound triggers start their voices on the callback's side
-// (startBound).
+// The voice table's requests and the callback's one allocator of slots.
+// PLAY, GAIN, STOPVOICE and STOPALLVOICES queue their change for the
+// callback and update the command thread's records at once; the callback
+// applies the queue at the top of its next pass, places each started voice
+// in a slot (or among the voices waiting for a later buffer) and marks the
+// record's phase. Bound triggers start their voices on the callback's side
+// (startBound), from the same allocator.
 #include <utility>
 
 #include "playback/mixer.hpp"
 
 namespace vh {
 
-bool Mixer::live(int slot) const {
-    const Claim& c = claims_[static_cast<size_t>(slot)];
-    return c.serial != 0 &&
-           ended_[static_cast<size_t>(slot)].load(std::memory_order_acquire) != c.serial;
+namespace {
+constexpr uint64_t word(uint64_t serial, uint64_t phase) {
+    return serial * 4 + phase;
+}
+} // namespace
+
+// --- command thread ---------------------------------------------------------------
+
+Mixer::Phase Mixer::phaseOf(int r) const {
+    const Request& q = requests_[static_cast<size_t>(r)];
+    const uint64_t w = phase_[static_cast<size_t>(r)].load(std::memory_order_acquire);
+    // A word of an earlier serial: the callback has not seen this start yet.
+    if (w / 4 != q.serial) return Queued;
+    return static_cast<Phase>(w % 4);
+}
+
+bool Mixer::live(int r) const {
+    const Request& q = requests_[static_cast<size_t>(r)];
+    return q.serial != 0 && !q.stopped && phaseOf(r) != Gone;
 }
 
 VoiceCommand& Mixer::nextCommand() {
@@ -23,11 +40,6 @@ VoiceCommand& Mixer::nextCommand() {
         if (VoiceCommand* c = commands_.back()) return *c;
         platform::sleepMillis(1);
     }
-}
-
-bool Mixer::claimedLive(size_t slot) const noexcept {
-    const uint64_t c = claimed_[slot].load(std::memory_order_seq_cst);
-    return c != 0 && ended_[slot].load(std::memory_order_acquire) != c;
 }
 
 bool Mixer::boundAt(size_t s, const binding*& b, uint64_t& start) const {
@@ -54,89 +66,88 @@ bool Mixer::markBoundStopped(std::string_view id, bool anyId) {
     return any;
 }
 
-void Mixer::start(const std::string& id, const waveClip* clip, double step, double gain) {
+bool Mixer::start(const std::string& id, const waveClip* clip, double step, double gain,
+                  int64_t frame) {
+    // Records whose voice is gone are free again; a scheduled start counts
+    // against the waiting table until it sounds.
+    int waiting = 0;
+    int free = -1;
+    for (int k = 0; k < kVoiceRequests; ++k) {
+        const int r = (nextRequest_ + k) % kVoiceRequests;
+        Request& q = requests_[static_cast<size_t>(r)];
+        if (q.serial != 0 && phaseOf(r) == Gone) q.serial = 0;
+        if (q.serial == 0) {
+            if (free < 0) free = r;
+            continue;
+        }
+        // A stopped one leaves the waiting table before this start reaches
+        // it: the stop is ahead of it in the queue.
+        const Phase p = phaseOf(r);
+        if (q.scheduled && !q.stopped && (p == Queued || p == Waiting)) ++waiting;
+    }
+    if (frame != 0 && waiting >= kScheduledVoices) return false;
+    if (free < 0) return false; // more starts than the queue holds: cannot happen
+    nextRequest_ = (free + 1) % kVoiceRequests;
+
     const uint64_t serial = nextSerial_++;
-    int slot = -1;
-    for (int s = 0; s < kVoiceSlots && slot < 0; ++s) {
-        const size_t k = static_cast<size_t>(s);
-        if (live(s) || bound_[k].load(std::memory_order_seq_cst) != nullptr) continue;
-        // Marked first, then checked: a bound voice taking it meanwhile wins.
-        claimed_[k].store(serial, std::memory_order_seq_cst);
-        if (bound_[k].load(std::memory_order_seq_cst) == nullptr)
-            slot = s;
-        else
-            claimed_[k].store(0, std::memory_order_seq_cst);
-    }
-    if (slot < 0) { // a full table gives up its first voice, silently
-        slot = 0;
-        claimed_[0].store(serial, std::memory_order_seq_cst);
-    }
+    Request& q = requests_[static_cast<size_t>(free)];
+    q.serial = serial;
+    q.id = id;
+    q.stopped = false;
+    q.scheduled = frame != 0;
+
     VoiceCommand& c = nextCommand();
     c.kind = VoiceCommand::Start;
-    c.slot = slot;
+    c.request = free;
     c.serial = serial;
     c.id = id; // whatever the entry held is freed here, on this thread
     c.clip = clip;
     c.step = step;
     c.gain = gain;
+    c.frame = frame;
     commands_.publish();
-    Claim& claim = claims_[static_cast<size_t>(slot)];
-    claim.serial = serial;
-    claim.id = id;
+    return true;
 }
 
 void Mixer::stop(std::string_view id) {
-    for (int s = 0; s < kVoiceSlots; ++s) {
-        Claim& claim = claims_[static_cast<size_t>(s)];
-        if (!live(s) || claim.id != id) continue;
-        VoiceCommand& c = nextCommand();
-        c.kind = VoiceCommand::Stop;
-        c.slot = s;
-        c.serial = claim.serial;
-        commands_.publish();
-        claim.serial = 0;
-        claimed_[static_cast<size_t>(s)].store(0, std::memory_order_seq_cst);
+    bool any = markBoundStopped(id, false);
+    for (int r = 0; r < kVoiceRequests; ++r) {
+        Request& q = requests_[static_cast<size_t>(r)];
+        if (!live(r) || q.id != id) continue;
+        q.stopped = true;
+        any = true;
     }
-    if (markBoundStopped(id, false)) {
-        VoiceCommand& c = nextCommand();
-        c.kind = VoiceCommand::StopBound;
-        c.id = id;
-        commands_.publish();
-    }
+    if (!any) return;
+    VoiceCommand& c = nextCommand();
+    c.kind = VoiceCommand::Stop;
+    c.id = id;
+    commands_.publish();
 }
 
 void Mixer::setGain(std::string_view id, double gain) {
-    for (int s = 0; s < kVoiceSlots; ++s) {
-        const Claim& claim = claims_[static_cast<size_t>(s)];
-        if (!live(s) || claim.id != id) continue;
-        VoiceCommand& c = nextCommand();
-        c.kind = VoiceCommand::Gain;
-        c.slot = s;
-        c.serial = claim.serial;
-        c.gain = gain;
-        commands_.publish();
-    }
-    bool bound = false;
-    for (size_t s = 0; s < bound_.size() && !bound; ++s) {
+    bool any = false;
+    for (int r = 0; r < kVoiceRequests && !any; ++r)
+        any = live(r) && requests_[static_cast<size_t>(r)].id == id;
+    for (size_t s = 0; s < bound_.size() && !any; ++s) {
         const binding* b = nullptr;
         uint64_t start = 0;
-        bound = boundAt(s, b, start) && b->ID == id;
+        any = boundAt(s, b, start) && b->ID == id;
     }
-    if (bound) {
-        VoiceCommand& c = nextCommand();
-        c.kind = VoiceCommand::GainBound;
-        c.id = id;
-        c.gain = gain;
-        commands_.publish();
-    }
+    if (!any) return;
+    VoiceCommand& c = nextCommand();
+    c.kind = VoiceCommand::Gain;
+    c.id = id;
+    c.gain = gain;
+    commands_.publish();
 }
 
 void Mixer::stopAll() {
     bool any = markBoundStopped("", true);
-    for (int s = 0; s < kVoiceSlots; ++s) {
-        any = any || live(s);
-        claims_[static_cast<size_t>(s)].serial = 0;
-        claimed_[static_cast<size_t>(s)].store(0, std::memory_order_seq_cst);
+    for (int r = 0; r < kVoiceRequests; ++r) {
+        Request& q = requests_[static_cast<size_t>(r)];
+        if (!live(r)) continue;
+        q.stopped = true;
+        any = true;
     }
     // With no voice in the command thread's view, every queued start is
     // already ended or stopped: nothing to send.
@@ -147,25 +158,47 @@ void Mixer::stopAll() {
 }
 
 int64_t Mixer::voiceCount() const {
-    int64_t n = 0;
-    for (int s = 0; s < kVoiceSlots; ++s) {
+    // Voices in slots, or on their way there, are at most the slots: a start
+    // into a full table takes the place of slot 0's voice. Scheduled voices
+    // that still wait for their frame hold no slot.
+    int64_t inSlots = 0, waiting = 0;
+    for (int r = 0; r < kVoiceRequests; ++r) {
+        if (!live(r)) continue;
+        const Phase p = phaseOf(r);
+        if (p == Waiting || (p == Queued && requests_[static_cast<size_t>(r)].scheduled))
+            ++waiting;
+        else
+            ++inSlots;
+    }
+    for (size_t s = 0; s < bound_.size(); ++s) {
         const binding* b = nullptr;
         uint64_t start = 0;
-        const size_t k = static_cast<size_t>(s);
-        n += live(s) || (boundAt(k, b, start) && start != stoppedStart_[k]);
+        inSlots += boundAt(s, b, start) && start != stoppedStart_[s];
     }
-    return n;
+    return (inSlots < kVoiceSlots ? inSlots : kVoiceSlots) + waiting;
 }
 
 void Mixer::clear() {
     // No pass runs: this thread may take the callback's side of the queue.
     while (commands_.front() != nullptr) commands_.pop();
-    for (int s = 0; s < kVoiceSlots; ++s) {
-        dropBound(static_cast<size_t>(s));
-        voices[static_cast<size_t>(s)] = nullptr;
-        claims_[static_cast<size_t>(s)].serial = 0;
-        claimed_[static_cast<size_t>(s)].store(0, std::memory_order_seq_cst);
+    for (size_t s = 0; s < voices.size(); ++s) {
+        dropBound(s);
+        voices[s] = nullptr;
     }
+    waitingUsed_.fill(false);
+    for (size_t r = 0; r < requests_.size(); ++r) {
+        requests_[r].serial = 0;
+        phase_[r].store(0, std::memory_order_relaxed);
+    }
+    passFirst_ = 0;
+    passFrames_ = 0;
+}
+
+// --- callback thread ----------------------------------------------------------
+
+void Mixer::mark(const voice& v, Phase p) noexcept {
+    if (v.Request < 0 || v.Request >= kVoiceRequests) return;
+    phase_[static_cast<size_t>(v.Request)].store(word(v.Serial, p), std::memory_order_release);
 }
 
 void Mixer::dropBound(size_t s) noexcept {
@@ -185,32 +218,47 @@ void Mixer::choke(int position) noexcept {
             dropBound(s);
 }
 
+size_t Mixer::takeSlot() noexcept {
+    for (size_t s = 0; s < voices.size(); ++s)
+        if (voices[s] == nullptr) return s;
+    // A full table gives up its first voice, silently.
+    if (voices[0]->Bound != nullptr) {
+        dropBound(0);
+    } else {
+        voices[0]->Stopped = true;
+        mark(*voices[0], Gone);
+        voices[0] = nullptr;
+    }
+    return 0;
+}
+
+void Mixer::place(voice& from, int64_t delay) noexcept {
+    const size_t s = takeSlot();
+    voice& made = voiceStore[s];
+    made.ID.swap(from.ID); // the slot's old id goes back where this one came from
+    made.Bound = nullptr;
+    made.Clip = from.Clip;
+    made.Position = 0;
+    made.Step = from.Step;
+    made.Gain = from.Gain;
+    made.Stopped = false;
+    made.Serial = from.Serial;
+    made.Request = from.Request;
+    made.StartFrame = from.StartFrame;
+    made.Delay = delay;
+    voices[s] = &made;
+    mark(made, Sounding);
+}
+
+void Mixer::beginPass(int64_t firstFrame, int64_t frames) noexcept {
+    passFirst_ = firstFrame;
+    passFrames_ = frames;
+}
+
 void Mixer::startBound(const binding& b, int32_t level, double step) noexcept {
-    size_t slot = voices.size();
-    for (size_t s = 0; s < voices.size() && slot == voices.size(); ++s) {
-        if (voices[s] != nullptr || claimedLive(s)) continue;
-        // Marked first, then checked: a PLAY claiming it meanwhile wins.
-        boundStarts_[s].fetch_add(1, std::memory_order_seq_cst);
-        bound_[s].store(&b, std::memory_order_seq_cst);
-        if (!claimedLive(s))
-            slot = s;
-        else
-            bound_[s].store(nullptr, std::memory_order_seq_cst);
-    }
-    if (slot == voices.size()) { // a full table gives up its first voice, silently
-        slot = 0;
-        if (voice* v = voices[0]) {
-            if (v->Bound != nullptr) {
-                dropBound(0);
-            } else {
-                v->Stopped = true;
-                ended_[0].store(v->Serial, std::memory_order_release); // gone for PLAY's view
-                voices[0] = nullptr;
-            }
-        }
-        boundStarts_[0].fetch_add(1, std::memory_order_seq_cst);
-        bound_[0].store(&b, std::memory_order_seq_cst);
-    }
+    const size_t slot = takeSlot();
+    boundStarts_[slot].fetch_add(1, std::memory_order_seq_cst);
+    bound_[slot].store(&b, std::memory_order_seq_cst);
     b.take();
     voice& made = voiceStore[slot];
     // Field by field: the slot's id text stays where it is (nothing is
@@ -224,65 +272,104 @@ void Mixer::startBound(const binding& b, int32_t level, double step) noexcept {
                                                                  : level)];
     made.Stopped = false;
     made.Serial = 0;
+    made.Request = -1;
+    made.StartFrame = 0;
+    made.Delay = 0;
     voices[slot] = &made;
 }
 
 void Mixer::applyCommands() noexcept {
+    // Where a frame falls against this pass: before it (late), inside it
+    // (the delay to it), or after it.
+    const int64_t passEnd = passFirst_ + passFrames_;
     while (VoiceCommand* c = commands_.front()) {
-        const size_t s = static_cast<size_t>(c->slot);
-        voice* v = s < voices.size() ? voices[s] : nullptr;
         switch (c->kind) {
         case VoiceCommand::Start: {
-            if (s >= voices.size()) break;
-            dropBound(s);
-            v = voices[s];
-            if (v != nullptr) v->Stopped = true; // replaced: no end event
-            voice& made = voiceStore[s];
-            made.ID.swap(c->id); // the slot's old id goes back with the entry
-            made.Clip = c->clip;
-            made.Position = 0;
-            made.Step = c->step;
-            made.Gain = c->gain;
-            made.Stopped = false;
-            made.Serial = c->serial;
-            voices[s] = &made;
+            voice v;
+            v.ID.swap(c->id); // the entry gets the slot's old id back below
+            v.Clip = c->clip;
+            v.Step = c->step;
+            v.Gain = c->gain;
+            v.Serial = c->serial;
+            v.Request = c->request;
+            v.StartFrame = c->frame;
+            if (c->frame != 0 && c->frame >= passEnd) {
+                size_t k = 0;
+                while (k < waiting_.size() && waitingUsed_[k]) ++k;
+                if (k < waiting_.size()) {
+                    voice& w = waiting_[k];
+                    w.ID.swap(v.ID);
+                    w.Clip = v.Clip;
+                    w.Step = v.Step;
+                    w.Gain = v.Gain;
+                    w.Serial = v.Serial;
+                    w.Request = v.Request;
+                    w.StartFrame = v.StartFrame;
+                    waitingUsed_[k] = true;
+                    mark(w, Waiting);
+                } else {
+                    mark(v, Gone); // the command thread never lets this happen
+                }
+            } else {
+                int64_t delay = 0;
+                if (c->frame != 0 && c->frame < passFirst_)
+                    late_.fetch_add(1, std::memory_order_relaxed);
+                else if (c->frame != 0)
+                    delay = c->frame - passFirst_;
+                place(v, delay);
+            }
+            c->id.swap(v.ID); // no text is freed on this thread
             break;
         }
         case VoiceCommand::Stop:
-            if (v != nullptr && v->Serial == c->serial) {
-                v->Stopped = true;
-                voices[s] = nullptr;
-            }
-            break;
         case VoiceCommand::Gain:
-            if (v != nullptr && v->Serial == c->serial) v->Gain = c->gain;
-            break;
-        case VoiceCommand::StopAll:
-            for (size_t k = 0; k < voices.size(); ++k) {
-                dropBound(k);
-                if (voices[k] != nullptr) {
-                    voices[k]->Stopped = true;
-                    voices[k] = nullptr;
+        case VoiceCommand::StopAll: {
+            const bool all = c->kind == VoiceCommand::StopAll;
+            const bool stopping = c->kind != VoiceCommand::Gain;
+            for (size_t s = 0; s < voices.size(); ++s) {
+                voice* v = voices[s];
+                if (v == nullptr) continue;
+                const std::string& id = v->Bound != nullptr ? v->Bound->ID : v->ID;
+                if (!all && id != c->id) continue;
+                if (!stopping) {
+                    v->Gain = c->gain;
+                } else if (v->Bound != nullptr) {
+                    dropBound(s);
+                } else {
+                    v->Stopped = true;
+                    mark(*v, Gone);
+                    voices[s] = nullptr;
+                }
+            }
+            for (size_t k = 0; k < waiting_.size(); ++k) {
+                if (!waitingUsed_[k] || (!all && waiting_[k].ID != c->id)) continue;
+                if (!stopping) {
+                    waiting_[k].Gain = c->gain;
+                } else {
+                    waitingUsed_[k] = false;
+                    mark(waiting_[k], Gone);
                 }
             }
             break;
-        case VoiceCommand::StopBound:
-        case VoiceCommand::GainBound:
-            for (size_t k = 0; k < voices.size(); ++k) {
-                voice* each = voices[k];
-                if (each == nullptr || each->Bound == nullptr || each->Bound->ID != c->id) continue;
-                if (c->kind == VoiceCommand::StopBound)
-                    dropBound(k);
-                else
-                    each->Gain = c->gain;
-            }
-            break;
+        }
         }
         commands_.pop();
     }
+    // Scheduled voices whose frame has come: in the order they wait, each
+    // at its frame, or at once when the frame went by unseen.
+    for (size_t k = 0; k < waiting_.size(); ++k) {
+        if (!waitingUsed_[k] || waiting_[k].StartFrame >= passEnd) continue;
+        int64_t delay = waiting_[k].StartFrame - passFirst_;
+        if (delay < 0) {
+            late_.fetch_add(1, std::memory_order_relaxed);
+            delay = 0;
+        }
+        waitingUsed_[k] = false;
+        place(waiting_[k], delay);
+    }
 }
 
-void Mixer::finish(int slot, platform::WakeChannel& wake) noexcept {
+void Mixer::finish(int slot, int64_t frame, platform::WakeChannel& wake) noexcept {
     const size_t s = static_cast<size_t>(slot);
     voice* v = voices[s];
     if (v == nullptr) return;
@@ -294,6 +381,7 @@ void Mixer::finish(int slot, platform::WakeChannel& wake) noexcept {
         // keeps the older ids, and this one gives its use back.
         if (FinishedVoice* entry = finished_.back()) {
             entry->Bound = v->Bound;
+            entry->Frame = frame;
             finished_.publish();
         } else {
             v->Bound->release();
@@ -303,13 +391,14 @@ void Mixer::finish(int slot, platform::WakeChannel& wake) noexcept {
         return;
     }
     voices[s] = nullptr;
-    ended_[s].store(v->Serial, std::memory_order_release);
+    mark(*v, Gone);
     if (v->Stopped) return;
     // The id changes places with what the entry held; a full ring (a report
     // thread held back for thousands of voices) keeps the older ids.
     if (FinishedVoice* entry = finished_.back()) {
         entry->ID.swap(v->ID);
         entry->Bound = nullptr;
+        entry->Frame = frame;
         finished_.publish();
     }
     wake.send();

@@ -44,6 +44,7 @@ void Reporter::loop(const std::atomic<bool>& running) {
             if (nextTick < now) nextTick = now;
         }
 
+        const bool frames = timeline.load(std::memory_order_relaxed);
         const int64_t monoNow = platform::monotonicNanos();
         const std::string eventTime = std::to_string(platform::wallClockMillis());
 
@@ -63,6 +64,7 @@ void Reporter::loop(const std::atomic<bool>& running) {
                 auto& ring = bank_.edges[static_cast<size_t>(i)];
                 const Edge* e = ring.front();
                 appendItem(payload, i + 1, e->code, e->level);
+                if (frames) payload.append(":").append(std::to_string(e->frame));
                 ring.pop();
             }
             writeLine("EV\tEDGES\t" + eventTime + "\t" + payload);
@@ -83,7 +85,9 @@ void Reporter::loop(const std::atomic<bool>& running) {
             // swaps a new id in, so nothing is freed on the callback thread.
             const FinishedVoice& f = *finished.front();
             const std::string& id = f.Bound != nullptr ? f.Bound->ID : f.ID;
-            writeLine("EV\tTAVRI_DONE\t" + eventTime + "\t" + percentEncode(id));
+            std::string line = "EV\tTAVRI_DONE\t" + eventTime + "\t" + percentEncode(id);
+            if (frames) line.append("\t").append(std::to_string(f.Frame));
+            writeLine(line);
             if (f.Bound != nullptr) f.Bound->release(); // its binding may go now
             finished.pop();
         }

@@ -29,6 +29,8 @@ class Reporter {
     void loop(const std::atomic<bool>& running);
 
     platform::WakeChannel wake;
+    // TIMELINE: edges and finished voices carry their stream frame.
+    std::atomic<bool> timeline{false};
 
   private:
     TriggerBank& bank_;

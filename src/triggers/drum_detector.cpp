@@ -220,6 +220,8 @@ void drumDetector::subBlockEnd() noexcept {
     // most bands wins over a tail wobbling in one.
     double above = 1, below = 1; // the product is above / below, without a division
     bool oneBand = false;
+    int steepest = 0; // the band that rose most, and its tail
+    double steepestNow = 0, steepestRef = 1;
     for (int b = 0; b < kBands; ++b) {
         double ref = hold_[b][(head_ - lookNear_) & (kHistory - 1)];
         if (floor_[b] > ref) ref = floor_[b];
@@ -227,8 +229,26 @@ void drumDetector::subBlockEnd() noexcept {
         above *= now > ref ? now : ref;
         below *= ref;
         oneBand = oneBand || now >= bandRiseNeeded_ * ref;
+        if (now * steepestRef > steepestNow * ref) {
+            steepest = b;
+            steepestNow = now;
+            steepestRef = ref;
+        }
     }
-    if (oneBand || above >= riseNeeded_ * below) startScan();
+    if (oneBand || above >= riseNeeded_ * below) {
+        riseBack_ = riseStart(steepest, steepestRef);
+        startScan();
+    }
+}
+
+int drumDetector::riseStart(int band, double tail) const noexcept {
+    // The hit's start: back from now through the sub-blocks whose energy
+    // stands above the tail as it was before the rise (its held energy,
+    // spread over the window's sub-blocks), to the first of them.
+    const double level = tail / window_;
+    int back = 0;
+    while (back < kHistory - 2 && sub_[band][(head_ - back - 1) & (kHistory - 1)] > level) ++back;
+    return back;
 }
 
 void drumDetector::startScan() noexcept {
@@ -246,6 +266,14 @@ void drumDetector::startScan() noexcept {
     }
     int64_t start = 0;
     while (start < span && !(recent_[(first + start) & (kRecent - 1)] >= top * 0.5)) ++start;
+    // Sub-blocks are whole runs of samples from the last reset, so the one
+    // holding the attack starts at a multiple of their size.
+    int64_t attack = static_cast<int64_t>(recentPos_) - span + (start < span ? start : 0);
+    // A rise that began before the last two sub-blocks names its first one.
+    const int64_t rose = static_cast<int64_t>(recentPos_) - (riseBack_ + 1) * subFrames_;
+    if (rose < attack) attack = rose;
+    if (attack < 0) attack = 0; // a hit right after the reset
+    hitAt_ = static_cast<uint64_t>(attack - attack % subFrames_);
     velocityPeak_ = 0;
     int64_t k = start;
     for (; k < span && k - start < scanFrames_; ++k) {
@@ -269,6 +297,7 @@ drumDetector::Outcome drumDetector::endBuffer() noexcept {
         on_ = true;
         o.edge = EdgeOnset;
         o.level = roundToInt32(levelCurve(velocityPeak_, velocityPeak_));
+        o.back = static_cast<int64_t>(recentPos_ - hitAt_);
     } else if (on_ && !scanning_ && !(envFull_ > releaseAmp_)) {
         on_ = false;
         o.edge = EdgeRelease;

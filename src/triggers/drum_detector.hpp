@@ -79,6 +79,9 @@ class drumDetector {
         int32_t edge = 0;  // 1 onset, -1 release, 0 none
         int32_t level = 0; // the onset's velocity, 0..100
         bool on = false;
+        // An onset's start: the first frame of the sub-block where its rise
+        // began, this many frames before the end of the samples fed so far.
+        int64_t back = 0;
     };
     // Ends a buffer: at most one edge.
     Outcome endBuffer() noexcept;
@@ -87,6 +90,9 @@ class drumDetector {
     void subBlockEnd() noexcept;
     void finishScan() noexcept;
     void startScan() noexcept;
+    // Sub-blocks before the current one in which the band's energy already
+    // stood above `tail`: how far back the hit began.
+    int riseStart(int band, double tail) const noexcept;
 
     // coefficients
     int64_t subFrames_ = 16;
@@ -118,7 +124,9 @@ class drumDetector {
     int head_ = 0;
     int64_t sinceHit_ = int64_t{1} << 40;
     double recent_[kRecent] = {};
-    uint64_t recentPos_ = 0;
+    uint64_t recentPos_ = 0; // samples fed since the last reset
+    uint64_t hitAt_ = 0;     // the last hit's sub-block start, in samples fed
+    int riseBack_ = 0;       // sub-blocks the last rise began before its detection
     bool scanning_ = false;
     int64_t scanLeft_ = 0; // frames
     int buffersScanned_ = 0;

@@ -51,10 +51,13 @@ struct trigger {
 // Edge codes handed to the report thread.
 enum EdgeCode : int32_t { EdgeOnset = 1, EdgeRetrigger = 2, EdgeRelease = -1 };
 
-// One edge with the rounded level of the block it happened in.
+// One edge with the rounded level of the block it happened in, and the
+// stream frame where it happened: the hit's start for a drum-mode onset,
+// else the first frame of the buffer that saw it.
 struct Edge {
     int32_t code = 0;
     int32_t level = 0;
+    int64_t frame = 0;
 };
 
 // Level 0..100 from a filtered block's RMS and peak (-60 dB -> 0, -6 dB -> 100).

@@ -73,8 +73,8 @@ int32_t TriggerBank::peekEdge(int i) noexcept {
     return e != nullptr ? e->code : 0;
 }
 
-void TriggerBank::detect(const InputBuffers& in, uintptr_t index,
-                         platform::WakeChannel& wake) noexcept {
+void TriggerBank::detect(const InputBuffers& in, uintptr_t index, platform::WakeChannel& wake,
+                         int64_t firstFrame) noexcept {
     // A newer table is taken between two passes, as long as the way back
     // for the old one has room (it always has: the command thread empties
     // it at every hand-over).
@@ -90,11 +90,12 @@ void TriggerBank::detect(const InputBuffers& in, uintptr_t index,
     hits.fill(-1);
     Table& table = *active_;
     const size_t count = std::min(table.size(), static_cast<size_t>(kTriggerSlots));
-    for (size_t i = 0; i < count; ++i) step(static_cast<int>(i), table[i], in, index, wake);
+    for (size_t i = 0; i < count; ++i)
+        step(static_cast<int>(i), table[i], in, index, wake, firstFrame);
 }
 
 void TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t index,
-                       platform::WakeChannel& wake) noexcept {
+                       platform::WakeChannel& wake, int64_t firstFrame) noexcept {
     auto& level = levels[static_cast<size_t>(i)];
     auto& on = ons[static_cast<size_t>(i)];
     if (!t.Enabled) {
@@ -116,6 +117,7 @@ void TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t inde
 
     int32_t edge = 0;
     int32_t rounded = 0;
+    int64_t frame = firstFrame;
     switch (t.Mode) {
     case TriggerMode::Level: {
         const BlockMeasure m = filterBlock(t.Filter, p, code, frames);
@@ -138,7 +140,11 @@ void TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t inde
         const drumDetector::Outcome o = t.DrumState.endBuffer();
         t.On = o.on;
         edge = o.edge;
-        if (edge == EdgeOnset) rounded = o.level;
+        if (edge == EdgeOnset) {
+            rounded = o.level;
+            // The hit's start may lie in the buffer before this one.
+            frame = firstFrame + frames - o.back;
+        }
         break;
     }
     }
@@ -148,7 +154,7 @@ void TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t inde
     if (edge != 0) {
         // A full ring (a report thread held back for hundreds of buffers)
         // keeps the older edges: their order is what the parent follows.
-        edges[static_cast<size_t>(i)].push(Edge{edge, rounded});
+        edges[static_cast<size_t>(i)].push(Edge{edge, rounded, frame});
         wake.send();
     }
 }

@@ -55,9 +55,10 @@ class TriggerBank {
     void prepare(int64_t rate);
 
     // --- callback thread --------------------------------------------------------
-    // The detector pass over buffer half `index`; edges wake the report
-    // thread through wake.
-    void detect(const InputBuffers& in, uintptr_t index, platform::WakeChannel& wake) noexcept;
+    // The detector pass over buffer half `index`, whose first frame is
+    // `firstFrame` of the stream; edges wake the report thread through wake.
+    void detect(const InputBuffers& in, uintptr_t index, platform::WakeChannel& wake,
+                int64_t firstFrame = 0) noexcept;
     // Only while no pass runs (or on the thread that runs them): the table
     // the next pass runs on, a newer one taken at once.
     Table& table();
@@ -75,7 +76,7 @@ class TriggerBank {
   private:
     void collect();
     void step(int i, trigger& t, const InputBuffers& in, uintptr_t index,
-              platform::WakeChannel& wake) noexcept;
+              platform::WakeChannel& wake, int64_t firstFrame) noexcept;
 
     Table* active_;                        // the callback's
     std::atomic<Table*> pending_{nullptr}; // handed over, not taken yet

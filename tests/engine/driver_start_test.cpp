@@ -23,12 +23,16 @@ const std::string kDrums = "EngTest%20Drums";
 
 // The state line with its callbacks count taken out (the driver keeps
 // calling back while the test reads it).
-std::string withoutCallbacks(const std::string& state) {
-    const std::string key = ";callbacks=";
-    size_t at = state.find(key);
-    if (at == std::string::npos) return state;
-    size_t end = state.find(';', at + 1);
-    return state.substr(0, at) + ";callbacks=*" + state.substr(end);
+// The running counts (callbacks, the stream's frame) masked with "*".
+std::string withoutCallbacks(std::string state) {
+    for (const std::string key : {";callbacks=", ";frame="}) {
+        const size_t at = state.find(key);
+        if (at == std::string::npos) continue;
+        size_t end = state.find(';', at + 1);
+        if (end == std::string::npos) end = state.size();
+        state = state.substr(0, at) + key + "*" + state.substr(end);
+    }
+    return state;
 }
 
 std::string indexText(size_t device) {
@@ -269,14 +273,16 @@ TEST(StateLine, AfterStartAndAfterStop) {
               "outputChannels=2;firstOutputChannel=0;device=" +
                   index + ";deviceName=" + kDrums +
                   ";latencyFrames=96;outputLatencyFrames=160;minBuffer=32;maxBuffer=2048;"
-                  "preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0");
+                  "preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0;frame=*;"
+                  "skipped=0;late=0");
     rig.h().stop();
     EXPECT_EQ(withoutCallbacks(rig.h().state()),
               "running=0;sampleRate=48000;requestedBuffer=64;actualBuffer=64;channels=0;"
               "outputChannels=0;firstOutputChannel=0;device=" +
                   index + ";deviceName=" + kDrums +
                   ";latencyFrames=96;outputLatencyFrames=160;minBuffer=32;maxBuffer=2048;"
-                  "preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0");
+                  "preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0;frame=*;"
+                  "skipped=0;late=0");
 }
 
 TEST(StateLine, AfterAFailedStartKeepsWhatTheEarlierStepsWrote) {
@@ -294,7 +300,7 @@ TEST(StateLine, AfterAFailedStartKeepsWhatTheEarlierStepsWrote) {
                   indexText(1) +
                   ";deviceName=EngTest%20Kit%3B%20Two;latencyFrames=7;outputLatencyFrames=9;"
                   "minBuffer=48;maxBuffer=1536;preferredBuffer=192;granularity=-1;callbacks=*;"
-                  "xruns=0;errors=0;voices=0");
+                  "xruns=0;errors=0;voices=0;frame=*;skipped=0;late=0");
 }
 
 // --- fallbacks -------------------------------------------------------------------

@@ -55,6 +55,24 @@ class MixerRig {
         return {storage_[0][0], storage_[0][kFrames - 1]};
     }
 
+    // The pass whose first frame is `first` of the stream: output 0's
+    // frames, as the stream's frames first ... first + kFrames - 1.
+    std::vector<double> passAt(int64_t first) {
+        mixer.beginPass(first, kFrames);
+        EXPECT_TRUE(mixer.process(out_, 0, wake));
+        return std::vector<double>(storage_[0].begin(), storage_[0].begin() + kFrames);
+    }
+
+    // Finished voices as (id, the frame after the last sample).
+    std::vector<std::pair<std::string, int64_t>> takeFinishedFrames() {
+        std::vector<std::pair<std::string, int64_t>> out;
+        while (const FinishedVoice* f = mixer.finished().front()) {
+            out.emplace_back(f->ID, f->Frame);
+            mixer.finished().pop();
+        }
+        return out;
+    }
+
     std::vector<std::string> takeFinished() {
         std::vector<std::string> ids;
         while (const FinishedVoice* f = mixer.finished().front()) {
@@ -142,6 +160,98 @@ TEST(MixerAlone, FullTableGivesUpSlotZeroAndTheCommandSideSeesSlotsFreed) {
     EXPECT_EQ(r.mixer.voices[0]->ID, "again");
     for (int s = 1; s < kVoiceSlots; ++s) EXPECT_EQ(r.mixer.voices[s]->ID, numbered("v", s));
     EXPECT_EQ(r.mixer.voiceCount(), kVoiceSlots);
+}
+
+// A start at a frame of the stream sounds from exactly that frame, in the
+// middle of a buffer or at its first frame; one whose frame went by before
+// its buffer came starts at that buffer's first frame and counts as late.
+// Its finished entry names the frame after its last sample.
+TEST(MixerAlone, ScheduledStartsSoundFromTheirFrame) {
+    const waveClip clip = MixerRig::constant(100, 0.25f);
+    const struct {
+        const char* what;
+        int64_t frame;     // asked for
+        int64_t firstPass; // the first frame of the first pass after the start
+        int64_t sounds;    // the first frame that sounds
+        int64_t late;
+    } cases[] = {
+        {"inside a later buffer", 3 * kFrames + 10, kFrames, 3 * kFrames + 10, 0},
+        {"a later buffer's first frame", 5 * kFrames, kFrames, 5 * kFrames, 0},
+        {"inside the very next buffer", kFrames + 63, kFrames, kFrames + 63, 0},
+        {"the last frame of a far buffer", 40 * kFrames - 1, 0, 40 * kFrames - 1, 0},
+        {"already past", 5, 2 * kFrames, 2 * kFrames, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MixerRig r;
+        ASSERT_TRUE(r.mixer.start("click", &clip, 1.0, 1.0, c.frame));
+        EXPECT_EQ(r.mixer.voiceCount(), 1); // counted while it waits
+        std::vector<double> stream;
+        for (int64_t first = c.firstPass; first < c.sounds + 3 * kFrames; first += kFrames) {
+            const std::vector<double> out = r.passAt(first);
+            stream.insert(stream.end(), out.begin(), out.end());
+        }
+        for (size_t i = 0; i < stream.size(); ++i) {
+            const int64_t frame = c.firstPass + static_cast<int64_t>(i);
+            const bool sounding = frame >= c.sounds && frame < c.sounds + 100;
+            ASSERT_EQ(stream[i], sounding ? 0.25 : 0.0) << "frame " << frame;
+        }
+        EXPECT_EQ(r.takeFinishedFrames(),
+                  (std::vector<std::pair<std::string, int64_t>>{{"click", c.sounds + 100}}));
+        EXPECT_EQ(r.mixer.lateStarts(), c.late);
+        EXPECT_EQ(r.mixer.voiceCount(), 0);
+    }
+}
+
+// 64 starts may wait at once; the 65th is refused and changes nothing. A
+// waiting voice answers STOPVOICE and GAIN like any other, and room comes
+// back as waiting voices start or stop.
+TEST(MixerAlone, SixtyFourStartsWaitAndTheNextIsRefused) {
+    MixerRig r;
+    const waveClip clip = MixerRig::constant(10, 0.5f);
+    r.passAt(0);
+    for (int k = 0; k < kScheduledVoices; ++k)
+        ASSERT_TRUE(r.mixer.start(numbered("w", k), &clip, 1.0, 1.0, 1000 + k * 100)) << k;
+    EXPECT_FALSE(r.mixer.start("one too many", &clip, 1.0, 1.0, 5000));
+    EXPECT_TRUE(r.mixer.start("at once", &clip, 1.0, 1.0)); // a start at once needs no room
+    EXPECT_EQ(r.mixer.voiceCount(), kScheduledVoices + 1);
+
+    r.mixer.stop("w0");
+    r.mixer.setGain("w1", 1.5);
+    EXPECT_EQ(r.mixer.voiceCount(), kScheduledVoices); // w0 gone at once
+    EXPECT_TRUE(r.mixer.start("fits now", &clip, 1.0, 1.0, 9000));
+    EXPECT_FALSE(r.mixer.start("full again", &clip, 1.0, 1.0, 9000));
+
+    std::vector<double> stream;
+    for (int64_t first = kFrames; first < 9100; first += kFrames) {
+        const std::vector<double> out = r.passAt(first);
+        stream.insert(stream.end(), out.begin(), out.end());
+    }
+    const auto at = [&](int64_t frame) { return stream[static_cast<size_t>(frame - kFrames)]; };
+    EXPECT_EQ(at(1000), 0.0);       // w0 stopped before it began
+    EXPECT_EQ(at(1100), 1.5 * 0.5); // w1 at its new gain
+    EXPECT_EQ(at(1200), 0.5);
+    EXPECT_EQ(at(9000), 0.5);
+    const auto finished = r.takeFinishedFrames();
+    ASSERT_EQ(finished.size(), static_cast<size_t>(kScheduledVoices + 1));
+    EXPECT_EQ(finished.front(), (std::pair<std::string, int64_t>{"at once", kFrames + 10}));
+    EXPECT_EQ(finished.back(), (std::pair<std::string, int64_t>{"fits now", 9010}));
+    EXPECT_EQ(r.mixer.voiceCount(), 0);
+    EXPECT_EQ(r.mixer.lateStarts(), 0);
+}
+
+// STOPALLVOICES takes the waiting voices too, with no finished entries.
+TEST(MixerAlone, StopAllTakesWaitingVoices) {
+    MixerRig r;
+    const waveClip clip = MixerRig::constant(10, 0.5f);
+    r.passAt(0);
+    ASSERT_TRUE(r.mixer.start("later", &clip, 1.0, 1.0, 500));
+    ASSERT_TRUE(r.mixer.start("now", &clip, 1.0, 1.0));
+    r.mixer.stopAll();
+    EXPECT_EQ(r.mixer.voiceCount(), 0);
+    for (int64_t first = kFrames; first < 700; first += kFrames)
+        EXPECT_EQ(r.passAt(first), std::vector<double>(kFrames, 0.0));
+    EXPECT_TRUE(r.takeFinishedFrames().empty());
 }
 
 } // namespace

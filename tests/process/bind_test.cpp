@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_rig.hpp"
 #include "engine_process.hpp"
 #include "process_rig.hpp"
 #include "protocol/fields.hpp"
@@ -23,131 +24,7 @@
 namespace vhtest {
 namespace {
 
-constexpr int64_t kFrames = 64;
-constexpr float kClipValue = 0.25f; // every clip here holds one value, exact in binary
-
-// One engine on EngTest Drums: two inputs, two 64-bit float outputs, one
-// capture file per START (name-1.wav, name-2.wav...), with the test's
-// settings (input signals, buffer limit).
-class Rig {
-  public:
-    explicit Rig(const std::string& settings) {
-        base_ = dataDir() + "/bind-" + testName();
-        const std::string text =
-            devicesConfig("inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\n"
-                          "buffer_max = 2048\nbuffer_preferred = 64\nbuffer_granularity = -1\n",
-                          {"output_types = 20\ncapture = " + base_ + "-{run}.wav\n" + settings});
-        for (int run = 1; run <= 4; ++run) std::remove(hostPath(capturePath(run)).c_str());
-        const std::string config = base_ + ".conf";
-        std::ofstream(hostPath(config), std::ios::trunc) << text;
-        engine =
-            std::make_unique<EngineProcess>(std::vector<std::string>{"SIMDRIVER_CONFIG=" + config});
-        if (!engine->readLine()) throw std::runtime_error("no READY line");
-        device = listedIndex(engine->request("list", "LIST"), registeredDevices()[0].name);
-        if (device.empty()) throw std::runtime_error("EngTest Drums not listed");
-    }
-
-    std::string capturePath(int run) const { return base_ + "-" + std::to_string(run) + ".wav"; }
-
-    // The answer without its id: "OK<TAB>BIND<TAB>1", "ERR<TAB>message<TAB>".
-    std::string ask(const std::string& command, const std::vector<std::string>& args = {}) {
-        const std::string r = engine->request("r", command, args);
-        return r.rfind("RES\tr\t", 0) == 0 ? r.substr(6) : "<" + r + ">";
-    }
-    std::string bind(const std::string& position, const std::string& id, const std::string& clip,
-                     const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args = {position, id, vh::percentEncode(hostPath(clip))};
-        args.insert(args.end(), more.begin(), more.end());
-        return ask("BIND", args);
-    }
-    bool start() {
-        return ask("START", {"asio", device, "48000", "64", "1", "2", "0"}).find("running=1") !=
-               std::string::npos;
-    }
-    std::string stateValue(const std::string& key) {
-        for (const std::string& item : split(split(ask("STATE"), '\t').back(), ';'))
-            if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
-        return "<no " + key + ">";
-    }
-    bool waitForCallbacks(int64_t n) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (std::stoll(stateValue("callbacks")) >= n) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
-    }
-    // Payloads of the events of a kind read so far.
-    std::vector<std::string> events(const std::string& kind) {
-        std::vector<std::string> out;
-        for (const std::string& line : engine->events()) {
-            const std::vector<std::string> f = split(line, '\t');
-            if (f.size() == 4 && f[1] == kind) out.push_back(f[3]);
-        }
-        return out;
-    }
-    bool waitForEvents(const std::string& kind, size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (events(kind).size() < n) {
-            auto line = engine->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now()));
-            if (!line) return false;
-            engine->events().push_back(*line);
-        }
-        return true;
-    }
-    // Left output of a run's capture (the right one must equal it: the
-    // clips are mono).
-    std::vector<double> capture(int run) {
-        Wav w;
-        const std::string error = readWav(capturePath(run), w);
-        if (!error.empty()) throw std::runtime_error(error);
-        std::vector<double> left;
-        for (int64_t i = 0; i < w.frames(); ++i) {
-            if (w.at(i, 1) != w.at(i, 0)) throw std::runtime_error("the sides differ");
-            left.push_back(w.at(i, 0));
-        }
-        return left;
-    }
-
-    std::unique_ptr<EngineProcess> engine;
-    std::string device;
-
-  private:
-    std::string base_;
-};
-
-// A mono clip at 48 kHz holding kClipValue in every frame.
-std::string flatClip(const std::string& name, int64_t frames) {
-    const std::string path = dataDir() + "/bind-" + name + ".wav";
-    writeFloatWav(path, 1, 48000, std::vector<float>(static_cast<size_t>(frames), kClipValue));
-    return path;
-}
-
-// What the outputs must hold: each sounding clip adds `value` over its frames.
-struct Sound {
-    int64_t from, frames;
-    double value;
-};
-std::vector<double> expectedOutput(int64_t length, const std::vector<Sound>& sounds) {
-    std::vector<double> out(static_cast<size_t>(length), 0.0);
-    for (const Sound& s : sounds)
-        for (int64_t i = s.from; i < s.from + s.frames && i < length; ++i)
-            out[static_cast<size_t>(i)] += s.value;
-    return out;
-}
-
-// "" when equal, else the first frame that differs.
-std::string compare(const std::vector<double>& got, const std::vector<double>& expected) {
-    if (got.size() < expected.size())
-        return "the capture has " + std::to_string(got.size()) + " frames";
-    for (size_t i = 0; i < expected.size(); ++i)
-        if (got[i] != expected[i])
-            return "frame " + std::to_string(i) + " (buffer " + std::to_string(i / kFrames + 1) +
-                   ", frame " + std::to_string(i % kFrames) + "): " + std::to_string(got[i]) +
-                   ", expected " + std::to_string(expected[i]);
-    return "";
-}
+using Rig = CaptureRig;
 
 const std::string kTrigger = "1,1,20,20000,35,50,1"; // input 1, threshold 35, 50 ms
 

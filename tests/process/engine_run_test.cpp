@@ -40,10 +40,16 @@ std::string stateValue(const std::string& state, const std::string& key) {
     return "<missing " + key + ">";
 }
 
+// The running counts (callbacks, the stream's frame) masked with "*".
 std::string maskCallbacks(std::string state) {
-    const size_t at = state.find(";callbacks=");
-    const size_t end = state.find(';', at + 1);
-    return state.replace(at, end - at, ";callbacks=*");
+    for (const std::string key : {";callbacks=", ";frame="}) {
+        const size_t at = state.find(key);
+        if (at == std::string::npos) continue;
+        size_t end = state.find(';', at + 1);
+        if (end == std::string::npos) end = state.size();
+        state.replace(at, end - at, key + "*");
+    }
+    return state;
 }
 
 // One engine process on the simulated driver with a configuration of its
@@ -138,7 +144,8 @@ TEST(EngineRun, StartAndStop) {
         "outputChannels=2;firstOutputChannel=0;device=" +
         s.device +
         ";deviceName=EngTest%20Drums;latencyFrames=32;outputLatencyFrames=96;minBuffer=32;"
-        "maxBuffer=2048;preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0";
+        "maxBuffer=2048;preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0;"
+        "frame=*;skipped=0;late=0";
     EXPECT_EQ(maskCallbacks(stateOf(started)), expected) << started;
     ASSERT_TRUE(s.waitForEvents("LEVELS", 2));
     ASSERT_TRUE(s.waitForCallbacks(20));

@@ -115,7 +115,8 @@ std::vector<double> mixTrack(const std::vector<Placed>& hits, int64_t length) {
 struct Seen {
     int64_t buffer;
     int32_t code;
-    int32_t level; // as the report thread sends it
+    int32_t level;     // as the report thread sends it
+    int64_t frame = 0; // the edge's frame of the stream
 };
 
 // Runs a track through the detector pass, one trigger entry on input 1, and
@@ -133,10 +134,12 @@ std::vector<Seen> runTrack(const std::vector<double>& track, const std::string& 
             x = x > 1 ? 1 : (x < -1 ? -1 : x);
             half[b % 2][j] = roundToInt32(x * 2147483647.0);
         }
-        f.pass(static_cast<uintptr_t>(b % 2));
+        // Buffer b starts at frame b * kFrames of the stream.
+        f.h.triggers.detect(f.h.session.inputs(), static_cast<uintptr_t>(b % 2), f.h.reporter.wake,
+                            b * kFrames);
         auto& ring = f.h.triggers.edges[0];
         for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
-            edges.push_back({b, e->code, e->level});
+            edges.push_back({b, e->code, e->level, e->frame});
             ring.pop();
         }
     }
@@ -166,6 +169,43 @@ void expectOneOnsetPerHit(const std::vector<Placed>& hits, const std::vector<See
 }
 
 // ------------------------------------------------------------------ hits ----
+
+// An onset names the hit's start, wherever it falls in its buffer and
+// whichever buffer reports it: the first frame of the ~1/3 ms sub-block
+// (16 frames at 48 kHz) where the rise began, within one sub-block of the
+// true start. Releases name their buffer.
+TEST(DrumMode, OnsetFrameIsTheSubBlockWhereTheHitBegan) {
+    constexpr int64_t kSubBlock = 16;
+    const struct {
+        Drum drum;
+        int64_t offset; // within its buffer
+    } cases[] = {{Drum::Kick, 0},    {Drum::Snare, 5},  {Drum::Tom, 31},  {Drum::Hat, 47},
+                 {Drum::Cymbal, 63}, {Drum::Snare, 62}, {Drum::Kick, 17}, {Drum::Hat, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << name(c.drum) << " at offset " << c.offset);
+        const int64_t at = 40 * kFrames + c.offset;
+        const std::vector<Seen> edges = runTrack(mixTrack({{at, c.drum, -6}}, kRate), kDrumEntry);
+        const std::vector<Seen> on = onsets(edges);
+        ASSERT_EQ(on.size(), 1u);
+        EXPECT_LT(on[0].frame, at + kSubBlock);
+        EXPECT_GT(on[0].frame, at - kSubBlock);
+        EXPECT_EQ(on[0].frame % kSubBlock, 0); // a sub-block's first frame
+        for (const Seen& e : edges)
+            if (e.code == EdgeRelease) {
+                EXPECT_EQ(e.frame, e.buffer * kFrames);
+            }
+    }
+}
+
+// The level detector names the first frame of the buffer whose level
+// crossed, for onsets, retriggers and releases alike.
+TEST(DrumMode, LevelDetectorEdgeFrameIsItsBuffersFirstFrame) {
+    const std::vector<Seen> edges = runTrack(
+        mixTrack({{40 * kFrames + 30, Drum::Snare, 0}, {200 * kFrames + 3, Drum::Tom, 0}}, kRate),
+        "1,1,,,35,50,1");
+    ASSERT_FALSE(onsets(edges).empty());
+    for (const Seen& e : edges) EXPECT_EQ(e.frame, e.buffer * kFrames);
+}
 
 TEST(DrumMode, EachDrumTypeFiresOnceWithItsVelocity) {
     for (Drum d : {Drum::Kick, Drum::Snare, Drum::Tom, Drum::Hat, Drum::Cymbal}) {

@@ -217,6 +217,13 @@ int64_t wallClockMillis() {
     return (t - 116444736000000000LL) / 10000;
 }
 
+int64_t wallClockMicros() {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return (t - 116444736000000000LL) / 10;
+}
+
 void sleepMillis(int ms) {
     Sleep(static_cast<DWORD>(ms));
 }
