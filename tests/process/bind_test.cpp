@@ -260,7 +260,7 @@ TEST(Bind, GainStopVoiceAndStopAllVoicesActOnBoundVoices) {
     ASSERT_TRUE(r.start());
     for (int hit = 1; hit <= 2; ++hit) {
         ASSERT_TRUE(r.waitForEvents("EDGES", static_cast<size_t>(2 * hit - 1)));
-        EXPECT_EQ(r.stateValue("voices"), "1");
+        EXPECT_TRUE(r.waitForState("voices", "1"));
         if (hit == 1) {
             ASSERT_EQ(r.ask("GAIN", {"ride", "0.5"}), "OK\tGAIN\t1");
             ASSERT_TRUE(r.waitForCallbacks(std::stoll(r.stateValue("callbacks")) + 3));

@@ -70,6 +70,17 @@ class CaptureRig {
             if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
         return "<no " + key + ">";
     }
+    // Whether a key of the state line reads `value` within 20 s: the edge
+    // that reports a hit can reach the parent a moment before the callback
+    // that detected it has started the hit's bound voice.
+    bool waitForState(const std::string& key, const std::string& value) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (stateValue(key) == value) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
     bool waitForCallbacks(int64_t n) {
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < end) {
