@@ -170,7 +170,9 @@ def main():
             hits.append((float(at), name))
     hits.sort()
 
-    wave = waveform(args.input, 0.002)
+    # The recording entered the engine later than its frame 0 (on JACK).
+    shift = summary.get("input_offset_s", 0.0)
+    wave = [(t + shift, lo, hi) for t, lo, hi in waveform(args.input, 0.002)]
     duration = wave[-1][0] if wave else max(t for t, _, _ in levels)
 
     # The time the trigger was on: from each onset to the next release.
@@ -209,7 +211,7 @@ def main():
             verdict = f"held back, {trig['retrig_ms']:g} ms"
         else:
             verdict = f"missed, max {peak}"
-        if at in practice:
+        if at in practice and beats:
             heard, beat = practice[at]
 
             def off(t):

@@ -168,15 +168,16 @@ class Session:
         return self.exit_status
 
     def practise(self, engine, device, start, triggers, click, beats, seconds, bound_clip,
-                 truth=None, before_listen=None, ahead=0.5):
+                 truth=None, before_listen=None, ahead=0.5, with_beats=None):
         """The practice session: PING, CAPS, LIST, TIMELINE on, START (device
         and start as in run), TRIGGERS, PRELOAD of the click, BIND of the
         clap to trigger 1, before_listen(); then for `seconds` a PLAY of the
         click at each of `beats` (stream frames, or a function of the CLOCK
         reading returning them), sent `ahead` seconds before its frame, and
         each onset printed against its beat (and against truth(frame), the
-        recording's own offset for the hit, when given); then STATE, STOP and
-        the end of input. Returns the exit status."""
+        recording's own offset for the hit, when given); with_beats(beats,
+        clock) is called once the beats are known. Then STATE, STOP and the
+        end of input. Returns the exit status."""
         self.say(f"<- READY {engine.ready.version} (protocol {engine.ready.protocol})")
         engine.on_wire(self._wire)
         try:
@@ -200,6 +201,8 @@ class Session:
             if callable(beats):
                 beats = beats(clock)
             self.beats = list(beats)
+            if with_beats is not None:
+                with_beats(self.beats, clock)
             rate = clock.rate
             listen_end = time.monotonic() + seconds
             while True:
