@@ -268,6 +268,10 @@ def main():
                                             [st.latency_frames, st.output_latency_frames]),
                    clicks_at_rig=heard, extra_onsets=extra, error_frames=errors,
                    jack_xruns=int(rig_end["xruns"]))
+    # The picture's beats lie one round trip after the engine played them,
+    # where a hit played on the click reaches the engine's input, so that
+    # its hits read as printed above.
+    summary["picture_beats"] = [b + (trip or 0) for b in session.beats]
     # The picture draws drums.wav from frame 0: where it entered the engine.
     summary["input_offset_s"] = (session.beats[0] - prac["beats"][0] + (trip or 0)) / RATE
     session.report([

@@ -157,7 +157,9 @@ def main():
     if rate and summary.get("hits"):
         # A practice session: the true starts, the engine's onset frames and
         # the beats, from the summary.
-        beats = [b / rate for b in summary.get("beats", [])]
+        # A session through a loop (JACK) draws its beats where the engine
+        # hears the click's time come back: picture_beats.
+        beats = [b / rate for b in summary.get("picture_beats", summary.get("beats", []))]
         for h in summary["hits"]:
             at = h["frame"] / rate
             hits.append((at, h["name"]))
