@@ -297,8 +297,8 @@ def main():
             f"decay time {trig['decay_ms']:g} ms)" if trig["drum"] else
             f"retrigger time {trig['retrig_ms']:g} ms") + " -- "
         f"{fired_total} of {len(hits)} hits fired" + (
-            "; each hit against its beat (engine: onset frame; true: how it was recorded), - early + late"
-            if practice else "") + "' font ',14' offset 0,1",
+            "; each hit against its beat (engine: onset frame; true: how it was recorded), "
+            "- early + late" if practice else "") + "' font ',14' offset 0,1",
     ]
     for n, (at, name, verdict, fired, _) in enumerate(verdicts):
         colour = "#1a7f37" if fired else "#cf222e"
