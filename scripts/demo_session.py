@@ -79,7 +79,6 @@ class Session:
         self.levels_every = levels_every
         self.events = []  # (arrival, EV line)
         self.onsets = 0
-        self.plays = 0
         self.done_ids = []
         self.start_at = None  # when the driver began to deliver the input
         self.started = None  # START's state
@@ -89,6 +88,7 @@ class Session:
         self.done_frames = {}  # voice id -> the frame after its last sample
         self.final_state = None  # STATE before STOP
         self.clicks_sent = 0
+        self.beats = []  # the beats' stream frames
         self._levels_seen = 0
         self._print_lock = threading.Lock()
 
@@ -104,68 +104,6 @@ class Session:
                 if self._levels_seen % self.levels_every != 1:
                     return
         self.say(f"{direction} {line}")
-
-    def run(self, engine, device, start, triggers, clip, seconds, before_listen=None,
-            bound_clip=None):
-        """PING, CAPS, LIST, START (device: LIST's index, or a function
-        choosing from LIST's devices; start: START's keyword values),
-        TRIGGERS, PRELOAD, then before_listen(); for `seconds` a PLAY of the
-        clip on every onset; then the ring-out, STATE, STOP and the end of
-        input. Returns the exit status."""
-        self.say(f"<- READY {engine.ready.version} (protocol {engine.ready.protocol})")
-        engine.on_wire(self._wire)
-        try:
-            engine.ping()
-            engine.caps()
-            devices = engine.list_devices()
-            if callable(device):
-                device = device(devices)
-                if device is None:
-                    raise EngineError("the device is not listed")
-            self.started = engine.start(device, **start)
-            # The driver delivers the input from here on: the picture's time zero.
-            self.start_at = time.monotonic() - self.t0
-            engine.set_triggers(triggers)
-            engine.preload(clip)
-            if bound_clip is not None:
-                # Gain x level/100, as the answered onsets below get.
-                engine.bind(1, BOUND_ID, bound_clip, gain=1.0, curve=1.0)
-            if before_listen is not None:
-                before_listen()
-
-            listen_end = time.monotonic() + seconds
-            answers = []
-            while True:
-                left = listen_end - time.monotonic()
-                if left <= 0:
-                    break
-                ev = engine.next_event(timeout=left)
-                if isinstance(ev, Edge) and ev.onset:
-                    self.onsets += 1
-                    self.plays += 1
-                    gain = max(0.1, min(1.0, ev.level / 100))
-                    # Pipelined: the next onset is not held up by this answer.
-                    answers.append(engine.pipelined.play(f"hit{self.plays}", clip,
-                                                         round(gain, 2)))
-                elif isinstance(ev, VoiceDone):
-                    self.done_ids.append(ev.voice)
-            for a in answers:
-                a.result(30)
-            # Let the last clips ring out, then stop.
-            end = time.monotonic() + 1.0
-            while (ev := engine.next_event(timeout=max(0.0, end - time.monotonic()))) is not None:
-                if isinstance(ev, VoiceDone):
-                    self.done_ids.append(ev.voice)
-            engine.state()
-            engine.stop()
-        except EngineError as e:
-            print(f"the session failed: {e}", file=sys.stderr)
-        self.exit_status = engine.close(timeout=30)
-        for ev in engine.events(timeout=0):
-            if isinstance(ev, VoiceDone):
-                self.done_ids.append(ev.voice)
-        self.stray_lines = engine.stray_lines
-        return self.exit_status
 
     def practise(self, engine, device, start, triggers, click, beats, seconds, bound_clip,
                  truth=None, before_listen=None, ahead=0.5, with_beats=None):
@@ -260,22 +198,12 @@ class Session:
         return {
             "hits_played": hits,
             "onsets_seen": self.onsets,
-            "clips_played": self.plays,
-            "voices_finished": self.played_done(),
+            "clicks_sent": self.clicks_sent,
             "bound_voices_finished": self.done_ids.count(BOUND_ID),
             "exit_status": self.exit_status,
             "start_at": round(self.start_at, 4) if self.start_at is not None else None,
             "stray_lines": self.stray_lines,
         }
-
-    def rows(self, hits):
-        """The summary's printed lines before the exit status."""
-        return [("hits in the recording", hits), ("onsets seen", self.onsets),
-                ("clips played", self.plays), ("voices finished", self.played_done()),
-                ("bound voices finished", self.done_ids.count(BOUND_ID))]
-
-    def played_done(self):
-        return len(self.done_ids) - self.done_ids.count(BOUND_ID)
 
     def report(self, rows, summary, events_out=None, summary_out=None):
         """Prints the summary (rows, then the exit status and any stray
