@@ -2,8 +2,13 @@
 """Draws one trigger's work in a demo run as a PNG, with gnuplot: the input
 recording on top; below it the levels the engine reported, the threshold and
 release lines, the time the trigger was on, and its onset, retrigger and
-release edges; for a trigger in drum mode, the decaying mask after each onset. Every hit of the recording is labelled with its name, the
-highest level reported for it and whether it fired, and why not.
+release edges; for a trigger in drum mode, the decaying mask after each
+onset. Every hit of the recording is labelled with its name, the highest
+level reported for it and whether it fired, and why not. For a practice
+session (summary.json with the beats and the hits, and edges with their
+stream frames) the beats are drawn across both panels, each hit's true start
+and the engine's onset frame are marked, and each hit says how far off the
+beat the engine heard it.
 
     scripts/demo_picture.py --input drums.wav --events events.tsv
         --summary summary.json --triggers 1,1,60,4000,60,250,1
@@ -117,10 +122,11 @@ def main():
     # arrival on its monotonic clock. The smallest difference is the one with
     # the least delay on the way, so it ties the two clocks together.
     offset = min(arrived - ms / 1000 for arrived, ms, _, _ in events)
-    start = None
+    start, summary = None, {}
     if args.summary and os.path.exists(args.summary):
         with open(args.summary) as f:
-            start = json.load(f).get("start_at")
+            summary = json.load(f)
+        start = summary.get("start_at")
     if start is None:
         # Older runs: the first report pass follows the driver's start closely.
         start = min(ms / 1000 + offset for _, ms, _, _ in events)
@@ -128,27 +134,47 @@ def main():
     def when(ms):
         return ms / 1000 + offset - start
 
+    # With the stream's timeline, an edge names its frame: its place in the
+    # picture is exact (frame 0 is the driver's first buffer, the recording's
+    # first frame).
+    rate = summary.get("rate")
     pos = str(args.position)
     levels, edges = [], []
     for _, ms, kind, payload in events:
         for item in payload.split(","):
             parts = item.split(":")
-            if len(parts) != 3 or parts[0] != pos:
+            if len(parts) not in (3, 4) or parts[0] != pos:
                 continue
             if kind == "LEVELS":
                 levels.append((when(ms), int(parts[1]), int(parts[2])))
             elif kind == "EDGES":
-                edges.append((when(ms), int(parts[1]), int(parts[2])))
+                at = int(parts[3]) / rate if len(parts) == 4 and rate else when(ms)
+                edges.append((at, int(parts[1]), int(parts[2])))
     edges.sort()
     levels.sort()
 
-    hits = []
-    for item in filter(None, args.hits.split(",")):
-        name, _, at = item.rpartition("@")
-        hits.append((float(at), name))
+    hits, practice = [], {}
+    if rate and summary.get("hits"):
+        # A practice session: the true starts, the engine's onset frames and
+        # the beats, from the summary.
+        # A session through a loop (JACK) draws its beats where the engine
+        # hears the click's time come back: picture_beats.
+        beats = [b / rate for b in summary.get("picture_beats", summary.get("beats", []))]
+        for h in summary["hits"]:
+            at = h["frame"] / rate
+            hits.append((at, h["name"]))
+            beat = beats[h["beat"]]
+            practice[at] = (None if h.get("engine") is None else h["engine"] / rate, beat)
+    else:
+        beats = []
+        for item in filter(None, args.hits.split(",")):
+            name, _, at = item.rpartition("@")
+            hits.append((float(at), name))
     hits.sort()
 
-    wave = waveform(args.input, 0.002)
+    # The recording entered the engine later than its frame 0 (on JACK).
+    shift = summary.get("input_offset_s", 0.0)
+    wave = [(t + shift, lo, hi) for t, lo, hi in waveform(args.input, 0.002)]
     duration = wave[-1][0] if wave else max(t for t, _, _ in levels)
 
     # The time the trigger was on: from each onset to the next release.
@@ -187,6 +213,13 @@ def main():
             verdict = f"held back, {trig['retrig_ms']:g} ms"
         else:
             verdict = f"missed, max {peak}"
+        if at in practice and beats:
+            heard, beat = practice[at]
+
+            def off(t):
+                return f"{(t - beat) * 1000:+.1f} ms"
+            verdict += "\\n" + (f"engine {off(heard)}" if heard is not None else "engine -")
+            verdict += f"\\ntrue {off(at)}"
         verdicts.append((at, name, verdict, bool(fires), peak))
 
     work = tempfile.mkdtemp(prefix="demo-picture-")
@@ -232,8 +265,11 @@ def main():
     terminals = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True,
                                text=True).stderr + subprocess.run(
         ["gnuplot", "-e", "set terminal"], capture_output=True, text=True).stdout
-    terminal = ("pngcairo size 1600,900 font 'Sans,11'" if "pngcairo" in terminals
-                else "png size 1600,900")
+    width = 1600 if len(hits) <= 10 else 2600
+    terminal = (f"pngcairo size {width},900 font 'Sans,11'" if "pngcairo" in terminals
+                else f"png size {width},900")
+    onset_marks = data("heard.dat", [(heard, 0) for heard, _ in practice.values()
+                                     if heard is not None])
 
     peak_amp = max([max(abs(lo), abs(hi)) for _, lo, hi in wave] + [0.01])
     lines = [
@@ -260,16 +296,25 @@ def main():
             f"drum mode (margin {trig['margin_db']:g} dB, mask time {trig['mask_ms']:g} ms, "
             f"decay time {trig['decay_ms']:g} ms)" if trig["drum"] else
             f"retrigger time {trig['retrig_ms']:g} ms") + " -- "
-        f"{fired_total} of {len(hits)} hits fired' font ',14' offset 0,1",
+        f"{fired_total} of {len(hits)} hits fired" + (
+            "; each hit against its beat (engine: onset frame; true: how it was recorded), "
+            "- early + late" if practice else "") + "' font ',14' offset 0,1",
     ]
     for n, (at, name, verdict, fired, _) in enumerate(verdicts):
         colour = "#1a7f37" if fired else "#cf222e"
         lines.append(f"set label {n + 1} \"{name}\\n{verdict}\" at {at + 0.01:.3f},"
-                     f"{peak_amp * 1.38:.4f} left font ',10' tc rgb '{colour}'")
+                     f"{peak_amp * 1.38:.4f} left font ',{9 if practice else 10}' "
+                     f"tc rgb '{colour}'")
         lines.append(f"set arrow {n + 1} from {at:.3f},graph 0 to {at:.3f},graph 0.78 nohead "
                      f"dt 3 lc rgb '{colour}'")
+    # The beats, across both panels: where the click sounded.
+    beat_arrows = [f"set arrow {100 + k} from {b:.4f},graph 0 to {b:.4f},graph 1 nohead lw 2 "
+                   "lc rgb '#9aa7b8' back" for k, b in enumerate(beats)]
+    lines += beat_arrows
     lines += [
-        f"plot '{wave_file}' using 1:2:3 with filledcurves lc rgb '#5b6b7f' notitle",
+        f"plot '{wave_file}' using 1:2:3 with filledcurves lc rgb '#5b6b7f' notitle" + (
+            f", '{onset_marks}' using 1:2 with points pt 9 ps 2 lc rgb '#1a7f37' notitle"
+            if practice else ""),
         "unset label",
         "unset arrow",
         "unset title",
@@ -284,7 +329,7 @@ def main():
         "set ytics 10",
         "set ylabel 'level reported (0 to 100)'",
         "set key at screen 0.52,screen 0.035 center horizontal width 1 samplen 2",
-    ]
+    ] + beat_arrows
     for n, (a, b) in enumerate(spans):
         lines.append(f"set object {n + 1} rect from {a:.4f},0 to {b:.4f},105 fc rgb '#d8f3dc' "
                      "fs solid 0.6 noborder behind")
@@ -302,7 +347,10 @@ def main():
         "title 'retrigger time running', " + (
             f"'{mask_file}' using 1:2 with lines lw 2 lc rgb '#8250df' "
             "title 'drum mask (a new hit must rise above it)', " if trig["drum"] else "") +
-        "NaN with boxes fs solid 0.6 lc rgb '#d8f3dc' title 'trigger on'")
+        "NaN with boxes fs solid 0.6 lc rgb '#d8f3dc' title 'trigger on'" + (
+            ", NaN with lines lw 2 lc rgb '#9aa7b8' title 'beat (click)', "
+            "NaN with lines dt 3 lc rgb '#1a7f37' title 'true start of a hit (above)'"
+            if beats else ""))
     lines.append("unset multiplot")
     script = os.path.join(work, "picture.gp")
     with open(script, "w") as f:

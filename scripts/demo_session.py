@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
-"""Drives one engine session the way a drum application does, and prints the
-requests, responses and events as they happen.
+"""A practice session driven the way a drum application does it, printed as it
+happens (requests, responses, events, and each hit against the beat).
 
 The engine is started as a child process (engine.exe under Wine, or the
 native build) through the project's Python client (clients/python). The
-session starts the driver, sets triggers, preloads a clip, binds a clip to
-trigger 1 when asked (the engine sounds it itself, in the buffer that detects
-the hit; --bound-clip), plays a clip on every onset it sees, as a parent
-answering with PLAY does; given the driver's capture and the input recording
-it prints the hit-to-sound latency of both paths, hit by hit (the bound clip
-sounding on the left output only, the played one on the right). It
-onset it sees, stops, and prints a summary. The JACK demo (jack/jack_demo.py)
-runs the same session through Session and prints and writes its results
-with the same functions.
+session turns the stream's timeline on, starts the driver, sets triggers,
+binds a clap to trigger 1 (the engine sounds it itself, in the buffer that
+detects the hit, on the left output), and schedules a click with PLAY at the
+frame of every beat (on the right output), each a little ahead of time as a
+practice app does. The drummer's recording (scripts/practice.py) plays on
+input 1; each onset's frame is set against its beat and against how the
+recording was made. Given the driver's capture, it checks that every click
+sounded on its very frame and prints the bound clap's hit-to-sound latency.
+The JACK demo (jack/jack_demo.py) runs the same session through Session.
 """
 import argparse
 import json
@@ -25,7 +25,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
                                 "python", "src"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from varnholt_engine import Edge, Engine, EngineError, Trigger, VoiceDone  # noqa: E402
+import practice  # noqa: E402
 
 BOUND_ID = "bound"
 
@@ -67,35 +69,6 @@ def read_wav(path):
     return rate, [list(values[c::channels]) for c in range(channels)]
 
 
-def hit_to_sound(input_path, capture_path, hit_times, buffer, output_latency):
-    """Per hit: (hit frame, bound clip's frames, PLAY clip's frames), where a
-    clip's frames run from the hit's first loud input frame to the clip's
-    first output frame, plus the output latency the driver reports. Input and
-    capture frames share the driver's clock: the callback that reads input
-    frames n to n + B - 1 writes output frames n to n + B - 1."""
-    rate, channels = read_wav(input_path)
-    drums = channels[0]
-    _, outputs = read_wav(capture_path)
-    left, right = outputs[0], outputs[1]
-    rows = []
-    for k, t in enumerate(hit_times):
-        end = int((hit_times[k + 1] if k + 1 < len(hit_times) else t + 0.6) * rate)
-        hit = next((i for i in range(int((t - 0.01) * rate), min(end, len(drums)))
-                    if abs(drums[i]) > 0.01), None)
-        if hit is None:
-            rows.append((None, None, None))
-            continue
-
-        def first_sound(side):
-            i = next((i for i in range(hit // buffer * buffer, min(end, len(side)))
-                      if side[i] != 0), None)
-            return None if i is None else i - hit + output_latency
-        rows.append((hit, first_sound(left), first_sound(right)))
-    return rate, rows
-
-
-
-
 class Session:
     """One demo session. Its clock is time.monotonic(), zero when it is made
     (before the engine starts); events keeps every event line with the
@@ -106,12 +79,16 @@ class Session:
         self.levels_every = levels_every
         self.events = []  # (arrival, EV line)
         self.onsets = 0
-        self.plays = 0
         self.done_ids = []
         self.start_at = None  # when the driver began to deliver the input
         self.started = None  # START's state
         self.exit_status = None
         self.stray_lines = 0
+        self.onset_frames = []  # the onsets' stream frames (TIMELINE on)
+        self.done_frames = {}  # voice id -> the frame after its last sample
+        self.final_state = None  # STATE before STOP
+        self.clicks_sent = 0
+        self.beats = []  # the beats' stream frames
         self._levels_seen = 0
         self._print_lock = threading.Lock()
 
@@ -128,13 +105,17 @@ class Session:
                     return
         self.say(f"{direction} {line}")
 
-    def run(self, engine, device, start, triggers, clip, seconds, before_listen=None,
-            bound_clip=None):
-        """PING, CAPS, LIST, START (device: LIST's index, or a function
-        choosing from LIST's devices; start: START's keyword values),
-        TRIGGERS, PRELOAD, then before_listen(); for `seconds` a PLAY of the
-        clip on every onset; then the ring-out, STATE, STOP and the end of
-        input. Returns the exit status."""
+    def practise(self, engine, device, start, triggers, click, beats, seconds, bound_clip,
+                 truth=None, before_listen=None, ahead=0.5, with_beats=None):
+        """The practice session: PING, CAPS, LIST, TIMELINE on, START (device
+        and start as in run), TRIGGERS, PRELOAD of the click, BIND of the
+        clap to trigger 1, before_listen(); then for `seconds` a PLAY of the
+        click at each of `beats` (stream frames, or a function of the CLOCK
+        reading returning them), sent `ahead` seconds before its frame, and
+        each onset printed against its beat (and against truth(frame), the
+        recording's own offset for the hit, when given); with_beats(beats,
+        clock) is called once the beats are known. Then STATE, STOP and the
+        end of input. Returns the exit status."""
         self.say(f"<- READY {engine.ready.version} (protocol {engine.ready.protocol})")
         engine.on_wire(self._wire)
         try:
@@ -145,72 +126,84 @@ class Session:
                 device = device(devices)
                 if device is None:
                     raise EngineError("the device is not listed")
+            # Every onset and finished voice names its frame of the stream.
+            engine.timeline(True)
             self.started = engine.start(device, **start)
-            # The driver delivers the input from here on: the picture's time zero.
             self.start_at = time.monotonic() - self.t0
             engine.set_triggers(triggers)
-            engine.preload(clip)
-            if bound_clip is not None:
-                # Gain x level/100, as the answered onsets below get.
-                engine.bind(1, BOUND_ID, bound_clip, gain=1.0, curve=1.0)
+            engine.preload(click)
+            engine.bind(1, BOUND_ID, bound_clip, gain=1.0, curve=1.0)
             if before_listen is not None:
                 before_listen()
-
+            clock, clock_at = engine.clock(), time.monotonic()
+            if callable(beats):
+                beats = beats(clock)
+            self.beats = list(beats)
+            if with_beats is not None:
+                with_beats(self.beats, clock)
+            rate = clock.rate
             listen_end = time.monotonic() + seconds
-            answers = []
             while True:
-                left = listen_end - time.monotonic()
-                if left <= 0:
+                now = time.monotonic()
+                if now >= listen_end:
                     break
-                ev = engine.next_event(timeout=left)
+                # A fresh reading now and then: the parent's clock and the
+                # stream's drift apart slowly.
+                if now - clock_at > 2.0:
+                    clock, clock_at = engine.clock(), now
+                horizon = clock.frame_at(time.time()) + round(ahead * rate)
+                while self.clicks_sent < len(self.beats) and \
+                        self.beats[self.clicks_sent] <= horizon:
+                    engine.play(f"beat{self.clicks_sent + 1}", click, 1.0,
+                                frame=self.beats[self.clicks_sent])
+                    self.clicks_sent += 1
+                ev = engine.next_event(timeout=min(0.02, max(0.0, listen_end - now)))
                 if isinstance(ev, Edge) and ev.onset:
                     self.onsets += 1
-                    self.plays += 1
-                    gain = max(0.1, min(1.0, ev.level / 100))
-                    # Pipelined: the next onset is not held up by this answer.
-                    answers.append(engine.pipelined.play(f"hit{self.plays}", clip,
-                                                         round(gain, 2)))
+                    self._hit(ev.frame, rate, truth)
                 elif isinstance(ev, VoiceDone):
-                    self.done_ids.append(ev.voice)
-            for a in answers:
-                a.result(30)
-            # Let the last clips ring out, then stop.
-            end = time.monotonic() + 1.0
+                    self._done(ev)
+            end = time.monotonic() + 0.5
             while (ev := engine.next_event(timeout=max(0.0, end - time.monotonic()))) is not None:
                 if isinstance(ev, VoiceDone):
-                    self.done_ids.append(ev.voice)
-            engine.state()
+                    self._done(ev)
+            self.final_state = engine.state()
             engine.stop()
         except EngineError as e:
             print(f"the session failed: {e}", file=sys.stderr)
         self.exit_status = engine.close(timeout=30)
         for ev in engine.events(timeout=0):
             if isinstance(ev, VoiceDone):
-                self.done_ids.append(ev.voice)
+                self._done(ev)
         self.stray_lines = engine.stray_lines
         return self.exit_status
+
+    def _hit(self, frame, rate, truth):
+        if frame is None:
+            self.say("onset without a frame: is TIMELINE on?")
+            return
+        self.onset_frames.append(frame)
+        k = practice.nearest_beat(self.beats, frame)
+        told = truth(frame) if truth else None
+        self.say(f"hit {len(self.onset_frames)}: {practice.off_beat(frame - self.beats[k], rate)}"
+                 + (f" (recording: {told})" if told else "") + f"  [beat {k + 1}, frame {frame}]")
+
+    def _done(self, ev):
+        self.done_ids.append(ev.voice)
+        if ev.frame is not None:
+            self.done_frames[ev.voice] = ev.frame
 
     def summary(self, hits):
         """The summary's values (summary.json, read by the picture)."""
         return {
             "hits_played": hits,
             "onsets_seen": self.onsets,
-            "clips_played": self.plays,
-            "voices_finished": self.played_done(),
+            "clicks_sent": self.clicks_sent,
             "bound_voices_finished": self.done_ids.count(BOUND_ID),
             "exit_status": self.exit_status,
             "start_at": round(self.start_at, 4) if self.start_at is not None else None,
             "stray_lines": self.stray_lines,
         }
-
-    def rows(self, hits):
-        """The summary's printed lines before the exit status."""
-        return [("hits in the recording", hits), ("onsets seen", self.onsets),
-                ("clips played", self.plays), ("voices finished", self.played_done()),
-                ("bound voices finished", self.done_ids.count(BOUND_ID))]
-
-    def played_done(self):
-        return len(self.done_ids) - self.done_ids.count(BOUND_ID)
 
     def report(self, rows, summary, events_out=None, summary_out=None):
         """Prints the summary (rows, then the exit status and any stray
@@ -231,23 +224,54 @@ class Session:
                 json.dump(summary, f)
 
 
+def check_capture(prac, session, capture, buffer, output_latency):
+    """Reads the driver's capture: where each click began against its beat
+    (right output) and the bound clap's hit-to-sound latency (left output).
+    Prints both; returns (click offsets, hit-to-sound frames per hit)."""
+    rate, outputs = read_wav(capture)
+    left, right = outputs[0], outputs[1]
+    beats = prac["beats"]
+    offsets = practice.click_starts(right, beats, practice.BEAT_FRAMES)
+    on_frame = sum(1 for o in offsets if o == 0)
+    done_right = sum(1 for k, b in enumerate(beats)
+                     if session.done_frames.get(f"beat{k + 1}") == b + prac["click_frames"])
+    print(f"\nClicks: {on_frame} of {len(beats)} began exactly on their beat's frame in the"
+          f" capture; {done_right} of {len(beats)} TAVRI_DONE named the frame after their"
+          " last sample")
+    for k, o in enumerate(offsets):
+        if o != 0:
+            where = "nothing sounded" if o is None else f"{o:+d} frames off"
+            print(f"  beat {k + 1} (frame {beats[k]}): {where}")
+    hits = prac["hits"]
+    latencies = []
+    for n, hit in enumerate(hits):
+        h = hit["frame"]
+        end = hits[n + 1]["frame"] if n + 1 < len(hits) else len(left)
+        i = next((i for i in range(h // buffer * buffer, min(end, len(left))) if left[i] != 0),
+                 None)
+        latencies.append(None if i is None else i - h + output_latency)
+    heard = [v for v in latencies if v is not None]
+    if heard:
+        print(f"Bound clap, hit to sound (from the hit's true start to the clap's first output"
+              f" frame, plus the driver's output latency of {output_latency} frames): p50 "
+              f"{statistics.median(heard) * 1000 / rate:.2f} ms, max "
+              f"{max(heard) * 1000 / rate:.2f} ms over {len(heard)} of {len(hits)} hits")
+    return offsets, done_right, latencies
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", nargs="+", required=True, help="command that starts the engine")
     ap.add_argument("--start", default="asio\t0\t48000\t64\t1\t2\t0\t2\t0",
                     help="START's values: back end, device, rate, buffer, floor, inputs, "
                          "first input, outputs, first output (TAB-separated)")
-    ap.add_argument("--triggers", default="1,1,40,8000,35,180,1")
-    ap.add_argument("--clip", required=True, help="clip path as the engine sees it, played "
-                    "on every onset")
-    ap.add_argument("--bound-clip", help="clip path as the engine sees it, bound to trigger 1")
-    ap.add_argument("--input", help="the input recording (this machine's path), to measure "
-                    "hit to sound")
+    ap.add_argument("--triggers", default="1,1,60,4000,35,180,1,1,3,30")
+    ap.add_argument("--practice", required=True, help="practice.json of the recording "
+                    "(scripts/practice.py make), whose first frame is the stream's frame 0")
+    ap.add_argument("--click", required=True, help="the click's path as the engine sees it")
+    ap.add_argument("--bound-clip", required=True, help="clip path as the engine sees it, "
+                    "bound to trigger 1")
     ap.add_argument("--capture", help="the driver's capture of the outputs (this machine's path)")
-    ap.add_argument("--hit-times", default="", help="seconds where the recording's hits begin, "
-                    "comma-separated")
-    ap.add_argument("--seconds", type=float, default=6.0, help="how long to listen")
-    ap.add_argument("--hits", type=int, default=0, help="hits in the input recording")
     ap.add_argument("--levels-every", type=int, default=25, help="print every Nth LEVELS line")
     ap.add_argument("--events-out", help="write every event line here (for the picture)")
     ap.add_argument("--summary-out", help="write the summary as JSON here")
@@ -257,6 +281,15 @@ def main():
         ap.error("--start takes nine TAB-separated values")
     backend, device, rate, buffer, floor, inputs, first_in, outputs, first_out = start_values
     triggers = Trigger.parse_list(args.triggers)
+    with open(args.practice) as f:
+        prac = json.load(f)
+    hits, beats = prac["hits"], prac["beats"]
+
+    def truth(frame):
+        pairs, _ = practice.match_onsets(prac, [frame])
+        hit = next((h for h, f in pairs if f is not None), None)
+        return None if hit is None else practice.off_beat(hit["frame"] - beats[hit["beat"]],
+                                                          prac["rate"])
 
     session = Session(args.levels_every)
     try:
@@ -264,53 +297,41 @@ def main():
     except EngineError as e:
         print(f"the engine did not start: {e}", file=sys.stderr)
         return 1
-    code = session.run(engine, int(device),
-                       dict(backend=backend, sample_rate=int(rate), buffer=int(buffer),
-                            floor=floor != "0", inputs=int(inputs), first_input=int(first_in),
-                            outputs=int(outputs), first_output=int(first_out)),
-                       triggers, args.clip, args.seconds, bound_clip=args.bound_clip)
-    summary = session.summary(args.hits)
-    measured = True
-    if args.input and args.capture and session.started is not None and args.bound_clip:
-        measured = print_latency(args, session.started, summary)
-    session.report(session.rows(args.hits), summary, args.events_out, args.summary_out)
-    bound_done = session.done_ids.count(BOUND_ID)
-    ok = (code == 0 and session.start_at is not None
-          and (args.hits == 0 or session.onsets == args.hits)
-          and session.played_done() == session.plays
-          and (not args.bound_clip or bound_done >= session.onsets) and measured)
+    seconds = (beats[-1] - beats[0]) / prac["rate"] + 1.0 + 0.5
+    code = session.practise(engine, int(device),
+                            dict(backend=backend, sample_rate=int(rate), buffer=int(buffer),
+                                 floor=floor != "0", inputs=int(inputs),
+                                 first_input=int(first_in), outputs=int(outputs),
+                                 first_output=int(first_out)),
+                            triggers, args.click, beats, seconds, args.bound_clip, truth)
+    pairs, extra = practice.match_onsets(prac, session.onset_frames)
+    errors = practice.score(prac, pairs)
+    summary = session.summary(len(hits))
+    late = session.final_state.late if session.final_state else None
+    summary.update(rate=prac["rate"], beats=beats, clicks_sent=session.clicks_sent, late=late,
+                   extra_onsets=extra,
+                   hits=[dict(h, engine=f) for h, f in pairs],
+                   error_frames=errors)
+    clicks_ok = False
+    if args.capture and session.started is not None and os.path.exists(args.capture):
+        offsets, done_right, latencies = check_capture(
+            prac, session, args.capture, session.started.actual_buffer,
+            session.started.output_latency_frames)
+        summary.update(click_offsets=offsets, hit_to_sound_frames=latencies)
+        clicks_ok = all(o == 0 for o in offsets) and done_right == len(beats)
+    rows = [
+        ("hits in the recording", len(hits)), ("onsets seen", session.onsets),
+        ("bound claps finished", session.done_ids.count(BOUND_ID)),
+        ("hits matched to an onset", sum(1 for _, f in pairs if f is not None)),
+        ("onsets with no hit", len(extra)),
+        ("clicks scheduled", f"{session.clicks_sent} of {len(beats)}"),
+        ("clicks late (STATE late=)", late),
+        ("clicks on their frame", "yes" if clicks_ok else "NO")]
+    session.report(rows, summary, args.events_out, args.summary_out)
+    ok = (code == 0 and session.start_at is not None and len(errors) == len(hits)
+          and not extra and session.clicks_sent == len(beats) and late == 0 and clicks_ok
+          and session.done_ids.count(BOUND_ID) >= session.onsets)
     return 0 if ok else 2
-
-
-def print_latency(args, started, summary):
-    """Prints hit to sound of the bound and the played clip, hit by hit and
-    as p50 and max; False when a hit has no bound clip."""
-    hit_times = [float(t) for t in args.hit_times.split(",") if t]
-    buffer = started.actual_buffer
-    rate, rows = hit_to_sound(args.input, args.capture, hit_times, buffer,
-                              started.output_latency_frames)
-
-    def ms(frames):
-        return "      -" if frames is None else f"{frames * 1000 / rate:5.2f} ms"
-
-    def frames(n):
-        return "   -" if n is None else f"{n:4d}"
-    print(f"\nHit to sound ({buffer} frames at {rate} Hz; from the hit's first loud input frame"
-          f" to the clip's first output frame, plus the driver's output latency of"
-          f" {started.output_latency_frames} frames)")
-    print("  hit     at       bound (BIND)           PLAY answered by the parent")
-    for k, (hit, bound, played) in enumerate(rows):
-        at = "   -" if hit is None else f"{hit / rate:5.2f} s"
-        print(f"  {k + 1:3d}  {at}   {frames(bound)} frames {ms(bound)}"
-              f"   {frames(played)} frames {ms(played)}")
-    bound = [b for _, b, _ in rows if b is not None]
-    played = [p for _, _, p in rows if p is not None]
-    for name, values in (("bound", bound), ("PLAY", played)):
-        if values:
-            print(f"  {name:5s} p50 {statistics.median(values) * 1000 / rate:5.2f} ms, "
-                  f"max {max(values) * 1000 / rate:5.2f} ms over {len(values)} hits")
-    summary["hit_to_sound_frames"] = {"bound": bound, "play": played}
-    return len(bound) == len(rows)
 
 
 if __name__ == "__main__":
