@@ -4,9 +4,11 @@
 // voices ended, and a full table gives up slot 0.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/wav_bytes.hpp"
@@ -252,6 +254,49 @@ TEST(MixerAlone, StopAllTakesWaitingVoices) {
     for (int64_t first = kFrames; first < 700; first += kFrames)
         EXPECT_EQ(r.passAt(first), std::vector<double>(kFrames, 0.0));
     EXPECT_TRUE(r.takeFinishedFrames().empty());
+}
+
+// Clicks scheduled ahead land on their frame every time while the command
+// thread hammers the queue with other voices' starts, gains and stops, and
+// while nothing reads the finished voices (a report thread held back): the
+// passes run on a thread of their own, as the driver's callback does, kept
+// a few buffers behind the newest click so that every click is sent ahead.
+TEST(MixerAlone, ScheduledClicksLandOnTheirFrameUnderACommandHammer) {
+    MixerRig r;
+    const waveClip click = MixerRig::constant(20, 0.25f);
+    const waveClip noise = MixerRig::constant(10, 0.5f);
+    constexpr int kClicks = 300;
+    constexpr int64_t kSpacing = 300, kFirst = 4000;
+    constexpr int64_t kPasses = (kFirst + kClicks * kSpacing) / kFrames + 8;
+    std::atomic<int64_t> sentUpTo{0}; // the newest click's frame; all sent: INT64_MAX
+    std::vector<double> recorded;
+    recorded.reserve(static_cast<size_t>(kPasses * kFrames));
+    std::thread callback([&] {
+        for (int64_t p = 0; p < kPasses; ++p) {
+            while ((p + 4) * kFrames > sentUpTo.load()) std::this_thread::yield();
+            const std::vector<double> out = r.passAt(p * kFrames);
+            recorded.insert(recorded.end(), out.begin(), out.end());
+        }
+    });
+    for (int k = 0; k < kClicks; ++k) {
+        const int64_t at = kFirst + k * kSpacing;
+        while (!r.mixer.start("click", &click, 1.0, 1.0, at)) std::this_thread::yield();
+        sentUpTo.store(at);
+        for (int n = 0; n < 10; ++n) { // silent voices through the same queue
+            r.mixer.start("noise", &noise, 1.0, 0.0);
+            r.mixer.setGain("noise", 0.0);
+            if (n % 3 == 0) r.mixer.stop("noise");
+        }
+    }
+    sentUpTo.store(INT64_MAX);
+    callback.join();
+    for (int k = 0; k < kClicks; ++k) {
+        const size_t at = static_cast<size_t>(kFirst + k * kSpacing);
+        ASSERT_EQ(recorded[at - 1], 0.0) << "click " << k;
+        for (size_t i = at; i < at + 20; ++i) ASSERT_EQ(recorded[i], 0.25) << "click " << k;
+        ASSERT_EQ(recorded[at + 20], 0.0) << "click " << k;
+    }
+    EXPECT_EQ(r.mixer.lateStarts(), 0);
 }
 
 } // namespace
