@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "protocol/fields.hpp"
 
@@ -56,7 +57,13 @@ std::string host::state() {
                   ";callbacks=%" PRId64 ";xruns=%" PRId64 ";errors=%" PRId64 ";voices=%" PRId64,
                   s.inputLatency, s.outputLatency, s.minBuffer, s.maxBuffer, s.preferredBuffer,
                   s.granularity, cb, xr, err, nvoices);
-    return std::string(head) + deviceName + tail;
+    // Crosstalk drops per position, 1 to 8.
+    std::string drops = ";crosstalk=";
+    for (size_t i = 0; i < kTriggerSlots; ++i) {
+        if (i > 0) drops.push_back(',');
+        drops += std::to_string(triggers.crosstalkDrops[i].load(std::memory_order_relaxed));
+    }
+    return std::string(head) + deviceName + tail + drops;
 }
 
 Status host::preload(const std::string& path) {

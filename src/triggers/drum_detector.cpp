@@ -99,6 +99,7 @@ void drumDetector::setup(const drumSettings& s, int64_t rate, double threshold) 
     maskSubs_ = subBlocks(s.MaskMs, subMs);
     scanFrames_ = roundToInt64(s.ScanMs * r / 1000);
     if (scanFrames_ < 1) scanFrames_ = 1;
+    topDb_ = s.TopDb;
     // A trigger that was on stays so: its release edge comes once the new
     // envelope has fallen.
     const bool wasOn = on_;
@@ -128,6 +129,8 @@ void drumDetector::reset() {
     velocityPeak_ = 0;
     fired_ = false;
     on_ = false;
+    rises_ = 0;
+    riseAt_ = 0;
 }
 
 void drumDetector::feed(const double* y, int64_t n) noexcept {
@@ -246,6 +249,8 @@ void drumDetector::startScan() noexcept {
     }
     int64_t start = 0;
     while (start < span && !(recent_[(first + start) & (kRecent - 1)] >= top * 0.5)) ++start;
+    ++rises_;
+    riseAt_ = first + static_cast<uint64_t>(start);
     velocityPeak_ = 0;
     int64_t k = start;
     for (; k < span && k - start < scanFrames_; ++k) {
@@ -268,7 +273,8 @@ drumDetector::Outcome drumDetector::endBuffer() noexcept {
         fired_ = false;
         on_ = true;
         o.edge = EdgeOnset;
-        o.level = roundToInt32(levelCurve(velocityPeak_, velocityPeak_));
+        o.level = roundToInt32(levelCurve(velocityPeak_, velocityPeak_, topDb_));
+        o.peak = velocityPeak_;
     } else if (on_ && !scanning_ && !(envFull_ > releaseAmp_)) {
         on_ = false;
         o.edge = EdgeRelease;

@@ -37,6 +37,9 @@ struct drumSettings {
     double MaskMs = 18;  // no new hit this soon after one
     double ScanMs = 1;   // the peak over this long after the rise is the velocity
     double DecayMs = 50; // time constant of the mask's fall (high bands: 0.4 of it)
+    // Fields 13 and 14, refused rather than clamped when out of range.
+    double CrosstalkDb = 0; // drop an onset when another input was this much louder; 0 off
+    double TopDb = -6;      // the peak (dBFS) that gives velocity 100
 };
 
 // Limits of the settings, inclusive.
@@ -48,6 +51,8 @@ inline constexpr drumLimit kDrumMaskMs{18, 2, 500};
 inline constexpr drumLimit kDrumScanMs{1, 0.3, 2};
 inline constexpr drumLimit kDrumDecayMs{50, 5, 2000};
 inline constexpr size_t kDrumSettingFields = 4;
+inline constexpr drumLimit kDrumCrosstalkDb{0, 0, 40};
+inline constexpr drumLimit kDrumTopDb{-6, -40, 0};
 
 // Reads the settings from up to four fields (fewer, or none, leave the rest
 // at their defaults); each is a float field, clamped into its range, and one
@@ -79,9 +84,22 @@ class drumDetector {
         int32_t edge = 0;  // 1 onset, -1 release, 0 none
         int32_t level = 0; // the onset's velocity, 0..100
         bool on = false;
+        double peak = 0; // the onset's velocity as a filtered amplitude
     };
     // Ends a buffer: at most one edge.
     Outcome endBuffer() noexcept;
+
+    // What crosstalk rejection compares across triggers: the latest rise
+    // (counted, placed by the sample it began at among those fed since the
+    // last setup) and its velocity peak so far.
+    uint32_t riseCount() const noexcept { return rises_; }
+    uint64_t riseSample() const noexcept { return riseAt_; }
+    uint64_t samplesFed() const noexcept { return recentPos_; }
+    double risePeak() const noexcept { return velocityPeak_; }
+    bool scanning() const noexcept { return scanning_; }
+    // Takes back the onset just reported: the on state is what it was
+    // before, so no release follows an onset nobody saw.
+    void dropOnset(bool wasOn) noexcept { on_ = wasOn; }
 
   private:
     void subBlockEnd() noexcept;
@@ -102,6 +120,7 @@ class drumDetector {
     int lookNear_ = 9; // how far back the mask is read, in sub-blocks
     int64_t maskSubs_ = 36;
     int64_t scanFrames_ = 48;
+    double topDb_ = -6;
 
     // state
     double low_ = 0;
@@ -125,6 +144,8 @@ class drumDetector {
     double velocityPeak_ = 0;
     bool fired_ = false; // an onset is ready for endBuffer
     bool on_ = false;
+    uint32_t rises_ = 0;
+    uint64_t riseAt_ = 0;
 };
 
 } // namespace vh
