@@ -119,8 +119,7 @@ void TriggerBank::noteRise(trigger& t, uint64_t fedBefore) noexcept {
         x.latest = (x.latest + 1) % crosstalkState::kRises;
         // The rise may have begun in the buffer before: the difference is
         // then negative, which the unsigned subtraction keeps.
-        x.rises[x.latest].at =
-            clock_ + static_cast<int64_t>(d.riseSample() - fedBefore);
+        x.rises[x.latest].at = clock_ + static_cast<int64_t>(d.riseSample() - fedBefore);
     } else if (x.rises[x.latest].at == crosstalkState::Rise{}.at) {
         return; // no rise yet
     }

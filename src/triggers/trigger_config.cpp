@@ -17,7 +17,7 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr size_t kFieldsPerEntry = 7;
 constexpr size_t kModeField = 7;
 constexpr size_t kCrosstalkField = kModeField + 1 + kDrumSettingFields; // field 13
-constexpr size_t kTopField = kCrosstalkField + 1;                         // field 14
+constexpr size_t kTopField = kCrosstalkField + 1;                       // field 14
 constexpr size_t kMaxFields = kTopField + 1;
 
 // Defaults and limits of the trigger settings, in one place.
