@@ -131,6 +131,7 @@ void drumDetector::reset() {
     on_ = false;
     rises_ = 0;
     riseAt_ = 0;
+    sinceRise_ = 0;
 }
 
 void drumDetector::feed(const double* y, int64_t n) noexcept {
@@ -138,6 +139,7 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
     double low = low_, prev = prev_, prevD = prevD_, prevDD = prevDD_;
     double e0 = acc_[0], e1 = acc_[1], e2 = acc_[2], e3 = acc_[3];
     double pf = peakFull_;
+    double sr = sinceRise_;
     for (int64_t j = 0; j < n;) {
         // Up to the end of the sub-block, in one tight run.
         const int64_t left = subFrames_ - inSub_;
@@ -157,6 +159,7 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
             e3 += ddd * ddd;
             const double a = std::fabs(x);
             if (a > pf) pf = a;
+            if (a > sr) sr = a;
             recent_[recentPos_++ & (kRecent - 1)] = a;
         }
         if (scanning_) {
@@ -174,7 +177,9 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
             acc_[2] = e2;
             acc_[3] = e3;
             peakFull_ = pf;
-            subBlockEnd();
+            sinceRise_ = sr;
+            subBlockEnd(); // a rise starts sinceRise_ afresh
+            sr = sinceRise_;
             e0 = e1 = e2 = e3 = pf = 0;
             inSub_ = 0;
         }
@@ -191,6 +196,7 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
     acc_[2] = finite ? e2 : 0;
     acc_[3] = finite ? e3 : 0;
     peakFull_ = pf;
+    sinceRise_ = sr;
 }
 
 void drumDetector::finishScan() noexcept {
@@ -258,6 +264,11 @@ void drumDetector::startScan() noexcept {
         if (v > velocityPeak_) velocityPeak_ = v;
     }
     scanLeft_ = scanFrames_ - (k - start);
+    sinceRise_ = 0;
+    for (int64_t m = start; m < span; ++m) {
+        const double v = recent_[(first + m) & (kRecent - 1)];
+        if (v > sinceRise_) sinceRise_ = v;
+    }
     if (scanLeft_ <= 0) {
         fired_ = true;
     } else {

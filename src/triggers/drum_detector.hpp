@@ -95,7 +95,7 @@ class drumDetector {
     uint32_t riseCount() const noexcept { return rises_; }
     uint64_t riseSample() const noexcept { return riseAt_; }
     uint64_t samplesFed() const noexcept { return recentPos_; }
-    double risePeak() const noexcept { return velocityPeak_; }
+    double risePeak() const noexcept { return sinceRise_; } // since the rise, not only its scan
     bool scanning() const noexcept { return scanning_; }
     // Takes back the onset just reported: the on state is what it was
     // before, so no release follows an onset nobody saw.
@@ -146,6 +146,7 @@ class drumDetector {
     bool on_ = false;
     uint32_t rises_ = 0;
     uint64_t riseAt_ = 0;
+    double sinceRise_ = 0; // the filtered signal's peak since the latest rise
 };
 
 } // namespace vh
