@@ -111,6 +111,15 @@ export interface Trigger {
   enabled?: boolean;
   /** Stored only (default: the position). */
   number?: number;
+  /** Field 8: 0 the level detector (default), 1 drum mode (one onset per hit, with its velocity). */
+  mode?: 0 | 1;
+  /**
+   * Field 13, drum mode only: drop an onset when another drum-mode input was
+   * at least this many dB louder; 0 to 40, default 0 (off).
+   */
+  crosstalkDb?: number;
+  /** Field 14, drum mode only: the peak in dBFS that gives velocity 100; -40 to 0, default -6. */
+  velocityTopDb?: number;
 }
 
 /** The TRIGGERS list for the wire; throws RangeError for a setting out of its range. */
@@ -130,6 +139,25 @@ export function triggerList(triggers: readonly Trigger[]): string {
         throw new RangeError(`${where}: highHz must be above lowHz and at most 20000, not ${high}`);
       }
       if (!(threshold >= 0 && threshold <= 100)) throw new RangeError(`${where}: threshold must be 0 to 100, not ${threshold}`);
+      const mode = t.mode ?? 0;
+      if (mode !== 0 && mode !== 1) throw new RangeError(`${where}: mode must be 0 (level) or 1 (drum), not ${String(mode)}`);
+      const crosstalk = t.crosstalkDb ?? 0;
+      const top = t.velocityTopDb ?? -6;
+      if (!(crosstalk >= 0 && crosstalk <= 40)) throw new RangeError(`${where}: crosstalkDb must be 0 to 40, not ${crosstalk}`);
+      if (!(top >= -40 && top <= 0)) throw new RangeError(`${where}: velocityTopDb must be -40 to 0, not ${top}`);
+      if (mode !== 1 && (crosstalk !== 0 || top !== -6)) {
+        throw new RangeError(`${where}: crosstalkDb and velocityTopDb need drum mode (mode 1)`);
+      }
+      // Drum mode's settings 9 to 12 stay empty (the engine's defaults); 13
+      // and 14 are written only when one differs from its default.
+      const drum =
+        mode !== 1
+          ? []
+          : ["1", "", "", "", ""].concat(
+              crosstalk !== 0 || top !== -6
+                ? [numberField(crosstalk, `${where}: crosstalkDb`), numberField(top, `${where}: velocityTopDb`)]
+                : [],
+            );
       return [
         integerField(t.number ?? i + 1, `${where}: number`),
         String(t.input),
@@ -138,6 +166,7 @@ export function triggerList(triggers: readonly Trigger[]): string {
         numberField(threshold, `${where}: threshold`),
         integerField(t.retriggerMs ?? 180, `${where}: retriggerMs`),
         t.enabled === false ? "0" : "1",
+        ...drum,
       ].join(",");
     })
     .join(";");
@@ -204,6 +233,8 @@ export interface State {
   xruns: number;
   errors: number;
   voices: number;
+  /** Onsets dropped as crosstalk per trigger position, 1 to 8 in order (empty from an engine without them). */
+  crosstalk: number[];
   raw: Record<string, string>;
 }
 
@@ -297,7 +328,8 @@ export function parseState(payload: string): State {
   if (!("running" in p)) throw new ProtocolError(`the state line has no running: ${JSON.stringify(payload)}`);
   const numbers = {} as Record<(typeof STATE_KEYS)[number], number>;
   for (const key of STATE_KEYS) numbers[key] = int(p[key], key);
-  return { running: p.running === "1", deviceName: decode(p.deviceName ?? ""), ...numbers, raw: p };
+  const crosstalk = p.crosstalk ? p.crosstalk.split(",").map((v) => int(v, "crosstalk")) : [];
+  return { running: p.running === "1", deviceName: decode(p.deviceName ?? ""), ...numbers, crosstalk, raw: p };
 }
 
 // -------------------------------------------------------------------- events

@@ -11,9 +11,12 @@ from typing import Dict, List, Optional, Sequence, Tuple, Union
 MAX_TRIGGERS = 8
 LEVEL_MODE = 0
 DRUM_MODE = 1
-# Drum mode's settings (fields 9 to 12 of a trigger entry) with their ranges.
+# Drum mode's settings (fields 9 to 14 of a trigger entry) with their ranges.
+# The engine clamps fields 9 to 12 and refuses 13 and 14 outside their range.
 DRUM_SETTINGS = (("margin_db", 1, 30), ("mask_ms", 2, 500), ("scan_ms", 0.3, 2),
-                 ("decay_ms", 5, 2000))
+                 ("decay_ms", 5, 2000), ("crosstalk_db", 0, 40), ("velocity_top_db", -40, 0))
+# Fields 13 and 14 are written only when one differs from its default.
+_NEWER_DRUM_DEFAULTS = {"crosstalk_db": 0.0, "velocity_top_db": -6.0}
 
 # Bytes a request field may carry unencoded. The engine writes a few more
 # unencoded ($ & + : = @); encoding them too is harmless.
@@ -100,6 +103,10 @@ class Trigger:
     mask_ms: float = 18.0
     scan_ms: float = 1.0
     decay_ms: float = 50.0
+    # Field 13: drop an onset when another drum-mode input was this many dB
+    # louder (0 off); field 14: the peak in dBFS that gives velocity 100.
+    crosstalk_db: float = 0.0
+    velocity_top_db: float = -6.0
 
     def __post_init__(self):
         if isinstance(self.input, bool) or not isinstance(self.input, int) or self.input < 1:
@@ -117,7 +124,8 @@ class Trigger:
         if self.mode not in (LEVEL_MODE, DRUM_MODE):
             raise ValueError(f"trigger mode must be 0 (level) or 1 (drum), not {self.mode!r}")
         for name, lo, hi in DRUM_SETTINGS:
-            if not (lo <= getattr(self, name) <= hi):
+            v = getattr(self, name)
+            if isinstance(v, bool) or not isinstance(v, (int, float)) or not (lo <= v <= hi):
                 raise ValueError(f"trigger {name} must be {lo:g} to {hi:g}, "
                                  f"not {getattr(self, name)!r}")
         if self.number is not None and (isinstance(self.number, bool)
@@ -147,7 +155,10 @@ class Trigger:
             "1" if self.enabled else "0",
         ]
         if self.mode == DRUM_MODE:
-            fields += ["1"] + [number(getattr(self, name)) for name, _, _ in DRUM_SETTINGS]
+            names = [name for name, _, _ in DRUM_SETTINGS]
+            if all(getattr(self, n) == d for n, d in _NEWER_DRUM_DEFAULTS.items()):
+                names = names[:-len(_NEWER_DRUM_DEFAULTS)]
+            fields += ["1"] + [number(getattr(self, name)) for name in names]
         return ",".join(fields)
 
     @staticmethod
@@ -164,7 +175,8 @@ class Trigger:
                 raise ValueError(f"trigger {n + 1}: seven values are needed "
                                  "(number,input,low Hz,high Hz,threshold,retrigger ms,enabled), "
                                  "then optionally the mode (0 level, 1 drum) and drum mode's "
-                                 f"margin dB,mask ms,scan ms,decay ms; got {entry!r}")
+                                 "margin dB,mask ms,scan ms,decay ms,crosstalk dB,velocity top "
+                                 f"dBFS; got {entry!r}")
             try:
                 drum = {name: float(v) for (name, _, _), v in zip(DRUM_SETTINGS, f[8:]) if v}
                 out.append(Trigger(number=int(f[0]), input=int(f[1]), low_hz=float(f[2]),
@@ -292,6 +304,9 @@ class State:
     xruns: int
     errors: int
     voices: int
+    # Onsets dropped as crosstalk per trigger position (1 to 8 in order);
+    # empty from an engine that does not report them.
+    crosstalk: Tuple[int, ...] = ()
     raw: Dict[str, str] = field(default_factory=dict, compare=False, repr=False)
 
 
@@ -352,8 +367,10 @@ def parse_state(payload: str) -> State:
         values[attr] = _int(p[key], key)
     if "running" not in p:
         raise ProtocolError(f"the state line has no running: {payload!r}")
+    crosstalk = tuple(_int(v, "crosstalk") for v in p["crosstalk"].split(",")) \
+        if p.get("crosstalk") else ()
     return State(running=p["running"] == "1", device_name=decode(p.get("deviceName", "")),
-                 raw=p, **values)
+                 crosstalk=crosstalk, raw=p, **values)
 
 
 # ----------------------------------------------------------------- events
