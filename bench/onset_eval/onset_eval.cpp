@@ -722,6 +722,16 @@ MultiScore scoreMulti(const MultiKit& m, size_t input, const std::vector<Detecti
             ++s.together;
             s.togetherKept += found;
         }
+        if (!found && m.names[input] == gDebug) {
+            std::printf("  missed %s at %.1f ms, %.1f dB; other hits near:", m.names[input].c_str(),
+                        hit.at * 1000.0 / kRate, hit.gainDb);
+            for (size_t o = 0; o < m.hits.size(); ++o)
+                for (const MultiHit& h : m.hits[o])
+                    if (h.at != hit.at && h.at >= hit.at - kWindow && h.at <= hit.at + kWindow)
+                        std::printf(" %s %+.1f ms %.1f dB", m.names[o].c_str(),
+                                    (h.at - hit.at) * 1000.0 / kRate, h.gainDb);
+            std::printf("\n");
+        }
     }
     for (size_t k = 0; k < det.size(); ++k) {
         if (used[k]) continue;
@@ -736,6 +746,16 @@ MultiScore scoreMulti(const MultiKit& m, size_t input, const std::vector<Detecti
                 }
         }
         s.bleed += near;
+        if (near && m.names[input] == gDebug) {
+            std::printf("  false onset on %s at %.1f ms, level %d; other hits near:",
+                        m.names[input].c_str(), when * 1000.0 / kRate, det[k].level);
+            for (size_t o = 0; o < m.hits.size(); ++o)
+                for (const MultiHit& h : m.hits[o])
+                    if (when >= h.at - kWindow && when <= h.at + kWindow)
+                        std::printf(" %s %+.1f ms %.1f dB", m.names[o].c_str(),
+                                    (h.at - when) * 1000.0 / kRate, h.gainDb);
+            std::printf("\n");
+        }
     }
     s.rho = spearman(gains, levels);
     return s;

@@ -132,6 +132,7 @@ void drumDetector::reset() {
     rises_ = 0;
     riseAt_ = 0;
     sinceRise_ = 0;
+    before_ = 0;
 }
 
 void drumDetector::feed(const double* y, int64_t n) noexcept {
@@ -269,6 +270,13 @@ void drumDetector::startScan() noexcept {
         const double v = recent_[(first + m) & (kRecent - 1)];
         if (v > sinceRise_) sinceRise_ = v;
     }
+    // What rang before the attack, over the rest of the recent samples: a
+    // rise over a loud tail is the part of the peak above it.
+    before_ = 0;
+    for (int64_t m = start - (kRecent - span); m < start; ++m) {
+        const double v = recent_[(first + static_cast<uint64_t>(m)) & (kRecent - 1)];
+        if (v > before_) before_ = v;
+    }
     if (scanLeft_ <= 0) {
         fired_ = true;
     } else {
@@ -286,6 +294,9 @@ drumDetector::Outcome drumDetector::endBuffer() noexcept {
         o.edge = EdgeOnset;
         o.level = roundToInt32(levelCurve(velocityPeak_, velocityPeak_, topDb_));
         o.peak = velocityPeak_;
+        // The rise as far as it is known now, the end of the buffer.
+        const double top = sinceRise_ > velocityPeak_ ? sinceRise_ : velocityPeak_;
+        o.rise = top > before_ ? top - before_ : 0;
     } else if (on_ && !scanning_ && !(envFull_ > releaseAmp_)) {
         on_ = false;
         o.edge = EdgeRelease;

@@ -85,6 +85,7 @@ class drumDetector {
         int32_t level = 0; // the onset's velocity, 0..100
         bool on = false;
         double peak = 0; // the onset's velocity as a filtered amplitude
+        double rise = 0; // how far that peak rose above what rang before it
     };
     // Ends a buffer: at most one edge.
     Outcome endBuffer() noexcept;
@@ -147,6 +148,7 @@ class drumDetector {
     uint32_t rises_ = 0;
     uint64_t riseAt_ = 0;
     double sinceRise_ = 0; // the filtered signal's peak since the latest rise
+    double before_ = 0;    // the filtered signal's peak just before the latest rise
 };
 
 } // namespace vh

@@ -168,14 +168,14 @@ void TriggerBank::settle(Table& table, size_t count, size_t i,
     }
     if (o.edge == EdgeOnset) {
         const int64_t at = x.rises[x.latest].at;
-        switch (judge(table, count, i, at, o.peak)) {
+        switch (judge(table, count, i, at, o.rise)) {
         case Verdict::Drop:
             drop();
             break;
         case Verdict::Wait:
             x.waiting = true;
             x.waitingAt = at;
-            x.waitingPeak = o.peak;
+            x.waitingPeak = o.rise;
             x.waitingLevel = o.level;
             break;
         case Verdict::Keep:
