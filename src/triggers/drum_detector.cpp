@@ -270,10 +270,11 @@ void drumDetector::startScan() noexcept {
         const double v = recent_[(first + m) & (kRecent - 1)];
         if (v > sinceRise_) sinceRise_ = v;
     }
-    // What rang before the attack, over the rest of the recent samples: a
-    // rise over a loud tail is the part of the peak above it.
+    // What rang before the attack, over the rest of the recent samples but
+    // the sub-block before its start (the attack's own ramp): a rise over a
+    // loud tail is the part of the peak above it.
     before_ = 0;
-    for (int64_t m = start - (kRecent - span); m < start; ++m) {
+    for (int64_t m = start - (kRecent - span); m < start - subFrames_; ++m) {
         const double v = recent_[(first + static_cast<uint64_t>(m)) & (kRecent - 1)];
         if (v > before_) before_ = v;
     }
