@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/host.hpp"
@@ -24,7 +25,8 @@ struct Rig {
     // each time, like the driver's alternating halves.
     std::vector<std::vector<int32_t>> data[kInputs];
 
-    Rig(int64_t frames, bool drumMode) {
+    // crosstalk: field 13 of every drum-mode entry ("" leaves it off).
+    Rig(int64_t frames, bool drumMode, const std::string& crosstalk = "") {
         h.session.figures.sampleRate = 48000;
         h.session.driverless().frames = frames;
         h.session.driverless().firstChannel = 0;
@@ -50,11 +52,13 @@ struct Rig {
             h.session.driverless().buffers.push_back(info);
             h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
-        if (drumMode)
-            h.setTriggers("1,1,20,20000,35,180,1,1;2,2,40,8000,30,100,1,1;3,3,60,4000,35,180,1,1;"
-                          "4,4,20,20000,40,50,1,1;5,5,100,12000,35,180,1,1;"
-                          "6,6,20,20000,25,0,1,1;7,7,20,2000,35,180,1,1;8,8,200,20000,35,180,1,1");
-        else
+        if (drumMode) {
+            const std::string x = ",,,,," + crosstalk;
+            h.setTriggers("1,1,20,20000,35,180,1,1" + x + ";2,2,40,8000,30,100,1,1" + x +
+                          ";3,3,60,4000,35,180,1,1" + x + ";4,4,20,20000,40,50,1,1" + x +
+                          ";5,5,100,12000,35,180,1,1" + x + ";6,6,20,20000,25,0,1,1" + x +
+                          ";7,7,20,2000,35,180,1,1" + x + ";8,8,200,20000,35,180,1,1" + x);
+        } else
             h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                           "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
                           "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");
@@ -69,9 +73,9 @@ struct Rig {
     }
 };
 
-void runPass(benchmark::State& state, bool drumMode) {
+void runPass(benchmark::State& state, bool drumMode, const std::string& crosstalk = "") {
     const int64_t frames = state.range(0);
-    Rig rig(frames, drumMode);
+    Rig rig(frames, drumMode, crosstalk);
     int b = 0;
     for (auto _ : state) {
         const uintptr_t half = static_cast<uintptr_t>(b & 1);
@@ -93,8 +97,15 @@ void BM_DetectorPass8xDrum(benchmark::State& state) {
     runPass(state, true);
 }
 
+// The same with crosstalk rejection on every trigger (10 dB): every onset is
+// judged against the other seven inputs' rises at the end of the pass.
+void BM_DetectorPass8xDrumCrosstalk(benchmark::State& state) {
+    runPass(state, true, "10");
+}
+
 BENCHMARK(BM_DetectorPass8x)->Arg(64)->Arg(512);
 BENCHMARK(BM_DetectorPass8xDrum)->Arg(64)->Arg(512);
+BENCHMARK(BM_DetectorPass8xDrumCrosstalk)->Arg(64)->Arg(512);
 
 // Eight triggers on one kind of input, every half the same buffer: steady
 // noise, or digital silence after a hit. After a hit the filters ring down

@@ -514,14 +514,287 @@ void report(const std::string& label, const std::string& entry, const Result& r,
     printRow("whole kit", r.kit, realTime);
 }
 
+// --- a whole kit on several inputs ------------------------------------------
+//
+// One input per drum (kick, snare, two toms, hat), each carrying its own drum
+// and every other drum of the same performance bled in through a seeded
+// matrix: -30 to -10 dB, 0.3 to 3 ms later, through a one-pole low-pass
+// between 2 and 8 kHz. The performance strikes one drum at a time, 60 to
+// 600 ms apart; a quarter of the strikes are two drums together (within
+// 2 ms) and a tenth flams across two drums (15 to 40 ms apart). Each drum
+// plays one sample, normalised to a peak of -1 dBFS, at gains from
+// --softest to 0 dB, so the velocity of a hit follows its gain alone.
+// Inputs in order: Kick, Snare, Tom1, TomFloor, HatClosed.
+
+struct MultiHit {
+    int64_t at;
+    double gainDb;
+    bool together; // struck with another drum within 2 ms
+};
+struct MultiKit {
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> audio;  // per input
+    std::vector<std::vector<MultiHit>> hits; // per input: its own drum's
+};
+
+MultiKit multiKit(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) {
+    static const char* const kWanted[] = {"Kick", "Snare", "Tom1", "TomFloor", "HatClosed"};
+    std::vector<const Sample*> samples;
+    MultiKit m;
+    for (const char* name : kWanted)
+        for (const Drum& d : kit)
+            if (d.name == name && !d.layers.empty()) {
+                samples.push_back(&d.layers[d.layers.size() * 3 / 4]); // a hard layer
+                m.names.push_back(name);
+            }
+    const int n = static_cast<int>(samples.size());
+    std::vector<std::vector<double>> dry(static_cast<size_t>(n)); // each drum alone
+    m.hits.resize(static_cast<size_t>(n));
+    std::uniform_real_distribution<double> u(0, 1);
+    std::uniform_int_distribution<int> pick(0, n - 1);
+    std::vector<double> norm;
+    for (const Sample* s : samples) {
+        double peak = 0;
+        for (double v : s->s) peak = std::max(peak, std::fabs(v));
+        norm.push_back(peak > 0 ? std::pow(10.0, -1.0 / 20) / peak : 0);
+    }
+    auto strike = [&](int d, int64_t at, bool together) {
+        const double gainDb = gSoftestDb * u(rng);
+        const double g = norm[static_cast<size_t>(d)] * std::pow(10.0, gainDb / 20);
+        std::vector<double>& out = dry[static_cast<size_t>(d)];
+        const std::vector<double>& s = samples[static_cast<size_t>(d)]->s;
+        if (out.size() < static_cast<size_t>(at) + s.size()) out.resize(at + s.size(), 0);
+        for (size_t j = 0; j < s.size(); ++j) out[at + j] += g * s[j];
+        m.hits[static_cast<size_t>(d)].push_back({at, gainDb, together});
+    };
+    int64_t at = kRate / 4 + static_cast<int64_t>(rng() % kFrames);
+    for (int k = 0; k < strikes; ++k) {
+        const int a = pick(rng);
+        const double r = u(rng);
+        if (r < 0.35) {
+            const int b = (a + 1 + static_cast<int>(u(rng) * (n - 1))) % n;
+            const bool together = r < 0.25;
+            const int64_t gap = together ? static_cast<int64_t>(u(rng) * 0.002 * kRate)
+                                         : static_cast<int64_t>((15 + 25 * u(rng)) * kRate / 1000);
+            strike(a, at, together);
+            strike(b, at + gap, together);
+        } else {
+            strike(a, at, false);
+        }
+        at += static_cast<int64_t>((60 + 540 * u(rng)) * kRate / 1000);
+    }
+    for (auto& h : m.hits)
+        std::sort(h.begin(), h.end(),
+                  [](const MultiHit& x, const MultiHit& y) { return x.at < y.at; });
+    size_t length = 0;
+    for (const auto& d : dry) length = std::max(length, d.size());
+    length += static_cast<size_t>(kRate / 2);
+    length = (length / kFrames + 1) * kFrames;
+    for (auto& d : dry) d.resize(length, 0);
+    // The bleed matrix.
+    m.audio.assign(static_cast<size_t>(n), std::vector<double>(length, 0));
+    std::normal_distribution<double> noise(0, std::pow(10.0, -66.0 / 20));
+    for (int dst = 0; dst < n; ++dst) {
+        std::vector<double>& out = m.audio[static_cast<size_t>(dst)];
+        for (size_t j = 0; j < length; ++j) out[j] = dry[static_cast<size_t>(dst)][j];
+        for (int src = 0; src < n; ++src) {
+            if (src == dst) continue;
+            const double g = std::pow(10.0, (-30 + 20 * u(rng)) / 20);
+            const int64_t delay = static_cast<int64_t>((0.3 + 2.7 * u(rng)) * kRate / 1000);
+            const double a = 1 - std::exp(-6.283185307179586 * (2000 + 6000 * u(rng)) / kRate);
+            double y = 0;
+            for (size_t j = 0; j + static_cast<size_t>(delay) < length; ++j) {
+                y += (dry[static_cast<size_t>(src)][j] - y) * a;
+                out[j + static_cast<size_t>(delay)] += g * y;
+            }
+        }
+        for (double& v : out) v += noise(rng);
+    }
+    return m;
+}
+
+// Every input through one host: one trigger per input, all in one table, so
+// that the detector pass sees the whole kit as the engine does.
+std::vector<std::vector<Detection>> detectMulti(const MultiKit& m, const std::string& table) {
+    const int n = static_cast<int>(m.audio.size());
+    vh::host h;
+    h.session.figures.sampleRate = kRate;
+    h.session.driverless().frames = kFrames;
+    h.session.driverless().firstChannel = 0;
+    h.session.driverless().inputChannels = n;
+    std::vector<std::vector<int32_t>> halves(static_cast<size_t>(2 * n),
+                                             std::vector<int32_t>(kFrames));
+    for (int c = 0; c < n; ++c) {
+        vh::asioBufferInfo info;
+        info.IsInput = 1;
+        info.ChannelNum = c;
+        info.Buffer0 = reinterpret_cast<uintptr_t>(halves[static_cast<size_t>(2 * c)].data());
+        info.Buffer1 = reinterpret_cast<uintptr_t>(halves[static_cast<size_t>(2 * c + 1)].data());
+        h.session.driverless().buffers.push_back(info);
+        h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
+    }
+    if (h.setTriggers(table) != 0) {
+        std::fprintf(stderr, "onset_eval: the engine refuses %s\n", table.c_str());
+        std::exit(2);
+    }
+    std::vector<std::vector<Detection>> out(static_cast<size_t>(n));
+    const int64_t buffers = static_cast<int64_t>(m.audio[0].size()) / kFrames;
+    for (int64_t b = 0; b < buffers; ++b) {
+        for (int c = 0; c < n; ++c) {
+            auto& buf = halves[static_cast<size_t>(2 * c + b % 2)];
+            for (int64_t j = 0; j < kFrames; ++j) {
+                double x = m.audio[static_cast<size_t>(c)][b * kFrames + j];
+                x = x > 1 ? 1 : (x < -1 ? -1 : x);
+                buf[j] = vh::roundToInt32(x * 2147483647.0);
+            }
+        }
+        h.detect(static_cast<uintptr_t>(b % 2));
+        h.reporter.wake.tryTake();
+        for (int c = 0; c < n; ++c) {
+            auto& ring = h.triggers.edges[static_cast<size_t>(c)];
+            for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
+                if (e->code == vh::EdgeOnset || e->code == vh::EdgeRetrigger)
+                    out[static_cast<size_t>(c)].push_back({b, e->level});
+                ring.pop();
+            }
+        }
+    }
+    return out;
+}
+
+// Ranks with ties averaged, for Spearman's coefficient.
+std::vector<double> ranks(const std::vector<double>& v) {
+    std::vector<size_t> idx(v.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
+    std::vector<double> r(v.size());
+    for (size_t i = 0; i < idx.size();) {
+        size_t j = i;
+        while (j + 1 < idx.size() && v[idx[j + 1]] == v[idx[i]]) ++j;
+        for (size_t k = i; k <= j; ++k) r[idx[k]] = (static_cast<double>(i + j)) / 2;
+        i = j + 1;
+    }
+    return r;
+}
+
+double spearman(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() < 3) return 0;
+    const std::vector<double> ra = ranks(a), rb = ranks(b);
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < ra.size(); ++i) {
+        ma += ra[i];
+        mb += rb[i];
+    }
+    ma /= static_cast<double>(ra.size());
+    mb /= static_cast<double>(rb.size());
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < ra.size(); ++i) {
+        sab += (ra[i] - ma) * (rb[i] - mb);
+        saa += (ra[i] - ma) * (ra[i] - ma);
+        sbb += (rb[i] - mb) * (rb[i] - mb);
+    }
+    return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0;
+}
+
+struct MultiScore {
+    int hits = 0, detections = 0, matched = 0, bleed = 0, together = 0, togetherKept = 0;
+    double rho = 0;
+    double f() const {
+        const double p = detections ? double(matched) / detections : 0;
+        const double r = hits ? double(matched) / hits : 0;
+        return p + r > 0 ? 2 * p * r / (p + r) : 0;
+    }
+};
+
+// One input's detections against its own drum's hits, one to one within
+// 50 ms; a false onset within 50 ms after another drum's hit is bleed.
+MultiScore scoreMulti(const MultiKit& m, size_t input, const std::vector<Detection>& det) {
+    MultiScore s;
+    const std::vector<MultiHit>& hits = m.hits[input];
+    s.hits = static_cast<int>(hits.size());
+    s.detections = static_cast<int>(det.size());
+    std::vector<bool> used(det.size(), false);
+    std::vector<double> gains, levels;
+    size_t from = 0;
+    for (const MultiHit& hit : hits) {
+        while (from < det.size() && (det[from].buffer + 1) * kFrames < hit.at - kWindow) ++from;
+        bool found = false;
+        for (size_t k = from; k < det.size(); ++k) {
+            const int64_t when = (det[k].buffer + 1) * kFrames;
+            if (when > hit.at + kWindow) break;
+            if (used[k]) continue;
+            used[k] = true;
+            found = true;
+            ++s.matched;
+            gains.push_back(hit.gainDb);
+            levels.push_back(det[k].level);
+            break;
+        }
+        if (hit.together) {
+            ++s.together;
+            s.togetherKept += found;
+        }
+        if (!found && m.names[input] == gDebug) {
+            std::printf("  missed %s at %.1f ms, %.1f dB; other hits near:", m.names[input].c_str(),
+                        hit.at * 1000.0 / kRate, hit.gainDb);
+            for (size_t o = 0; o < m.hits.size(); ++o)
+                for (const MultiHit& h : m.hits[o])
+                    if (h.at != hit.at && h.at >= hit.at - kWindow && h.at <= hit.at + kWindow)
+                        std::printf(" %s %+.1f ms %.1f dB", m.names[o].c_str(),
+                                    (h.at - hit.at) * 1000.0 / kRate, h.gainDb);
+            std::printf("\n");
+        }
+    }
+    for (size_t k = 0; k < det.size(); ++k) {
+        if (used[k]) continue;
+        const int64_t when = (det[k].buffer + 1) * kFrames;
+        bool near = false;
+        for (size_t o = 0; o < m.hits.size() && !near; ++o) {
+            if (o == input) continue;
+            for (const MultiHit& h : m.hits[o])
+                if (when >= h.at && when <= h.at + kWindow) {
+                    near = true;
+                    break;
+                }
+        }
+        s.bleed += near;
+        if (near && m.names[input] == gDebug) {
+            std::printf("  false onset on %s at %.1f ms, level %d; other hits near:",
+                        m.names[input].c_str(), when * 1000.0 / kRate, det[k].level);
+            for (size_t o = 0; o < m.hits.size(); ++o)
+                for (const MultiHit& h : m.hits[o])
+                    if (when >= h.at - kWindow && when <= h.at + kWindow)
+                        std::printf(" %s %+.1f ms %.1f dB", m.names[o].c_str(),
+                                    (h.at - when) * 1000.0 / kRate, h.gainDb);
+            std::printf("\n");
+        }
+    }
+    s.rho = spearman(gains, levels);
+    return s;
+}
+
+void reportMulti(const MultiKit& m, const std::string& label, const std::string& table) {
+    const auto det = detectMulti(m, table);
+    std::printf("%s  [%s]\n", label.c_str(), table.c_str());
+    for (size_t c = 0; c < m.audio.size(); ++c) {
+        const MultiScore s = scoreMulti(m, c, det[c]);
+        std::printf("  %-10s hits %4d  F %.3f  bleed false onsets %3d (%5.2f %% of hits)  "
+                    "together kept %3d/%-3d  velocity Spearman %.3f\n",
+                    m.names[c].c_str(), s.hits, s.f(), s.bleed,
+                    100.0 * s.bleed / std::max(1, s.hits), s.togetherKept, s.together, s.rho);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string kitDir = "/usr/share/hydrogen/data/drumkits/GMRockKit";
     unsigned seed = 1;
     int hits = 100;
-    bool grid = false, aubio = false, verbose = false, snrTable = false;
-    std::string only; // one drum's track alone
+    bool grid = false, aubio = false, verbose = false, snrTable = false, multi = false;
+    std::vector<std::string> crosstalks; // --multi: field 13 of every entry
+    std::string top;                     // --multi: field 14
+    std::string only;                    // one drum's track alone
     std::vector<std::string> specs;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
@@ -548,10 +821,19 @@ int main(int argc, char** argv) {
             gDebug = next();
         else if (arg == "--only")
             only = next();
+        else if (arg == "--multi")
+            multi = true;
+        else if (arg == "--crosstalk")
+            crosstalks.push_back(next());
+        else if (arg == "--top")
+            top = next();
         else {
-            std::fprintf(stderr,
-                         "usage: onset_eval [--kit DIR] [--seed N] [--hits N] [--softest DB] "
-                         "[--grid] [--aubio] [--verbose] [--snr] [--spec ENTRY]...\n");
+            std::fprintf(
+                stderr,
+                "usage: onset_eval [--kit DIR] [--seed N] [--hits N] [--softest DB] "
+                "[--grid] [--aubio] [--verbose] [--snr] [--spec ENTRY]...\n"
+                "       onset_eval --multi [--kit DIR] [--seed N] [--hits N] [--softest DB] "
+                "[--crosstalk DB]... [--top DBFS] [--spec ENTRY]\n");
             return 2;
         }
     }
@@ -561,6 +843,45 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::mt19937 rng(seed);
+    if (multi) {
+        // Every input's entry: --spec's fields 3 to 12 (drum mode at its
+        // defaults without one), then the crosstalk and the top.
+        const MultiKit m = multiKit(kit, hits * 4, rng);
+        std::printf("kit %s: %zu inputs with bleed, %d strikes, gains %g..0 dB, seed %u\n",
+                    kitDir.c_str(), m.audio.size(), hits * 4, gSoftestDb, seed);
+        // One --spec for every input, or one per input in the kit's order.
+        auto middleOf = [&](size_t c) -> std::string {
+            if (specs.empty()) return ",,,,,1,1";
+            const std::string& e = specs[specs.size() == m.audio.size() ? c : 0];
+            const size_t second = e.find(',', e.find(',') + 1);
+            return second != std::string::npos ? e.substr(second) : ",,,,,1,1";
+        };
+        if (crosstalks.empty()) crosstalks = {"0", "10"};
+        for (const std::string& x : crosstalks) {
+            std::string table;
+            for (size_t c = 0; c < m.audio.size(); ++c) {
+                std::string entry =
+                    std::to_string(c + 1) + "," + std::to_string(c + 1) + middleOf(c);
+                size_t commas = 0;
+                for (char ch : entry) commas += ch == ',';
+                while (commas < 11) {
+                    entry += ',';
+                    ++commas;
+                }
+                entry = entry.substr(0, [&] {
+                    size_t k = 0, seen = 0;
+                    for (; k < entry.size(); ++k)
+                        if (entry[k] == ',' && ++seen == 12) break;
+                    return k;
+                }());
+                entry += "," + x + "," + top;
+                table += (c ? ";" : "") + entry;
+            }
+            reportMulti(m, "crosstalk " + x + " dB" + (top.empty() ? "" : ", top " + top + " dBFS"),
+                        table);
+        }
+        return 0;
+    }
     std::vector<Track> drums;
     int total = 0;
     for (int d = 0; d < static_cast<int>(kit.size()); ++d) {

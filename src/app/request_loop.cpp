@@ -91,7 +91,9 @@ void route(std::string_view id, std::string_view command, const Fields& f, host&
         return ok(id, "STATE", h.state());
     }
     if (command == "TRIGGERS") {
-        h.setTriggers(f.size() >= 4 ? f[3] : std::string_view());
+        const int64_t refused = h.setTriggers(f.size() >= 4 ? f[3] : std::string_view());
+        if (refused != 0)
+            return response(id, "ERR", "réglage de trigger invalide", std::to_string(refused));
         return ok(id, "TRIGGERS", "1");
     }
     if (command == "PRELOAD") return answer(id, "PRELOAD", h.preload(unuri(arg(f, 1))), "1");

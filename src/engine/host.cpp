@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "protocol/fields.hpp"
 
@@ -56,11 +57,17 @@ std::string host::state() {
                   ";callbacks=%" PRId64 ";xruns=%" PRId64 ";errors=%" PRId64 ";voices=%" PRId64,
                   s.inputLatency, s.outputLatency, s.minBuffer, s.maxBuffer, s.preferredBuffer,
                   s.granularity, cb, xr, err, nvoices);
-    // Keys added later go after the ones parents already read by position.
+    // Keys added later go after the ones parents already read by position:
+    // the stream's clock, then the crosstalk drops per position, 1 to 8.
     char added[160];
     std::snprintf(added, sizeof added, ";frame=%" PRId64 ";skipped=%" PRId64 ";late=%" PRId64,
                   timeline.read().frame, timeline.skipped(), mixer.lateStarts());
-    return std::string(head) + deviceName + tail + added;
+    std::string drops = ";crosstalk=";
+    for (size_t i = 0; i < kTriggerSlots; ++i) {
+        if (i > 0) drops.push_back(',');
+        drops += std::to_string(triggers.crosstalkDrops[i].load(std::memory_order_relaxed));
+    }
+    return std::string(head) + deviceName + tail + added + drops;
 }
 
 Status host::preload(const std::string& path) {

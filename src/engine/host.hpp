@@ -49,7 +49,9 @@ struct host {
     Status start(const StartRequest& request);
     void stop(); // the stop sequence; safe to repeat
     std::string state();
-    void setTriggers(std::string_view spec);
+    // 0, or the position of the first entry with a refused setting (fields
+    // 13 and 14); the table then stays as it was.
+    int64_t setTriggers(std::string_view spec);
     Status preload(const std::string& path);
     // frame: the stream frame the voice starts at; 0 for the next buffer.
     Status play(const std::string& id, const std::string& path, double gain, int64_t frame = 0);

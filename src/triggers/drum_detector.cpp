@@ -99,6 +99,7 @@ void drumDetector::setup(const drumSettings& s, int64_t rate, double threshold) 
     maskSubs_ = subBlocks(s.MaskMs, subMs);
     scanFrames_ = roundToInt64(s.ScanMs * r / 1000);
     if (scanFrames_ < 1) scanFrames_ = 1;
+    topDb_ = s.TopDb;
     // A trigger that was on stays so: its release edge comes once the new
     // envelope has fallen.
     const bool wasOn = on_;
@@ -128,6 +129,10 @@ void drumDetector::reset() {
     velocityPeak_ = 0;
     fired_ = false;
     on_ = false;
+    rises_ = 0;
+    riseAt_ = 0;
+    sinceRise_ = 0;
+    before_ = 0;
 }
 
 void drumDetector::feed(const double* y, int64_t n) noexcept {
@@ -135,6 +140,7 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
     double low = low_, prev = prev_, prevD = prevD_, prevDD = prevDD_;
     double e0 = acc_[0], e1 = acc_[1], e2 = acc_[2], e3 = acc_[3];
     double pf = peakFull_;
+    double sr = sinceRise_;
     for (int64_t j = 0; j < n;) {
         // Up to the end of the sub-block, in one tight run.
         const int64_t left = subFrames_ - inSub_;
@@ -154,6 +160,7 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
             e3 += ddd * ddd;
             const double a = std::fabs(x);
             if (a > pf) pf = a;
+            if (a > sr) sr = a;
             recent_[recentPos_++ & (kRecent - 1)] = a;
         }
         if (scanning_) {
@@ -171,7 +178,9 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
             acc_[2] = e2;
             acc_[3] = e3;
             peakFull_ = pf;
-            subBlockEnd();
+            sinceRise_ = sr;
+            subBlockEnd(); // a rise starts sinceRise_ afresh
+            sr = sinceRise_;
             e0 = e1 = e2 = e3 = pf = 0;
             inSub_ = 0;
         }
@@ -188,6 +197,7 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
     acc_[2] = finite ? e2 : 0;
     acc_[3] = finite ? e3 : 0;
     peakFull_ = pf;
+    sinceRise_ = sr;
 }
 
 void drumDetector::finishScan() noexcept {
@@ -274,6 +284,8 @@ void drumDetector::startScan() noexcept {
     if (rose < attack) attack = rose;
     if (attack < 0) attack = 0; // a hit right after the reset
     hitAt_ = static_cast<uint64_t>(attack - attack % subFrames_);
+    ++rises_;
+    riseAt_ = first + static_cast<uint64_t>(start);
     velocityPeak_ = 0;
     int64_t k = start;
     for (; k < span && k - start < scanFrames_; ++k) {
@@ -281,6 +293,19 @@ void drumDetector::startScan() noexcept {
         if (v > velocityPeak_) velocityPeak_ = v;
     }
     scanLeft_ = scanFrames_ - (k - start);
+    sinceRise_ = 0;
+    for (int64_t m = start; m < span; ++m) {
+        const double v = recent_[(first + m) & (kRecent - 1)];
+        if (v > sinceRise_) sinceRise_ = v;
+    }
+    // What rang before the attack, over the rest of the recent samples but
+    // the sub-block before its start (the attack's own ramp): a rise over a
+    // loud tail is the part of the peak above it.
+    before_ = 0;
+    for (int64_t m = start - (kRecent - span); m < start - subFrames_; ++m) {
+        const double v = recent_[(first + static_cast<uint64_t>(m)) & (kRecent - 1)];
+        if (v > before_) before_ = v;
+    }
     if (scanLeft_ <= 0) {
         fired_ = true;
     } else {
@@ -298,6 +323,11 @@ drumDetector::Outcome drumDetector::endBuffer() noexcept {
         o.edge = EdgeOnset;
         o.level = roundToInt32(levelCurve(velocityPeak_, velocityPeak_));
         o.back = static_cast<int64_t>(recentPos_ - hitAt_);
+        o.level = roundToInt32(levelCurve(velocityPeak_, velocityPeak_, topDb_));
+        o.peak = velocityPeak_;
+        // The rise as far as it is known now, the end of the buffer.
+        const double top = sinceRise_ > velocityPeak_ ? sinceRise_ : velocityPeak_;
+        o.rise = top > before_ ? top - before_ : 0;
     } else if (on_ && !scanning_ && !(envFull_ > releaseAmp_)) {
         on_ = false;
         o.edge = EdgeRelease;

@@ -37,6 +37,9 @@ struct drumSettings {
     double MaskMs = 18;  // no new hit this soon after one
     double ScanMs = 1;   // the peak over this long after the rise is the velocity
     double DecayMs = 50; // time constant of the mask's fall (high bands: 0.4 of it)
+    // Fields 13 and 14, refused rather than clamped when out of range.
+    double CrosstalkDb = 0; // drop an onset when another input was this much louder; 0 off
+    double TopDb = -6;      // the peak (dBFS) that gives velocity 100
 };
 
 // Limits of the settings, inclusive.
@@ -48,6 +51,8 @@ inline constexpr drumLimit kDrumMaskMs{18, 2, 500};
 inline constexpr drumLimit kDrumScanMs{1, 0.3, 2};
 inline constexpr drumLimit kDrumDecayMs{50, 5, 2000};
 inline constexpr size_t kDrumSettingFields = 4;
+inline constexpr drumLimit kDrumCrosstalkDb{0, 0, 40};
+inline constexpr drumLimit kDrumTopDb{-6, -40, 0};
 
 // Reads the settings from up to four fields (fewer, or none, leave the rest
 // at their defaults); each is a float field, clamped into its range, and one
@@ -82,9 +87,23 @@ class drumDetector {
         // An onset's start: the first frame of the sub-block where its rise
         // began, this many frames before the end of the samples fed so far.
         int64_t back = 0;
+        double peak = 0; // the onset's velocity as a filtered amplitude
+        double rise = 0; // how far that peak rose above what rang before it
     };
     // Ends a buffer: at most one edge.
     Outcome endBuffer() noexcept;
+
+    // What crosstalk rejection compares across triggers: the latest rise
+    // (counted, placed by the sample it began at among those fed since the
+    // last setup) and its velocity peak so far.
+    uint32_t riseCount() const noexcept { return rises_; }
+    uint64_t riseSample() const noexcept { return riseAt_; }
+    uint64_t samplesFed() const noexcept { return recentPos_; }
+    double risePeak() const noexcept { return sinceRise_; } // since the rise, not only its scan
+    bool scanning() const noexcept { return scanning_; }
+    // Takes back the onset just reported: the on state is what it was
+    // before, so no release follows an onset nobody saw.
+    void dropOnset(bool wasOn) noexcept { on_ = wasOn; }
 
   private:
     void subBlockEnd() noexcept;
@@ -108,6 +127,7 @@ class drumDetector {
     int lookNear_ = 9; // how far back the mask is read, in sub-blocks
     int64_t maskSubs_ = 36;
     int64_t scanFrames_ = 48;
+    double topDb_ = -6;
 
     // state
     double low_ = 0;
@@ -133,6 +153,10 @@ class drumDetector {
     double velocityPeak_ = 0;
     bool fired_ = false; // an onset is ready for endBuffer
     bool on_ = false;
+    uint32_t rises_ = 0;
+    uint64_t riseAt_ = 0;
+    double sinceRise_ = 0; // the filtered signal's peak since the latest rise
+    double before_ = 0;    // the filtered signal's peak just before the latest rise
 };
 
 } // namespace vh

@@ -108,10 +108,14 @@ BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t 
 }
 
 double levelCurve(double rms, double peak) {
+    return levelCurve(rms, peak, kLevelTopDb);
+}
+
+double levelCurve(double rms, double peak, double topDb) {
     double v = 0.72 * rms + 0.28 * peak;
     if (v < kSilenceFloor) v = kSilenceFloor; // not-a-number stays so
     const double dB = 20 * (std::log(v) * kLog10OfE);
-    const double level = (dB + 60) / 54 * 100;
+    const double level = (dB + 60) / (topDb + 60) * 100;
     if (level < 0) return 0;
     if (level > 100) return 100;
     return level;

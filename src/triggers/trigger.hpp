@@ -26,6 +26,31 @@ inline constexpr int64_t kNeverFired = int64_t{1} << 60;
 // 1 drum). The bank's per-trigger step picks the detector by this field.
 enum class TriggerMode : uint8_t { Level = 0, Drum = 1 };
 
+// A drum-mode trigger's recent rises and, with crosstalk rejection on, the
+// onset it holds back for a louder neighbour's velocity scan. Times are
+// frames of the bank's clock, which every trigger of a pass shares.
+struct crosstalkState {
+    struct Rise {
+        int64_t at = INT64_MIN / 4; // long ago
+        double peak = 0;            // its velocity peak so far
+        bool scanning = false;      // so far, not yet final
+    };
+    static constexpr int kRises = 4; // enough for the mask time of any kit
+    Rise rises[kRises];
+    int latest = 0;
+    uint32_t risesSeen = 0;
+
+    double ratio = 1;      // a neighbour this many times louder drops an onset
+    int64_t before = 0;    // mask time, frames
+    int64_t after = 0;     // scan time, frames
+    bool shownOn = false;  // the on state the parent sees
+    bool waiting = false;  // an onset held back one pass
+    int64_t waitingAt = 0; // its rise
+    int64_t waitingFrame = 0; // its stream frame
+    double waitingPeak = 0;
+    int32_t waitingLevel = 0;
+};
+
 // One onset detector.
 struct trigger {
     TriggerMode Mode = TriggerMode::Level;
@@ -42,6 +67,7 @@ struct trigger {
     bandFilter Filter;
     drumSettings Drum; // drum mode only
     drumDetector DrumState;
+    crosstalkState Crosstalk; // drum mode only
 
     // Filter coefficients (and drum mode's) for a rate; clears the filter
     // state, keeps the on state.
@@ -61,6 +87,9 @@ struct Edge {
 };
 
 // Level 0..100 from a filtered block's RMS and peak (-60 dB -> 0, -6 dB -> 100).
+inline constexpr double kLevelTopDb = -6;
 double levelCurve(double rms, double peak);
+// The same curve stretched so that topDb (above -60) gives 100.
+double levelCurve(double rms, double peak, double topDb);
 
 } // namespace vh

@@ -1,6 +1,7 @@
 #include "triggers/trigger_bank.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <utility>
 
@@ -90,28 +91,126 @@ void TriggerBank::detect(const InputBuffers& in, uintptr_t index, platform::Wake
     hits.fill(-1);
     Table& table = *active_;
     const size_t count = std::min(table.size(), static_cast<size_t>(kTriggerSlots));
+    // Crosstalk needs every trigger's rises of this pass before it judges
+    // an onset, whatever its position: those triggers' edges wait for the
+    // end of the pass.
+    uint32_t held = 0;
     for (size_t i = 0; i < count; ++i)
-        step(static_cast<int>(i), table[i], in, index, wake, firstFrame);
+        if (step(static_cast<int>(i), table[i], in, index, wake, firstFrame)) held |= 1u << i;
+    for (size_t i = 0; held != 0 && i < count; ++i)
+        if (held & (1u << i)) settle(table, count, i, wake);
+    clock_ = addSaturating(clock_, in.frames > 0 ? in.frames : 0);
 }
 
-void TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t index,
+void TriggerBank::emit(size_t i, int32_t code, int32_t level, int64_t frame,
+                       platform::WakeChannel& wake) noexcept {
+    if (code == EdgeOnset || code == EdgeRetrigger) hits[i] = level;
+    // A full ring (a report thread held back for hundreds of buffers)
+    // keeps the older edges: their order is what the parent follows.
+    edges[i].push(Edge{code, level, frame});
+    wake.send();
+}
+
+void TriggerBank::noteRise(trigger& t, uint64_t fedBefore) noexcept {
+    crosstalkState& x = t.Crosstalk;
+    const drumDetector& d = t.DrumState;
+    if (d.riseCount() != x.risesSeen) {
+        x.risesSeen = d.riseCount();
+        x.latest = (x.latest + 1) % crosstalkState::kRises;
+        // The rise may have begun in the buffer before: the difference is
+        // then negative, which the unsigned subtraction keeps.
+        x.rises[x.latest].at = clock_ + static_cast<int64_t>(d.riseSample() - fedBefore);
+    } else if (x.rises[x.latest].at == crosstalkState::Rise{}.at) {
+        return; // no rise yet
+    }
+    x.rises[x.latest].peak = d.risePeak();
+    x.rises[x.latest].scanning = d.scanning();
+}
+
+TriggerBank::Verdict TriggerBank::judge(const Table& table, size_t count, size_t i, int64_t at,
+                                        double peak) const noexcept {
+    const crosstalkState& own = table[i].Crosstalk;
+    const int64_t from = at - own.before, to = at + own.after;
+    const double louder = peak * own.ratio;
+    bool wait = false;
+    for (size_t j = 0; j < count; ++j) {
+        const trigger& o = table[j];
+        if (j == i || o.Mode != TriggerMode::Drum) continue;
+        for (const crosstalkState::Rise& r : o.Crosstalk.rises) {
+            if (r.at < from || r.at > to) continue;
+            if (r.peak > 0 && r.peak >= louder) return Verdict::Drop;
+            // Still scanning: it may yet grow loud enough.
+            wait = wait || r.scanning;
+        }
+    }
+    return wait ? Verdict::Wait : Verdict::Keep;
+}
+
+void TriggerBank::settle(Table& table, size_t count, size_t i,
+                         platform::WakeChannel& wake) noexcept {
+    trigger& t = table[i];
+    crosstalkState& x = t.Crosstalk;
+    const drumDetector::Outcome o = held_[i];
+    auto drop = [&] {
+        t.DrumState.dropOnset(x.shownOn);
+        crosstalkDrops[i].fetch_add(1, std::memory_order_relaxed);
+    };
+    // An onset held back in the last pass is decided now, on what is known:
+    // it waits one pass at most.
+    if (x.waiting) {
+        x.waiting = false;
+        if (judge(table, count, i, x.waitingAt, x.waitingPeak) == Verdict::Drop) {
+            drop();
+        } else {
+            x.shownOn = true;
+            emit(i, EdgeOnset, x.waitingLevel, x.waitingFrame, wake);
+        }
+    }
+    if (o.edge == EdgeOnset) {
+        const int64_t at = x.rises[x.latest].at;
+        switch (judge(table, count, i, at, o.rise)) {
+        case Verdict::Drop:
+            drop();
+            break;
+        case Verdict::Wait:
+            x.waiting = true;
+            x.waitingAt = at;
+            x.waitingPeak = o.rise;
+            x.waitingLevel = o.level;
+            x.waitingFrame = heldOnsetFrame_[i];
+            break;
+        case Verdict::Keep:
+            x.shownOn = true;
+            emit(i, EdgeOnset, o.level, heldOnsetFrame_[i], wake);
+            break;
+        }
+    } else if (o.edge == EdgeRelease && x.shownOn) {
+        // A release of an onset that was dropped is not one the parent saw.
+        x.shownOn = false;
+        emit(i, EdgeRelease, heldLevel_[i], heldBufferFrame_[i], wake);
+    }
+    t.On = x.shownOn;
+    ons[i].store(x.shownOn ? 1 : 0, std::memory_order_release);
+}
+
+bool TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t index,
                        platform::WakeChannel& wake, int64_t firstFrame) noexcept {
     auto& level = levels[static_cast<size_t>(i)];
     auto& on = ons[static_cast<size_t>(i)];
     if (!t.Enabled) {
         level.store(0, std::memory_order_release);
         on.store(0, std::memory_order_release);
-        return;
+        return false;
     }
     const int64_t k = inputEntry(in, t.InputChannel);
     if (k < 0) {
         level.store(0, std::memory_order_release);
         on.store(0, std::memory_order_release);
-        return;
+        return false;
     }
     const asioBufferInfo& b = in.buffers[k];
     const uintptr_t p = index == 1 ? b.Buffer1 : b.Buffer0;
-    if (p == 0) return; // no address this time: nothing moves
+    if (p == 0) return false; // no address this time: nothing moves
     const int32_t code = in.sampleTypes[k];
     const int64_t frames = in.frames;
 
@@ -133,30 +232,35 @@ void TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t inde
     case TriggerMode::Drum: {
         // The level slot as in level mode; the onset's level is its
         // velocity, and the retrigger interval plays no part.
+        const uint64_t fedBefore = t.DrumState.samplesFed();
         const BlockMeasure m = filterBlock(t.Filter, p, code, frames, &t.DrumState);
         const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
         rounded = roundToInt32(levelCurve(std::sqrt(m.sum / n), m.peak));
         level.store(rounded, std::memory_order_release);
         const drumDetector::Outcome o = t.DrumState.endBuffer();
+        noteRise(t, fedBefore);
+        // The hit's start may lie in the buffer before this one.
+        const int64_t onsetFrame = firstFrame + frames - o.back;
+        if (t.Drum.CrosstalkDb > 0) {
+            held_[static_cast<size_t>(i)] = o;
+            heldLevel_[static_cast<size_t>(i)] = rounded;
+            heldOnsetFrame_[static_cast<size_t>(i)] = onsetFrame;
+            heldBufferFrame_[static_cast<size_t>(i)] = firstFrame;
+            return true;
+        }
         t.On = o.on;
         edge = o.edge;
         if (edge == EdgeOnset) {
             rounded = o.level;
-            // The hit's start may lie in the buffer before this one.
-            frame = firstFrame + frames - o.back;
+            frame = onsetFrame;
         }
         break;
     }
     }
 
     on.store(t.On ? 1 : 0, std::memory_order_release);
-    if (edge == EdgeOnset || edge == EdgeRetrigger) hits[static_cast<size_t>(i)] = rounded;
-    if (edge != 0) {
-        // A full ring (a report thread held back for hundreds of buffers)
-        // keeps the older edges: their order is what the parent follows.
-        edges[static_cast<size_t>(i)].push(Edge{edge, rounded, frame});
-        wake.send();
-    }
+    if (edge != 0) emit(static_cast<size_t>(i), edge, rounded, frame, wake);
+    return false;
 }
 
 } // namespace vh

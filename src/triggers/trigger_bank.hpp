@@ -70,13 +70,33 @@ class TriggerBank {
     std::array<std::atomic<int32_t>, kTriggerSlots> levels{};
     std::array<std::atomic<int32_t>, kTriggerSlots> ons{};
     std::array<SpscRing<Edge, kEdgeRing>, kTriggerSlots> edges;
+    // Onsets dropped as crosstalk, per position, since the engine started
+    // (also read by the command thread).
+    std::array<std::atomic<int64_t>, kTriggerSlots> crosstalkDrops{};
     // The oldest waiting edge's code of position i, or 0 (report side).
     int32_t peekEdge(int i) noexcept;
 
   private:
     void collect();
-    void step(int i, trigger& t, const InputBuffers& in, uintptr_t index,
+    // Returns true when the trigger's edges wait for the whole pass
+    // (crosstalk rejection on): its outcome is then in held_[i].
+    bool step(int i, trigger& t, const InputBuffers& in, uintptr_t index,
               platform::WakeChannel& wake, int64_t firstFrame) noexcept;
+    void noteRise(trigger& t, uint64_t fedBefore) noexcept;
+    enum class Verdict { Keep, Drop, Wait };
+    Verdict judge(const Table& table, size_t count, size_t i, int64_t at,
+                  double peak) const noexcept;
+    void settle(Table& table, size_t count, size_t i, platform::WakeChannel& wake) noexcept;
+    void emit(size_t i, int32_t code, int32_t level, int64_t frame,
+              platform::WakeChannel& wake) noexcept;
+
+    int64_t clock_ = 0; // frames of the passes run, the time base of rises
+    std::array<drumDetector::Outcome, kTriggerSlots> held_{};
+    std::array<int32_t, kTriggerSlots> heldLevel_{}; // the buffer's level, for a release
+    // The held outcome's stream frames: its onset's start, and its buffer's
+    // first frame (for a release).
+    std::array<int64_t, kTriggerSlots> heldOnsetFrame_{};
+    std::array<int64_t, kTriggerSlots> heldBufferFrame_{};
 
     Table* active_;                        // the callback's
     std::atomic<Table*> pending_{nullptr}; // handed over, not taken yet

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/host.hpp"
 #include "protocol/fields.hpp"
+#include "support/rounding.hpp"
 #include "triggers/trigger.hpp"
 
 namespace vh {
@@ -14,7 +16,9 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr size_t kFieldsPerEntry = 7;
 constexpr size_t kModeField = 7;
-constexpr size_t kMaxFields = kModeField + 1 + kDrumSettingFields;
+constexpr size_t kCrosstalkField = kModeField + 1 + kDrumSettingFields; // field 13
+constexpr size_t kTopField = kCrosstalkField + 1;                       // field 14
+constexpr size_t kMaxFields = kTopField + 1;
 
 // Defaults and limits of the trigger settings, in one place.
 constexpr double kDefaultLowHz = 20;
@@ -59,6 +63,20 @@ size_t splitFields(std::string_view text, char sep, std::string_view (&out)[N]) 
     }
 }
 
+// Fields 13 and 14 came after peers had learnt to send anything in the
+// older fields, so only these refuse a bad value: empty is the default,
+// anything else must read as a number inside the limits.
+bool readStrict(std::string_view field, const drumLimit& l, double& out) {
+    if (field.empty()) {
+        out = l.def;
+        return true;
+    }
+    const double v = parseFloat(field, std::nan(""));
+    if (!(v >= l.lo && v <= l.hi)) return false;
+    out = v;
+    return true;
+}
+
 } // namespace
 
 void bandFilter::setup(int64_t rate, double lowHz, double highHz) {
@@ -77,10 +95,22 @@ void bandFilter::setup(int64_t rate, double lowHz, double highHz) {
 
 void trigger::setupForRate(int64_t rate) {
     Filter.setup(rate, LowHz, HighHz);
-    if (Mode == TriggerMode::Drum) DrumState.setup(Drum, rate, Threshold);
+    if (Mode == TriggerMode::Drum) {
+        DrumState.setup(Drum, rate, Threshold);
+        // The detector counts its rises afresh; the on state the parent
+        // sees stays, as the detector's does.
+        const bool shown = Crosstalk.shownOn;
+        if (Crosstalk.waiting) DrumState.dropOnset(shown); // lost with the old stream
+        Crosstalk = crosstalkState{};
+        Crosstalk.shownOn = shown;
+        Crosstalk.ratio = std::pow(10.0, Drum.CrosstalkDb / 20);
+        const double r = rate < 1 ? 1.0 : static_cast<double>(rate);
+        Crosstalk.before = roundToInt64(Drum.MaskMs * r / 1000);
+        Crosstalk.after = roundToInt64(Drum.ScanMs * r / 1000);
+    }
 }
 
-void host::setTriggers(std::string_view spec) {
+int64_t host::setTriggers(std::string_view spec) {
     std::vector<trigger> table;
     table.reserve(kTriggerSlots);
     const int64_t rate = session.figures.sampleRate; // written only by the command thread
@@ -116,6 +146,11 @@ void host::setTriggers(std::string_view spec) {
                     t.Mode = TriggerMode::Drum;
                     const size_t extra = std::min(fields, kMaxFields) - (kModeField + 1);
                     t.Drum = parseDrumSettings(f + kModeField + 1, extra);
+                    if (fields > kCrosstalkField &&
+                        !readStrict(f[kCrosstalkField], kDrumCrosstalkDb, t.Drum.CrosstalkDb))
+                        return position;
+                    if (fields > kTopField && !readStrict(f[kTopField], kDrumTopDb, t.Drum.TopDb))
+                        return position;
                 }
                 t.setupForRate(rate);
                 table.push_back(t);
@@ -126,6 +161,7 @@ void host::setTriggers(std::string_view spec) {
     }
 
     triggers.publish(std::move(table));
+    return 0;
 }
 
 } // namespace vh

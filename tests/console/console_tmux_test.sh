@@ -121,8 +121,19 @@ type_line "play beat \"$work/kick 1.wav\" 0.5 +0.5"
 wait_for 'PLAY.{1,3}beat.{1,3}%2F.*kick%201\.wav.{1,3}0\.5.{1,3}[0-9]+' "the PLAY at a frame on the wire"
 wait_for 'TAVRI_DONE.{1,3}[0-9]+.{1,3}beat.{1,3}[0-9]+' "the scheduled clip's end with its frame"
 
+# Crosstalk on both inputs: each hears the other's drum 20 dB down; the
+# meter counts, per trigger, the onsets dropped as bleed.
+type_line 'triggers 1,1,60,4000,35,180,1,1,,,,,10;2,2,60,4000,35,180,1,1,,,,,10'
+wait_for 'RES.{1,3}[0-9]+.{1,3}OK.{1,3}TRIGGERS.{1,3}1$' "TRIGGERS' answer with crosstalk"
+saw_drop=0
+for _ in $(seq 1 60); do
+    screen | grep -Eq '^ pos [12] in [12] D .* xt [1-9][0-9]* *$' && saw_drop=1 && break
+    sleep 0.1
+done
+[ "$saw_drop" = 1 ] || fail "no crosstalk drop counted on the meter in 6 s"
+
 type_line 'bogus'
 wait_for "unknown command 'bogus'" "the console's own error"
 type_line 'quit'
 wait_for 'engine exited with status 0' "the engine to exit"
-echo "console test: START, TRIGGERS, PLAY, BIND, UNBIND answered; the meter moved (levels ${levels[*]:0:12} ...)"
+echo "console test: START, TRIGGERS, PLAY, BIND, UNBIND answered; crosstalk drops counted; the meter moved (levels ${levels[*]:0:12} ...)"

@@ -297,5 +297,138 @@ TEST(Bind, GainStopVoiceAndStopAllVoicesActOnBoundVoices) {
     EXPECT_EQ(24000 + runs[0].second + runs[1].second + runs[2].second, 72000);
 }
 
+// --- crosstalk rejection and the velocity top (drum mode) ------------------------
+
+// Onset levels of a position, in order, from the EDGES lines read so far.
+std::vector<int> onsetLevels(Rig& r, int position) {
+    std::vector<int> out;
+    const std::string prefix = std::to_string(position) + ":1:";
+    for (const std::string& p : r.events("EDGES"))
+        for (const std::string& item : split(p, ','))
+            if (item.rfind(prefix, 0) == 0) out.push_back(std::stoi(item.substr(prefix.size())));
+    return out;
+}
+
+TEST(Crosstalk, BleedIsDroppedAndRealHitsOnTwoInputsAreKept) {
+    // A snare on input 1, a tom on input 2; each bound to a clip with its own
+    // gain (curve 0), so the capture shows which of them sounded.
+    struct Case {
+        const char* name;
+        const char* input0; // bursts of 1 kHz
+        const char* input1;
+        const char* crosstalk; // field 13 of both entries
+        int tomOnsets;
+        const char* drops;
+    };
+    const Case cases[] = {
+        // The snare bled into the tom's input 20 dB down, 1 ms later.
+        {"bleed", "at=3200 amplitude=0.5", "at=3248 amplitude=0.05", "10", 0, "0,1,0,0,0,0,0,0"},
+        {"bleed, crosstalk off", "at=3200 amplitude=0.5", "at=3248 amplitude=0.05", "", 1,
+         "0,0,0,0,0,0,0,0"},
+        // The tom's input rises first (its bleed is caught sooner), the
+        // louder snare within its scan.
+        {"bleed caught first", "at=3216 amplitude=0.5", "at=3200 amplitude=0.05", "10", 0,
+         "0,1,0,0,0,0,0,0"},
+        // Both drums struck together: two real hits.
+        {"simultaneous", "at=3200 amplitude=0.5", "at=3248 amplitude=0.4", "10", 1,
+         "0,0,0,0,0,0,0,0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(std::string("max_buffers = 150\n") + "input.0 = bursts " + c.input0 +
+              " length=480 freq=1000\n" + "input.1 = bursts " + c.input1 +
+              " length=480 freq=1000\n");
+        const std::string clip = flatClip("crosstalk", 100);
+        const std::string x = c.crosstalk;
+        ASSERT_EQ(r.ask("TRIGGERS",
+                        {"38,1,20,20000,35,,1,1,,,,," + x + ";48,2,20,20000,35,,1,1,,,,," + x}),
+                  "OK\tTRIGGERS\t1");
+        ASSERT_EQ(r.bind("1", "snare", clip, {"0.8", "0"}), "OK\tBIND\t1");
+        ASSERT_EQ(r.bind("2", "tom", clip, {"0.4", "0"}), "OK\tBIND\t1");
+        ASSERT_TRUE(r.start());
+        ASSERT_TRUE(r.waitForCallbacks(150));
+        ASSERT_TRUE(r.waitForEvents("TAVRI_DONE", static_cast<size_t>(1 + c.tomOnsets)));
+        EXPECT_EQ(r.stateValue("crosstalk"), c.drops);
+        r.ask("STOP");
+        EXPECT_EQ(r.engine->finish(), 0);
+
+        EXPECT_EQ(onsetLevels(r, 1).size(), 1u);
+        EXPECT_EQ(onsetLevels(r, 2).size(), static_cast<size_t>(c.tomOnsets));
+        std::map<std::string, int> done;
+        for (const std::string& id : r.events("TAVRI_DONE")) ++done[id];
+        EXPECT_EQ(done["snare"], 1);
+        EXPECT_EQ(done["tom"], c.tomOnsets);
+        // A dropped onset starts no clip: the tom's gain shows nowhere.
+        bool tomSounded = false;
+        for (double v : r.capture(1)) tomSounded |= v != 0 && v != kClipValue * 0.8;
+        EXPECT_EQ(tomSounded, c.tomOnsets > 0);
+        // No release without its onset.
+        int tomReleases = 0;
+        for (const std::string& p : r.events("EDGES"))
+            for (const std::string& item : split(p, ','))
+                tomReleases += item.rfind("2:-1:", 0) == 0;
+        EXPECT_EQ(tomReleases, c.tomOnsets);
+    }
+}
+
+TEST(Crosstalk, VelocityTopStretchesTheCurve) {
+    // Two equal hits peaking at -3 dBFS, read by two triggers on the same
+    // input: the default top (-6 dBFS) and a top of 0 dBFS.
+    Rig r("max_buffers = 150\n"
+          "input.0 = bursts at=3200,6400 length=480 amplitude=0.7079 freq=1000\n");
+    ASSERT_EQ(r.ask("TRIGGERS", {"1,1,20,20000,35,,1,1;2,1,20,20000,35,,1,1,,,,,,0"}),
+              "OK\tTRIGGERS\t1");
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.waitForCallbacks(150));
+    r.ask("STOP");
+    EXPECT_EQ(r.engine->finish(), 0);
+    EXPECT_EQ(onsetLevels(r, 1), (std::vector<int>{100, 100}));
+    const std::vector<int> stretched = onsetLevels(r, 2);
+    ASSERT_EQ(stretched.size(), 2u);
+    EXPECT_EQ(stretched[0], stretched[1]);
+    EXPECT_GE(stretched[0], 93);
+    EXPECT_LE(stretched[0], 96);
+}
+
+TEST(Crosstalk, RefusedSettingsNameTheEntryAndChangeNothing) {
+    Rig r(burstsOnInput1("3200", 100));
+    const std::string kept = "1,1,,,,,1,1,,,,,12,-3";
+    ASSERT_EQ(r.ask("TRIGGERS", {kept}), "OK\tTRIGGERS\t1");
+    const std::string refused = "ERR\tréglage de trigger invalide\t";
+    struct Case {
+        std::string list;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"1,1,,,,,1,1,,,,,41", refused + "1"},
+        {"1,1,,,,,1,1,,,,,-1", refused + "1"},
+        {"1,1,,,,,1,1,,,,,nan", refused + "1"},
+        {"1,1,,,,,1,1,,,,,x", refused + "1"},
+        {"1,1,,,,,1,1,,,,, ", refused + "1"},
+        {"1,1,,,,,1,1,,,,,,0.5", refused + "1"},
+        {"1,1,,,,,1,1,,,,,,-41", refused + "1"},
+        {"1,1,,,,,1,1,,,,,,inf", refused + "1"},
+        // The position the entry would take: skipped entries take none.
+        {"1,1,,,,,1;;1,1;2,2,,,,,1,1,,,,,10,-50", refused + "2"},
+        // Fields 1 to 8 still fall back silently; a level-detector entry
+        // does not read fields 13 and 14.
+        {"x,y,z,,,,,1,,,,,40,0", "OK\tTRIGGERS\t1"},
+        {"1,1,,,,,1,0,,,,,99,99", "OK\tTRIGGERS\t1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(r.ask("TRIGGERS", {c.list}), c.answer);
+    }
+    // A refused list leaves the table as it was: the last accepted one.
+    ASSERT_EQ(r.ask("TRIGGERS", {kept}), "OK\tTRIGGERS\t1");
+    ASSERT_EQ(r.ask("TRIGGERS", {kept + ";" + "1,1,,,,,1,1,,,,,50"}), refused + "2");
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.waitForCallbacks(100));
+    ASSERT_TRUE(r.waitForEvents("EDGES", 1));
+    r.ask("STOP");
+    EXPECT_EQ(r.engine->finish(), 0);
+    EXPECT_EQ(onsetLevels(r, 1).size(), 1u);
+}
+
 } // namespace
 } // namespace vhtest

@@ -469,7 +469,7 @@ TEST(DrumMode, SettingsWithDefaultsAndLimits) {
         {"1,1,,,,,1, +1 ", kDrum, 3, 18, 1, 50},
         {"1,1,,,,,1,1,6", kDrum, 6, 18, 1, 50},
         {"1,1,,,,,1,1,6,25,1.5,200", kDrum, 6, 25, 1.5, 200},
-        {"1,1,,,,,1,1,6,25,1.5,200,99,99", kDrum, 6, 25, 1.5, 200}, // more fields ignored
+        {"1,1,,,,,1,1,6,25,1.5,200,,,99", kDrum, 6, 25, 1.5, 200}, // fields past 14 ignored
         {"1,1,,,,,1,1,,,,", kDrum, 3, 18, 1, 50},
         {"1,1,,,,,1,1,0.5,1,0.1,1", kDrum, 1, 2, 0.3, 5},        // lower limits
         {"1,1,,,,,1,1,100,9999,5,1e9", kDrum, 30, 500, 2, 2000}, // upper limits
@@ -522,6 +522,133 @@ TEST(DrumMode, PassAllocatesNothing) {
     }
     EXPECT_EQ(allocations, 0);
     EXPECT_TRUE(edges);
+}
+
+// -------------------------------------------------------------- crosstalk ----
+
+// Input 1 carries a drum-like hit (1 kHz, falling with a 10 ms time
+// constant) at peak a1 from frame 1000 and input 2 one at a2, `late` frames
+// later (earlier if negative); the onsets each position reported over 0.3 s,
+// in buffers of `frames`.
+std::vector<int> onsetsPerPosition(const std::string& table, double a1, double a2, int64_t late,
+                                   int64_t frames) {
+    DetectorHost f(2, 0, frames);
+    EXPECT_EQ(f.h.setTriggers(table), 0);
+    const size_t positions = f.h.triggers.table().size();
+    std::vector<int> onsets(positions, 0);
+    for (int64_t b = 0; b < 14400 / frames; ++b) {
+        const int half = static_cast<int>(b % 2);
+        for (int c = 0; c < 2; ++c) {
+            const asioBufferInfo& info = f.table().buffers[static_cast<size_t>(c)];
+            auto* out = reinterpret_cast<int32_t*>(half ? info.Buffer1 : info.Buffer0);
+            const double a = c == 0 ? a1 : a2;
+            for (int64_t j = 0; j < frames; ++j) {
+                const double t =
+                    static_cast<double>(b * frames + j - 1000 - (c == 1 ? late : 0)) / 48000;
+                const double x =
+                    t < 0 ? 0 : a * std::sin(6.283185307179586 * 1000 * t) * std::exp(-t / 0.01);
+                out[j] = roundToInt32(x * 2147483647.0);
+            }
+        }
+        {
+            vh::testing::AllocationCount counter;
+            f.pass(static_cast<uintptr_t>(half));
+            EXPECT_EQ(counter.count(), 0) << "buffer " << b;
+        }
+        for (size_t i = 0; i < positions; ++i)
+            for (int32_t e = f.takeEdge(static_cast<int>(i)); e != 0;
+                 e = f.takeEdge(static_cast<int>(i)))
+                onsets[i] += e == EdgeOnset;
+    }
+    return onsets;
+}
+
+TEST(DrumCrosstalk, WhoDropsWhomDoesNotDependOnPositionsOrBuffers) {
+    const std::string snare = "1,1,,,,,1,1,,,,,10";
+    const std::string tom = "2,2,,,,,1,1,,,,,10";
+    struct Case {
+        const char* name;
+        std::string table;
+        double a1, a2;
+        int64_t late; // input 2 after input 1, frames
+        std::vector<int> onsets;
+    };
+    const Case cases[] = {
+        {"bleed 20 dB down, 1 ms later", snare + ";" + tom, 0.5, 0.05, 48, {1, 0}},
+        {"bleed 20 dB down at once", snare + ";" + tom, 0.5, 0.05, 0, {1, 0}},
+        // Seen first on the quieter input: the louder rise comes within its
+        // scan, and may still be measuring its peak when the onset is due.
+        {"bleed caught first", snare + ";" + tom, 0.5, 0.05, -16, {1, 0}},
+        {"the quieter input first in the table", tom + ";" + snare, 0.5, 0.05, 48, {0, 1}},
+        {"bleed 6 dB down is a hit of its own at 10 dB", snare + ";" + tom, 0.5, 0.25, 48, {1, 1}},
+        {"crosstalk off on the quieter trigger", snare + ";2,2,,,,,1,1", 0.5, 0.05, 48, {1, 1}},
+        // A level-detector trigger neither causes drops nor is dropped.
+        {"the louder input in level mode", "1,1,,,,,1;" + tom, 0.5, 0.05, 48, {1, 1}},
+        {"the quieter input in level mode", snare + ";2,2,,,,,1,0,,,,,10", 0.5, 0.05, 48, {1, 1}},
+        {"an input alone", snare + ";" + tom, 0, 0.05, 48, {0, 1}},
+        // Past the mask time (18 ms) the louder input's hit is history.
+        {"a soft hit 30 ms after a loud one", snare + ";" + tom, 0.5, 0.05, 1440, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int64_t frames : {32, 64, 512}) {
+            SCOPED_TRACE(frames);
+            EXPECT_EQ(onsetsPerPosition(c.table, c.a1, c.a2, c.late, frames), c.onsets);
+        }
+    }
+}
+
+TEST(DrumCrosstalk, VelocityTopStretchesOnlyTheOnsetsVelocity) {
+    // Equal hits at -3 dBFS, read with the default top and with the top at
+    // 0 dBFS on the same input; the live level is the same for both.
+    DetectorHost f(1, 0, 64);
+    ASSERT_EQ(f.h.setTriggers("1,1,,,,,1,1;2,1,,,,,1,1,,,,,,0"), 0);
+    std::vector<int32_t> velocities[2];
+    for (int b = 0; b < 200; ++b) {
+        const bool hit = (b >= 10 && b < 20) || (b >= 110 && b < 120);
+        if (hit)
+            f.sine(0, b % 2, std::pow(10.0, -3.0 / 20), 1000, (b % 100 - 10) * 64);
+        else
+            f.silence(0, b % 2);
+        f.pass(static_cast<uintptr_t>(b % 2));
+        EXPECT_EQ(f.h.triggers.levels[0].load(), f.h.triggers.levels[1].load());
+        for (size_t i = 0; i < 2; ++i)
+            for (const Edge* e = f.h.triggers.edges[i].front(); e != nullptr;
+                 e = f.h.triggers.edges[i].front()) {
+                if (e->code == EdgeOnset) velocities[i].push_back(e->level);
+                f.h.triggers.edges[i].pop();
+            }
+    }
+    EXPECT_EQ(velocities[0], (std::vector<int32_t>{100, 100}));
+    ASSERT_EQ(velocities[1].size(), 2u);
+    EXPECT_EQ(velocities[1][0], velocities[1][1]);
+    EXPECT_NEAR(velocities[1][0], 95, 1); // (60 - 3) / 60
+}
+
+TEST(DrumCrosstalk, RefusedSettingsLeaveTheTableAsItWas) {
+    struct Case {
+        const char* list;
+        int64_t refused;
+    };
+    const Case cases[] = {
+        {"1,1,,,,,1,1,,,,,40.01", 1},   {"1,1,,,,,1,1,,,,,-0.5", 1},
+        {"1,1,,,,,1,1,,,,,inf", 1},     {"1,1,,,,,1,1,,,,,,-40.5", 1},
+        {"1,1,,,,,1,1,,,,,,nan", 1},    {"1,1,,,,,1;1,1,,,,,1,1,,,,,1e3", 2},
+        {"1,1,,,,,1,1,,,,,40,-40", 0},  {"1,1,,,,,1,1,,,,,0,0", 0},
+        {"1,1,,,,,1,1,,,,, 12 ,-3", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        host h;
+        ASSERT_EQ(h.setTriggers("5,1,,,,,1,1,,,,,7,-2"), 0);
+        EXPECT_EQ(h.setTriggers(c.list), c.refused);
+        const trigger& t = h.triggers.table()[0];
+        if (c.refused != 0) {
+            EXPECT_EQ(t.Number, 5);
+            EXPECT_EQ(t.Drum.CrosstalkDb, 7);
+            EXPECT_EQ(t.Drum.TopDb, -2);
+        }
+    }
 }
 
 } // namespace

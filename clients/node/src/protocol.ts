@@ -335,6 +335,8 @@ export interface State {
   skipped: number;
   /** PLAYs at a frame that had gone by when their buffer came. */
   late: number;
+  /** Onsets dropped as crosstalk per trigger position, 1 to 8 in order (empty from an engine without them). */
+  crosstalk: number[];
   raw: Record<string, string>;
 }
 
@@ -432,7 +434,8 @@ export function parseState(payload: string): State {
   const numbers = {} as Record<(typeof STATE_KEYS)[number] | (typeof STATE_LATER_KEYS)[number], number>;
   for (const key of STATE_KEYS) numbers[key] = int(p[key], key);
   for (const key of STATE_LATER_KEYS) numbers[key] = key in p ? int(p[key], key) : 0;
-  return { running: p.running === "1", deviceName: decode(p.deviceName ?? ""), ...numbers, raw: p };
+  const crosstalk = p.crosstalk ? p.crosstalk.split(",").map((v) => int(v, "crosstalk")) : [];
+  return { running: p.running === "1", deviceName: decode(p.deviceName ?? ""), ...numbers, crosstalk, raw: p };
 }
 
 /**

@@ -48,6 +48,28 @@ test("trigger list from typed settings, and settings out of range refused", () =
   assert.throws(() => triggerList(Array(9).fill({ input: 1 })), RangeError);
 });
 
+test("drum mode with crosstalk and a velocity top, each range-checked", () => {
+  assert.equal(
+    triggerList([
+      { input: 1, mode: 1 },
+      { input: 2, mode: 1, crosstalkDb: 8, velocityTopDb: 0 },
+      { input: 3, mode: 1, velocityTopDb: -3.5 },
+    ]),
+    "1,1,20,20000,35,180,1,1,,,,;2,2,20,20000,35,180,1,1,,,,,8,0;3,3,20,20000,35,180,1,1,,,,,0,-3.5",
+  );
+  const bad = [
+    { input: 1, mode: 1, crosstalkDb: -1 },
+    { input: 1, mode: 1, crosstalkDb: 40.5 },
+    { input: 1, mode: 1, crosstalkDb: NaN },
+    { input: 1, mode: 1, velocityTopDb: 0.5 },
+    { input: 1, mode: 1, velocityTopDb: -41 },
+    { input: 1, mode: 1, velocityTopDb: -Infinity },
+    { input: 1, crosstalkDb: 8 }, // drum mode only
+    { input: 1, mode: 2 },
+  ];
+  for (const t of bad) assert.throws(() => triggerList([t]), RangeError, JSON.stringify(t));
+});
+
 test("state line, device list and events read into typed values", () => {
   const s = parseState(
     "running=1;sampleRate=48000;requestedBuffer=100;actualBuffer=128;channels=2;outputChannels=2;firstOutputChannel=0;" +
@@ -57,6 +79,13 @@ test("state line, device list and events read into typed values", () => {
   assert.equal(s.running, true);
   assert.deepEqual([s.requestedBuffer, s.actualBuffer, s.device, s.voices, s.deviceName], [100, 128, 1, 3, "EngTest Kit; Two"]);
   assert.throws(() => parseState("running=1;callbacks=x"), ProtocolError);
+  assert.deepEqual(s.crosstalk, []);
+  const line =
+    "running=0;sampleRate=48000;requestedBuffer=64;actualBuffer=64;channels=0;outputChannels=0;firstOutputChannel=0;" +
+    "device=0;deviceName=;latencyFrames=64;outputLatencyFrames=64;minBuffer=32;maxBuffer=2048;" +
+    "preferredBuffer=64;granularity=-1;callbacks=5;xruns=0;errors=0;voices=0;crosstalk=0,3,0,0,0,0,0,1";
+  assert.deepEqual(parseState(line).crosstalk, [0, 3, 0, 0, 0, 0, 0, 1]);
+  assert.throws(() => parseState(line.replace("crosstalk=0,3", "crosstalk=0,x")), ProtocolError);
 
   const devices = parseDevices("0,EngTest%20Drums,2,2,48000,ASIO,32,2048,64,-1|1,EngTest%20Kit%3B%20Two,0,0,48000,ASIO,0,0,0,0");
   assert.deepEqual(

@@ -73,6 +73,25 @@ class Triggers(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     Trigger(input=1, **kw)
 
+    def test_crosstalk_and_velocity_top_on_the_wire(self):
+        kit = Trigger(input=2, mode=protocol.DRUM_MODE, crosstalk_db=8, velocity_top_db=0)
+        wire = "1,2,20,20000,35,180,1,1,3,18,1,50,8,0"
+        self.assertEqual(kit.entry(1), wire)
+        self.assertEqual(Trigger.parse_list(wire)[0], Trigger(**{**kit.__dict__, "number": 1}))
+        # At their defaults they are not written: the entry reads as before.
+        self.assertEqual(Trigger(input=2, mode=protocol.DRUM_MODE).entry(1),
+                         "1,2,20,20000,35,180,1,1,3,18,1,50")
+        self.assertEqual(Trigger(input=2, mode=protocol.DRUM_MODE, velocity_top_db=-3).entry(1),
+                         "1,2,20,20000,35,180,1,1,3,18,1,50,0,-3")
+        for kw in (dict(crosstalk_db=-1), dict(crosstalk_db=40.5), dict(crosstalk_db=float("nan")),
+                   dict(velocity_top_db=0.5), dict(velocity_top_db=-41),
+                   dict(velocity_top_db=float("-inf")), dict(crosstalk_db="8")):
+            with self.subTest(kw=kw):
+                with self.assertRaises(ValueError):
+                    Trigger(input=1, mode=protocol.DRUM_MODE, **kw)
+        with self.assertRaises(ValueError):
+            Trigger.parse_list("1,1,60,4000,35,180,1,1,3,18,1,50,50")
+
     def test_bad_settings_are_refused_before_anything_is_sent(self):
         bad = [dict(input=0), dict(input=1, low_hz=10), dict(input=1, low_hz=500, high_hz=400),
                dict(input=1, high_hz=30000), dict(input=1, threshold=101),
@@ -107,6 +126,11 @@ class Reading(unittest.TestCase):
             protocol.parse_state(STATE.replace("callbacks=17", "callbacks=x"))
         with self.assertRaises(ProtocolError):
             protocol.parse_state("running=1")
+        self.assertEqual(s.crosstalk, ())
+        with_drops = protocol.parse_state(STATE + ";crosstalk=0,3,0,0,0,0,0,1")
+        self.assertEqual(with_drops.crosstalk, (0, 3, 0, 0, 0, 0, 0, 1))
+        with self.assertRaises(ProtocolError):
+            protocol.parse_state(STATE + ";crosstalk=0,x")
 
     def test_device_list(self):
         devices = protocol.parse_devices(

@@ -399,6 +399,9 @@ class State:
     xruns: int
     errors: int
     voices: int
+    # Onsets dropped as crosstalk per trigger position (1 to 8 in order);
+    # empty from an engine that does not report them.
+    crosstalk: Tuple[int, ...] = ()
     raw: Dict[str, str] = field(default_factory=dict, compare=False, repr=False)
     # Keys added later (0 from an engine that has none): the stream frame of
     # the latest buffer, frames the driver skipped, PLAYs at a frame that
@@ -471,8 +474,10 @@ def parse_state(payload: str) -> State:
     for attr, key in _STATE_LATER_KEYS.items():
         if key in p:
             values[attr] = _int(p[key], key)
+    crosstalk = tuple(_int(v, "crosstalk") for v in p["crosstalk"].split(",")) \
+        if p.get("crosstalk") else ()
     return State(running=p["running"] == "1", device_name=decode(p.get("deviceName", "")),
-                 raw=p, **values)
+                 crosstalk=crosstalk, raw=p, **values)
 
 
 # ----------------------------------------------------------------- events
