@@ -55,7 +55,7 @@ test("drum mode with crosstalk and a velocity top, each range-checked", () => {
       { input: 2, mode: 1, crosstalkDb: 8, velocityTopDb: 0 },
       { input: 3, mode: 1, velocityTopDb: -3.5 },
     ]),
-    "1,1,20,20000,35,180,1,1,,,,;2,2,20,20000,35,180,1,1,,,,,8,0;3,3,20,20000,35,180,1,1,,,,,0,-3.5",
+    "1,1,20,20000,35,180,1,1,3,18,1,50;2,2,20,20000,35,180,1,1,3,18,1,50,8,0;3,3,20,20000,35,180,1,1,3,18,1,50,0,-3.5",
   );
   const bad = [
     { input: 1, mode: 1, crosstalkDb: -1 },
@@ -64,10 +64,11 @@ test("drum mode with crosstalk and a velocity top, each range-checked", () => {
     { input: 1, mode: 1, velocityTopDb: 0.5 },
     { input: 1, mode: 1, velocityTopDb: -41 },
     { input: 1, mode: 1, velocityTopDb: -Infinity },
-    { input: 1, crosstalkDb: 8 }, // drum mode only
     { input: 1, mode: 2 },
   ];
   for (const t of bad) assert.throws(() => triggerList([t]), RangeError, JSON.stringify(t));
+  // In level mode the drum settings are kept but not written (a trigger switched back keeps them).
+  assert.equal(triggerList([{ input: 1, crosstalkDb: 8 }]), "1,1,20,20000,35,180,1");
 });
 
 test("state line, device list and events read into typed values", () => {
