@@ -268,8 +268,19 @@ BufferTable& DriverSession::driverless() {
     return *driverless_;
 }
 
-void DriverSession::outputReady() noexcept {
-    if (opened_ != nullptr) (void)opened_->driver().outputReady();
+bool DriverSession::outputReady() noexcept {
+    if (opened_ == nullptr) return true;
+    const int32_t result = opened_->driver().outputReady();
+    return result == ASE_OK || result == ASE_NotPresent;
+}
+
+void DriverSession::readLatencies() {
+    if (opened_ == nullptr) return;
+    int32_t in = 0, out = 0;
+    if (opened_->driver().getLatencies(&in, &out) == ASE_OK) {
+        figures.inputLatency = in;
+        figures.outputLatency = out;
+    }
 }
 
 InputBuffers DriverSession::inputs() const noexcept {

@@ -91,12 +91,17 @@ class DriverSession {
     // Destroys the stages; safe to repeat. A driverless table goes too.
     void close();
 
+    // The driver's latencies again (it announced new ones); a failed query
+    // keeps the figures. Command thread, with a driver open.
+    void readLatencies();
+
     bool isOpen() const { return opened_ != nullptr; }
     bool hasBuffers() const { return table_ != nullptr; }
 
     // --- callback thread (read only; written while no cycle runs) -------------------
-    // The driver's outputReady call, when a driver is open.
-    void outputReady() noexcept;
+    // The driver's outputReady call, when a driver is open. False when the
+    // driver refused it; a driver without the call (ASE_NotPresent) does not.
+    bool outputReady() noexcept;
     // The views of the table in use; empty without one.
     InputBuffers inputs() const noexcept;
     OutputBuffers outputs() const noexcept;

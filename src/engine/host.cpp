@@ -9,6 +9,11 @@ namespace vh {
 
 std::atomic<host*> globalHost{nullptr};
 
+namespace {
+// The callback has not taken the queued voice changes for 100 ms.
+constexpr const char* kAudioBlocked = "moteur audio bloqué";
+} // namespace
+
 host::host() {
     callbacks.BufferSwitch = &bufferSwitchCB;
     callbacks.SampleRateDidChange = &sampleRateDidChangeCB;
@@ -53,9 +58,10 @@ std::string host::state() {
     std::snprintf(tail, sizeof tail,
                   ";latencyFrames=%" PRId32 ";outputLatencyFrames=%" PRId32 ";minBuffer=%" PRId32
                   ";maxBuffer=%" PRId32 ";preferredBuffer=%" PRId32 ";granularity=%" PRId32
-                  ";callbacks=%" PRId64 ";xruns=%" PRId64 ";errors=%" PRId64 ";voices=%" PRId64,
+                  ";callbacks=%" PRId64 ";xruns=%" PRId64 ";errors=%" PRId64 ";voices=%" PRId64
+                  ";resyncs=%" PRId64,
                   s.inputLatency, s.outputLatency, s.minBuffer, s.maxBuffer, s.preferredBuffer,
-                  s.granularity, cb, xr, err, nvoices);
+                  s.granularity, cb, xr, err, nvoices, resyncs.load());
     return std::string(head) + deviceName + tail;
 }
 
@@ -71,20 +77,23 @@ Status host::play(const std::string& id, const std::string& path, double gain) {
     if (!clip.ok()) return Status::failure(clip);
     const double step = static_cast<double>(clip.value()->SampleRate) /
                         static_cast<double>(session.figures.sampleRate);
-    mixer.start(id, clip.value(), step, gain);
+    if (!mixer.start(id, clip.value(), step, gain)) return Status::failure(kAudioBlocked);
     return {};
 }
 
-void host::stopVoice(const std::string& id) {
-    mixer.stop(id);
+Status host::stopVoice(const std::string& id) {
+    if (!mixer.stop(id)) return Status::failure(kAudioBlocked);
+    return {};
 }
 
-void host::setVoiceGain(const std::string& id, double gain) {
-    mixer.setGain(id, gain);
+Status host::setVoiceGain(const std::string& id, double gain) {
+    if (!mixer.setGain(id, gain)) return Status::failure(kAudioBlocked);
+    return {};
 }
 
-void host::stopAllVoices() {
-    mixer.stopAll();
+Status host::stopAllVoices() {
+    if (!mixer.stopAll()) return Status::failure(kAudioBlocked);
+    return {};
 }
 
 } // namespace vh

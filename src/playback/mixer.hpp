@@ -69,11 +69,15 @@ class Mixer {
     Mixer& operator=(const Mixer&) = delete;
 
     // --- command thread -----------------------------------------------------------
+    // Each change waits at most kQueueWaitMillis for room in the change
+    // queue (full only when the callback stopped taking it) and returns
+    // false, having changed nothing, when none came.
+    static constexpr int kQueueWaitMillis = 100;
     // A new voice in the lowest free slot; a full table gives up slot 0.
-    void start(const std::string& id, const waveClip* clip, double step, double gain);
-    void stop(std::string_view id); // every voice with this id, silently
-    void setGain(std::string_view id, double gain);
-    void stopAll();
+    bool start(const std::string& id, const waveClip* clip, double step, double gain);
+    bool stop(std::string_view id); // every voice with this id, silently
+    bool setGain(std::string_view id, double gain);
+    bool stopAll();
     int64_t voiceCount() const; // started and not ended, as the command thread sees it
     // Only while no pass runs: drops queued changes and every voice, silently.
     void clear();
@@ -104,7 +108,8 @@ class Mixer {
         std::string id;
     };
     bool live(int slot) const;
-    VoiceCommand& nextCommand();
+    bool roomFor(size_t entries); // waits up to kQueueWaitMillis
+    VoiceCommand& nextCommand();  // after roomFor
     void finish(int slot, platform::WakeChannel& wake) noexcept;
     void dropBound(size_t slot) noexcept; // empties a slot holding a bound voice
     bool claimedLive(size_t slot) const noexcept;

@@ -15,14 +15,22 @@ bool Mixer::live(int slot) const {
            ended_[static_cast<size_t>(slot)].load(std::memory_order_acquire) != c.serial;
 }
 
-VoiceCommand& Mixer::nextCommand() {
+bool Mixer::roomFor(size_t entries) {
     // The callback empties the queue at every pass; it is full only when a
     // thousand changes came within one buffer, or the driver stopped calling
-    // back. Wait for room rather than lose a change.
+    // back. Wait a little for room, never for ever: the command thread must
+    // stay free for STOP.
+    const int64_t deadline = platform::monotonicNanos() + int64_t{kQueueWaitMillis} * 1'000'000;
     for (;;) {
-        if (VoiceCommand* c = commands_.back()) return *c;
+        if (kVoiceCommands - commands_.size() >= entries) return true;
+        if (platform::monotonicNanos() >= deadline) return false;
         platform::sleepMillis(1);
     }
+}
+
+VoiceCommand& Mixer::nextCommand() {
+    // Only this thread fills the queue, so the room roomFor saw is still there.
+    return *commands_.back();
 }
 
 bool Mixer::claimedLive(size_t slot) const noexcept {
@@ -54,7 +62,8 @@ bool Mixer::markBoundStopped(std::string_view id, bool anyId) {
     return any;
 }
 
-void Mixer::start(const std::string& id, const waveClip* clip, double step, double gain) {
+bool Mixer::start(const std::string& id, const waveClip* clip, double step, double gain) {
+    if (!roomFor(1)) return false;
     const uint64_t serial = nextSerial_++;
     int slot = -1;
     for (int s = 0; s < kVoiceSlots && slot < 0; ++s) {
@@ -83,9 +92,12 @@ void Mixer::start(const std::string& id, const waveClip* clip, double step, doub
     Claim& claim = claims_[static_cast<size_t>(slot)];
     claim.serial = serial;
     claim.id = id;
+    return true;
 }
 
-void Mixer::stop(std::string_view id) {
+// A change by id takes one entry per slot at most, and one for bound voices.
+bool Mixer::stop(std::string_view id) {
+    if (!roomFor(kVoiceSlots + 1)) return false;
     for (int s = 0; s < kVoiceSlots; ++s) {
         Claim& claim = claims_[static_cast<size_t>(s)];
         if (!live(s) || claim.id != id) continue;
@@ -103,9 +115,11 @@ void Mixer::stop(std::string_view id) {
         c.id = id;
         commands_.publish();
     }
+    return true;
 }
 
-void Mixer::setGain(std::string_view id, double gain) {
+bool Mixer::setGain(std::string_view id, double gain) {
+    if (!roomFor(kVoiceSlots + 1)) return false;
     for (int s = 0; s < kVoiceSlots; ++s) {
         const Claim& claim = claims_[static_cast<size_t>(s)];
         if (!live(s) || claim.id != id) continue;
@@ -129,9 +143,11 @@ void Mixer::setGain(std::string_view id, double gain) {
         c.gain = gain;
         commands_.publish();
     }
+    return true;
 }
 
-void Mixer::stopAll() {
+bool Mixer::stopAll() {
+    if (!roomFor(1)) return false;
     bool any = markBoundStopped("", true);
     for (int s = 0; s < kVoiceSlots; ++s) {
         any = any || live(s);
@@ -140,10 +156,11 @@ void Mixer::stopAll() {
     }
     // With no voice in the command thread's view, every queued start is
     // already ended or stopped: nothing to send.
-    if (!any) return;
+    if (!any) return true;
     VoiceCommand& c = nextCommand();
     c.kind = VoiceCommand::StopAll;
     commands_.publish();
+    return true;
 }
 
 int64_t Mixer::voiceCount() const {
