@@ -138,7 +138,7 @@ TEST(EngineRun, StartAndStop) {
         "outputChannels=2;firstOutputChannel=0;device=" +
         s.device +
         ";deviceName=EngTest%20Drums;latencyFrames=32;outputLatencyFrames=96;minBuffer=32;"
-        "maxBuffer=2048;preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0";
+        "maxBuffer=2048;preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0;resyncs=0";
     EXPECT_EQ(maskCallbacks(stateOf(started)), expected) << started;
     ASSERT_TRUE(s.waitForEvents("LEVELS", 2));
     ASSERT_TRUE(s.waitForCallbacks(20));
