@@ -734,6 +734,13 @@ int32_t Device::deliver(bool late) {
     }
     samplePosition_.store(first);
     systemTimeNs_.store(monotonicNs());
+    // The first buffer of an object made after the device asked its host to
+    // rebuild: how long the host took, from the message to this buffer.
+    if (k == 0)
+        if (std::optional<int64_t> asked = settings_->takeRestartAsked())
+            log(LogLine(id_, "rebuilt")
+                    .arg("frames", frames_)
+                    .arg("us", (systemTimeNs_.load() - *asked) / 1000));
 
     for (const MessagePlan& m : config_.messages) {
         if (std::find(m.at.begin(), m.at.end(), number) == m.at.end()) continue;
@@ -741,11 +748,14 @@ int32_t Device::deliver(bool late) {
         if (m.selector == kRateChangePlan) {
             const double rate = config_.rateChangeValue.value_or(rate_);
             settings_->setRate(rate);
+            settings_->restartAsked(monotonicNs());
             if (callbacks_->SampleRateDidChange != nullptr) callbacks_->SampleRateDidChange(rate);
             log(LogLine(id_, ">sampleRateDidChange").real("rate", rate).arg("buffer", number));
             continue;
         }
         if (m.selector == vh::kAsioBufferSizeChange && m.value) settings_->setBufferSize(*m.value);
+        if (m.selector == vh::kAsioResetRequest || m.selector == vh::kAsioBufferSizeChange)
+            settings_->restartAsked(monotonicNs());
         if (m.selector == vh::kAsioLatenciesChanged && config_.latencyChangeValue)
             settings_->setLatencies(config_.latencyChangeValue->first,
                                     config_.latencyChangeValue->second);

@@ -56,4 +56,15 @@ bool DeviceSettings::firstSending(int32_t selector, int64_t callback) {
     return sent_.insert({selector, callback}).second;
 }
 
+void DeviceSettings::restartAsked(int64_t nowNanos) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!restartAsked_) restartAsked_ = nowNanos; // the first unanswered one counts
+}
+std::optional<int64_t> DeviceSettings::takeRestartAsked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<int64_t> at = restartAsked_;
+    restartAsked_.reset();
+    return at;
+}
+
 } // namespace simdriver

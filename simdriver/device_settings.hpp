@@ -29,6 +29,10 @@ class DeviceSettings {
     void setLatencies(int32_t input, int32_t output);
     // True the first time a message goes out at that callback number.
     bool firstSending(int32_t selector, int64_t callback);
+    // A message asking the host to rebuild (reset, buffer size, rate) went
+    // out now; the next object's first callback takes the time since.
+    void restartAsked(int64_t nowNanos);
+    std::optional<int64_t> takeRestartAsked();
 
   private:
     mutable std::mutex mu_;
@@ -36,6 +40,7 @@ class DeviceSettings {
     std::optional<double> rate_;
     std::optional<std::pair<int32_t, int32_t>> latencies_;
     std::set<std::pair<int32_t, int64_t>> sent_;
+    std::optional<int64_t> restartAsked_;
 };
 
 } // namespace simdriver
