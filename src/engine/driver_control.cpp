@@ -114,8 +114,7 @@ void* bufferSwitchTimeInfoCB(void* timeInfo, int32_t index, int32_t /*directProc
 // The rate the engine runs at is the driver's: a new one means new buffers,
 // filters and clip steps, as a reset does.
 void sampleRateDidChangeCB(double /*rate*/) noexcept {
-    if (host* h = globalHost.load(std::memory_order_acquire))
-        h->requestFromDriver(host::kRestart);
+    if (host* h = globalHost.load(std::memory_order_acquire)) h->requestFromDriver(host::kRestart);
 }
 
 int32_t asioMessageCB(int32_t selector, int32_t value, void* /*message*/,

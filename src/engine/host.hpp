@@ -43,8 +43,8 @@ struct host {
     // What the engine noticed and survived: a callback with a buffer index
     // other than 0 or 1, a driver call that failed during a cycle.
     std::atomic<int64_t> errors{0};
-    std::atomic<int64_t> xruns{0};   // the driver's overload messages
-    std::atomic<int64_t> resyncs{0}; // the driver's resync requests
+    std::atomic<int64_t> xruns{0};      // the driver's overload messages
+    std::atomic<int64_t> resyncs{0};    // the driver's resync requests
     std::atomic<int> cyclesInFlight{0}; // buffer cycles running right now
     // A cycle leaving the engine while the stop sequence waits signals here.
     platform::WakeChannel cycleLeft;

@@ -28,12 +28,16 @@ class Reporter {
     // The report thread's body: a pass on every signal and every 8 ms.
     void loop(const std::atomic<bool>& running);
 
+    // Report threads started and not yet ended: 0 or 1.
+    int threads() const { return threads_.load(std::memory_order_acquire); }
+
     platform::WakeChannel wake;
 
   private:
     TriggerBank& bank_;
     Mixer& mixer_;
     std::thread thread_;
+    std::atomic<int> threads_{0};
 };
 
 } // namespace vh

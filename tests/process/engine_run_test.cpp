@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,7 +141,8 @@ TEST(EngineRun, StartAndStop) {
         "outputChannels=2;firstOutputChannel=0;device=" +
         s.device +
         ";deviceName=EngTest%20Drums;latencyFrames=32;outputLatencyFrames=96;minBuffer=32;"
-        "maxBuffer=2048;preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0;resyncs=0";
+        "maxBuffer=2048;preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0;"
+        "resyncs=0";
     EXPECT_EQ(maskCallbacks(stateOf(started)), expected) << started;
     ASSERT_TRUE(s.waitForEvents("LEVELS", 2));
     ASSERT_TRUE(s.waitForCallbacks(20));
@@ -626,10 +627,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"actualBuffer", "64"},
                     {"xruns", "0"}}},
         ChangeCase{"Resync", "fault.resync_at = 20 21", "", {{"resyncs", "2"}, {"xruns", "0"}}},
-        ChangeCase{"Overload",
-                   "fault.overload_at = 20 21 22",
-                   "",
-                   {{"xruns", "3"}, {"resyncs", "0"}}}),
+        ChangeCase{
+            "Overload", "fault.overload_at = 20 21 22", "", {{"xruns", "3"}, {"resyncs", "0"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The device changes its buffer size from 64 to 256 under a running kit:
@@ -658,8 +657,7 @@ TEST(EngineRun, TriggersBindingsAndClipsSurviveAReset) {
     // Two bursts after the reset: two onsets, two bound voices ended.
     ASSERT_TRUE(s.waitForEvents("EDGES", edgesBefore + 4));
     ASSERT_TRUE(s.waitForEvents("TAVRI_DONE", doneBefore + 2));
-    ASSERT_EQ(s.engine->request("p", "PLAY", {"clip", playPath(path), "1"}),
-              "RES\tp\tOK\tPLAY\t1");
+    ASSERT_EQ(s.engine->request("p", "PLAY", {"clip", playPath(path), "1"}), "RES\tp\tOK\tPLAY\t1");
     const auto played = [&] {
         for (const std::string& line : s.events("TAVRI_DONE"))
             if (payloadOf(line) == "clip") return true;
