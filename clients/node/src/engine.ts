@@ -24,10 +24,12 @@ import {
   triggerList,
   type Caps,
   type Device,
+  type DriverEvent,
   type EdgeEvent,
   type EngineEvent,
   type ExitEvent,
   type LevelsEvent,
+  type OtherEvent,
   type PingInfo,
   type Ready,
   type State,
@@ -145,6 +147,8 @@ export interface EngineEvents {
   edge: [EdgeEvent];
   levels: [LevelsEvent];
   voiceDone: [VoiceDoneEvent];
+  driver: [DriverEvent];
+  other: [OtherEvent];
   exit: [ExitEvent];
   stray: [string];
   wire: ["->" | "<-", string];

@@ -28,6 +28,7 @@ export {
   triggerList,
   type Caps,
   type Device,
+  type DriverEvent,
   type EdgeCode,
   type EdgeEvent,
   type EngineEvent,

@@ -204,6 +204,8 @@ export interface State {
   xruns: number;
   errors: number;
   voices: number;
+  /** Driver resync requests (0 from an engine without the key). */
+  resyncs: number;
   raw: Record<string, string>;
 }
 
@@ -297,7 +299,8 @@ export function parseState(payload: string): State {
   if (!("running" in p)) throw new ProtocolError(`the state line has no running: ${JSON.stringify(payload)}`);
   const numbers = {} as Record<(typeof STATE_KEYS)[number], number>;
   for (const key of STATE_KEYS) numbers[key] = int(p[key], key);
-  return { running: p.running === "1", deviceName: decode(p.deviceName ?? ""), ...numbers, raw: p };
+  const resyncs = "resyncs" in p ? int(p.resyncs, "resyncs") : 0;
+  return { running: p.running === "1", deviceName: decode(p.deviceName ?? ""), ...numbers, resyncs, raw: p };
 }
 
 // -------------------------------------------------------------------- events
@@ -340,6 +343,17 @@ export interface VoiceDoneEvent {
   voice: string;
 }
 
+/**
+ * The driver changed under the engine (DRIVER). what: "reset" (the engine
+ * restarted the driver with the last START's arguments; state is the new
+ * state line), "failed" (the restart failed with START's message; the engine
+ * is idle) or "latency" (new latencies, in frames).
+ */
+export type DriverEvent =
+  | { type: "driver"; time: number; what: "reset"; state: State }
+  | { type: "driver"; time: number; what: "failed"; message: string }
+  | { type: "driver"; time: number; what: "latency"; inputLatency: number; outputLatency: number };
+
 /** An event kind this library does not know (a newer engine). */
 export interface OtherEvent {
   type: "other";
@@ -360,14 +374,17 @@ export interface ExitEvent {
   reason: string;
 }
 
-export type EngineEvent = EdgeEvent | LevelsEvent | VoiceDoneEvent | OtherEvent | ExitEvent;
+export type EngineEvent = EdgeEvent | LevelsEvent | VoiceDoneEvent | DriverEvent | OtherEvent | ExitEvent;
 
 /** The events of one EV line; throws ProtocolError for a malformed one. */
 export function parseEvent(line: string): EngineEvent[] {
   const f = line.split("\t");
-  if (f.length !== 4 || f[0] !== "EV") throw new ProtocolError(`not an event line: ${JSON.stringify(line)}`);
+  if (f.length < 4 || f[0] !== "EV" || (f.length !== 4 && f[1] !== "DRIVER")) {
+    throw new ProtocolError(`not an event line: ${JSON.stringify(line)}`);
+  }
   const [, kind, timeText, payload] = f;
   const time = int(timeText, "event time");
+  if (kind === "DRIVER") return [parseDriverEvent(f, time, line)];
   const items = (width: number) =>
     payload.split(",").map((item) => {
       const parts = item.split(":");
@@ -391,4 +408,16 @@ export function parseEvent(line: string): EngineEvent[] {
     default:
       return [{ type: "other", kind, time, payload }];
   }
+}
+
+function parseDriverEvent(f: string[], time: number, line: string): EngineEvent {
+  const what = f[3];
+  if (what === "reset" && f.length === 5) return { type: "driver", time, what, state: parseState(f[4]) };
+  if (what === "failed" && f.length === 5) return { type: "driver", time, what, message: f[4] };
+  if (what === "latency" && f.length === 6) {
+    return { type: "driver", time, what, inputLatency: int(f[4], "input latency"), outputLatency: int(f[5], "output latency") };
+  }
+  // A newer engine's kind of driver change.
+  if (what !== "reset" && what !== "failed" && what !== "latency") return { type: "other", kind: "DRIVER", time, payload: f.slice(3).join("\t") };
+  throw new ProtocolError(`malformed DRIVER event: ${JSON.stringify(line)}`);
 }

@@ -7,14 +7,14 @@ process and speaks its line protocol (docs/protocol.md of the project).
 """
 from .engine import (WINE_ENVIRONMENT, Commands, Engine, EngineDied, EngineStartError, Response,
                      wine_environment)
-from .protocol import (DRUM_MODE, LEVEL_MODE, MAX_TRIGGERS, Caps, CommandError, Device, Edge, EdgeCode, EngineError,
+from .protocol import (DRUM_MODE, LEVEL_MODE, MAX_TRIGGERS, Caps, CommandError, Device, DriverEvent, Edge, EdgeCode, EngineError,
                        Event, Exited, Level, Levels, OtherEvent, PingInfo, ProtocolError, Ready,
                        State, Trigger, VoiceDone, decode, encode)
 
 __all__ = [
     "Engine", "Commands", "Response", "EngineError", "EngineStartError", "EngineDied",
     "CommandError", "ProtocolError", "Trigger", "MAX_TRIGGERS", "DRUM_MODE", "LEVEL_MODE", "Device", "State", "Caps",
-    "PingInfo", "Ready", "Event", "Edge", "EdgeCode", "Levels", "Level", "VoiceDone",
+    "PingInfo", "Ready", "Event", "Edge", "EdgeCode", "Levels", "Level", "VoiceDone", "DriverEvent",
     "OtherEvent", "Exited", "encode", "decode", "wine_environment", "WINE_ENVIRONMENT",
 ]
 __version__ = "1.0.0"

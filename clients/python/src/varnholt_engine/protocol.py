@@ -292,6 +292,8 @@ class State:
     xruns: int
     errors: int
     voices: int
+    # Keys of newer engines: 0 when the line does not have them.
+    resyncs: int = 0
     raw: Dict[str, str] = field(default_factory=dict, compare=False, repr=False)
 
 
@@ -305,6 +307,7 @@ _STATE_KEYS = {
     "granularity": "granularity", "callbacks": "callbacks", "xruns": "xruns",
     "errors": "errors", "voices": "voices",
 }
+_OPTIONAL_STATE_KEYS = {"resyncs": "resyncs"}
 
 
 def parse_ready(line: str) -> Optional[Ready]:
@@ -350,6 +353,9 @@ def parse_state(payload: str) -> State:
         if key not in p:
             raise ProtocolError(f"the state line has no {key}: {payload!r}")
         values[attr] = _int(p[key], key)
+    for attr, key in _OPTIONAL_STATE_KEYS.items():
+        if key in p:
+            values[attr] = _int(p[key], key)
     if "running" not in p:
         raise ProtocolError(f"the state line has no running: {payload!r}")
     return State(running=p["running"] == "1", device_name=decode(p.get("deviceName", "")),
@@ -413,6 +419,25 @@ class VoiceDone:
 
 
 @dataclass(frozen=True)
+class DriverEvent:
+    """The driver changed under the engine (the DRIVER event). what is
+    "reset" (the engine restarted the driver with the last START's arguments;
+    state is the new state line), "failed" (the restart failed; message is
+    START's error and the engine is idle) or "latency" (new latencies, in
+    input_latency and output_latency frames)."""
+
+    time: int
+    what: str
+    state: Optional[State] = None
+    message: str = ""
+    input_latency: Optional[int] = None
+    output_latency: Optional[int] = None
+    # time.monotonic_ns() when the client read the line off the engine's
+    # output (None for a value not read from an engine); not compared.
+    received: Optional[int] = field(default=None, compare=False, repr=False)
+
+
+@dataclass(frozen=True)
 class OtherEvent:
     """An event kind this library does not know (a newer engine)."""
 
@@ -437,16 +462,18 @@ class Exited:
     received: Optional[int] = field(default=None, compare=False, repr=False)
 
 
-Event = Union[Edge, Levels, VoiceDone, OtherEvent, Exited]
+Event = Union[Edge, Levels, VoiceDone, DriverEvent, OtherEvent, Exited]
 
 
 def parse_event(line: str, received: Optional[int] = None) -> List[Event]:
     """The events of one EV line, each with the given receive time; raises
     ProtocolError for a malformed one."""
     f = line.split("\t")
-    if len(f) != 4 or f[0] != "EV":
+    if len(f) < 4 or f[0] != "EV" or (len(f) != 4 and f[1] != "DRIVER"):
         raise ProtocolError(f"not an event line: {line!r}")
     kind, time, payload = f[1], _int(f[2], "event time"), f[3]
+    if kind == "DRIVER":
+        return [_driver_event(f, time, line, received)]
     try:
         if kind == "EDGES":
             out = []
@@ -465,3 +492,17 @@ def parse_event(line: str, received: Optional[int] = None) -> List[Event]:
     if kind == "TAVRI_DONE":
         return [VoiceDone(time, decode(payload), received)]
     return [OtherEvent(kind, time, payload, received)]
+
+
+def _driver_event(f: List[str], time: int, line: str, received: Optional[int]) -> DriverEvent:
+    what = f[3]
+    if what == "reset" and len(f) == 5:
+        return DriverEvent(time, what, state=parse_state(f[4]), received=received)
+    if what == "failed" and len(f) == 5:
+        return DriverEvent(time, what, message=f[4], received=received)
+    if what == "latency" and len(f) == 6:
+        return DriverEvent(time, what, input_latency=_int(f[4], "input latency"),
+                           output_latency=_int(f[5], "output latency"), received=received)
+    if what not in ("reset", "failed", "latency"):  # a newer engine's
+        return DriverEvent(time, what, message="\t".join(f[4:]), received=received)
+    raise ProtocolError(f"malformed DRIVER event: {line!r}")
