@@ -6,6 +6,7 @@
 #include "engine/host.hpp"
 #include "platform/platform.hpp"
 #include "protocol/response.hpp"
+#include "support/rounding.hpp"
 
 namespace vh {
 
@@ -23,6 +24,7 @@ Status host::start(const StartRequest& req) {
     // No cycle runs yet: the trigger bank takes its newest table now and
     // sets its filters for the rate.
     triggers.prepare(session.figures.sampleRate);
+    engineRate.store(session.figures.sampleRate, std::memory_order_seq_cst);
 
     running.store(true, std::memory_order_seq_cst);
     globalHost.store(this, std::memory_order_release);
@@ -112,9 +114,13 @@ void* bufferSwitchTimeInfoCB(void* timeInfo, int32_t index, int32_t /*directProc
 }
 
 // The rate the engine runs at is the driver's: a new one means new buffers,
-// filters and clip steps, as a reset does.
-void sampleRateDidChangeCB(double /*rate*/) noexcept {
-    if (host* h = globalHost.load(std::memory_order_acquire)) h->requestFromDriver(host::kRestart);
+// filters and clip steps, as a reset does. The rate it already runs at, or
+// one that is no rate, changes nothing.
+void sampleRateDidChangeCB(double rate) noexcept {
+    host* h = globalHost.load(std::memory_order_acquire);
+    if (h == nullptr || !(rate >= 1.0 && rate <= 2147483647.0)) return;
+    if (roundToInt64(rate) != h->engineRate.load(std::memory_order_seq_cst))
+        h->requestFromDriver(host::kRestart);
 }
 
 int32_t asioMessageCB(int32_t selector, int32_t value, void* /*message*/,

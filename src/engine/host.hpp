@@ -52,6 +52,9 @@ struct host {
     // --- driver requests: raised by the callbacks, served by the command thread
     enum DriverRequest : uint32_t { kRestart = 1, kLatencies = 2 };
     std::atomic<uint32_t> driverRequests{0};
+    // The rate the engine runs at, for the rate-change callback to compare
+    // with (drivers also announce the rate they already run at).
+    std::atomic<int64_t> engineRate{0};
     // Wakes the command thread: a request line came, or the driver asked for
     // something. send() never blocks, so the callbacks may call it.
     platform::WakeChannel commandWake;

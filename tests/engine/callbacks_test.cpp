@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,7 +79,12 @@ TEST(AsioMessage, AnswersBySelector) {
     EXPECT_EQ(option, 1.5); // never read or written
     EXPECT_EQ(stateValue(rig.h().state(), "xruns"), "1");
     EXPECT_EQ(stateValue(rig.h().state(), "resyncs"), "1");
-    // A rate change is a restart too.
+    // A change to another rate is a restart too; the rate the engine runs
+    // at, or no rate at all, is nothing.
+    rig.h().engineRate.store(48000);
+    for (double rate : {48000.0, 48000.2, 0.0, -44100.0, std::nan(""), 1e300})
+        sampleRateDidChangeCB(rate);
+    EXPECT_EQ(rig.h().driverRequests.load(), 0u);
     sampleRateDidChangeCB(44100.0);
     EXPECT_EQ(rig.h().driverRequests.exchange(0), restart);
 }
