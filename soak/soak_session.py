@@ -36,7 +36,10 @@ listed at the end):
   memory      resident memory (VmRSS) of the engine process flat after the
               warm-up: of the samples taken while a started driver runs, the
               mean of the last ones exceeds the mean of the first ones after
-              the warm-up by less than the limit (2 MB)
+              the warm-up by less than the limit (512 kB), and the straight
+              line fitted through all of them rises by less than the limit
+              over the samples' span (a slow steady growth fails even when
+              the window means hide it)
   voices      every finished-voice event names a voice that was played, and
               no id finishes more often than it was played
   load        at least the wanted PLAY rate was sent; onsets were seen on the
@@ -530,7 +533,7 @@ def main():
     ap.add_argument("--buffer", type=int, default=32)
     ap.add_argument("--play-rate", type=float, default=300.0, help="PLAY requests per second")
     ap.add_argument("--min-play-rate", type=float, default=200.0)
-    ap.add_argument("--memory-limit-kb", type=int, default=2048)
+    ap.add_argument("--memory-limit-kb", type=int, default=512)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--report", help="write the figures here as JSON")
     args = ap.parse_args()
@@ -700,6 +703,19 @@ def main():
         if last - first >= args.memory_limit_kb:
             failures.add("memory", f"resident memory grew by {last - first:.0f} kB after the warm-up "
                          f"({first:.0f} -> {last:.0f} kB; limit {args.memory_limit_kb} kB)")
+        # Least squares: the growth the trend gives over the span sampled.
+        ts = [s[0] for s in after]
+        rs = [s[1] for s in after]
+        mt, mr = sum(ts) / len(ts), sum(rs) / len(rs)
+        var = sum((t - mt) ** 2 for t in ts)
+        slope = sum((t - mt) * (r - mr) for t, r in zip(ts, rs)) / var if var > 0 else 0.0
+        trend = slope * (ts[-1] - ts[0])
+        fig["rss_trend_kb"] = round(trend)
+        fig["rss_trend_kb_per_minute"] = round(slope * 60, 1)
+        if trend >= args.memory_limit_kb:
+            failures.add("memory", f"resident memory kept growing after the warm-up: {slope * 60:.0f} "
+                         f"kB a minute, {trend:.0f} kB over {ts[-1] - ts[0]:.0f} s "
+                         f"(limit {args.memory_limit_kb} kB)")
     else:
         failures.add("memory", f"only {len(after)} memory samples after the {args.warmup:.0f} s warm-up")
 
