@@ -721,9 +721,15 @@ TEST(EngineRun, RequestsDuringResetsAreAnsweredOnceInOrder) {
     ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
     ASSERT_TRUE(s.waitForEvents("DRIVER", 1));
     const int n = 300;
+    // Ids are built by appending (GCC 12 warns falsely on "q" + string at -O3).
+    const auto idOf = [](int i) {
+        std::string id = "q";
+        id += std::to_string(i);
+        return id;
+    };
     std::string batch;
     for (int i = 0; i < n; ++i) {
-        const std::string id = "q" + std::to_string(i);
+        const std::string id = idOf(i);
         if (i % 3 == 0)
             batch += "REQ\t" + id + "\tPLAY\tv\t" + playPath(path) + "\t0.5\n";
         else if (i % 3 == 1)
@@ -737,7 +743,7 @@ TEST(EngineRun, RequestsDuringResetsAreAnsweredOnceInOrder) {
         ASSERT_TRUE(line) << "no answer to q" << i;
         const std::vector<std::string> f = tabs(*line);
         ASSERT_GE(f.size(), 4u) << *line;
-        EXPECT_EQ(f[1], "q" + std::to_string(i)) << *line;
+        EXPECT_EQ(f[1], idOf(i)) << *line;
         EXPECT_EQ(f[2], "OK") << *line;
         if (i % 3 == 1) {
             EXPECT_EQ(stateValue(f.at(4), "running"), "1") << *line;
