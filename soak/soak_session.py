@@ -35,11 +35,13 @@ listed at the end):
               from /proc) is no higher in the last quarter than in the first
   memory      resident memory (VmRSS) of the engine process flat after the
               warm-up: of the samples taken while a started driver runs, the
-              mean of the last ones exceeds the mean of the first ones after
-              the warm-up by less than the limit (512 kB), and the straight
-              line fitted through all of them rises by less than the limit
-              over the samples' span (a slow steady growth fails even when
-              the window means hide it)
+              median of the last ones exceeds the median of the first ones
+              after the warm-up by less than the limit (512 kB), and the
+              growth rate of the second half of them (the median of the
+              slopes between every two samples, so that the short dips
+              around a restart do not count), carried over the whole span
+              compared, stays below the limit too: a growth that begins late
+              in the run fails even when the windows hide it
   voices      every finished-voice event names a voice that was played, and
               no id finishes more often than it was played
   load        at least the wanted PLAY rate was sent; onsets were seen on the
@@ -50,6 +52,7 @@ import collections
 import json
 import os
 import random
+import statistics
 import sys
 import threading
 import time
@@ -693,8 +696,8 @@ def main():
     fig["memory_samples_compared"] = len(after)
     fig["warmup_seconds"] = args.warmup
     if len(after) >= 2 * window:
-        first = sum(s[1] for s in after[:window]) / window
-        last = sum(s[1] for s in after[-window:]) / window
+        first = statistics.median(s[1] for s in after[:window])
+        last = statistics.median(s[1] for s in after[-window:])
         fig["rss_start_kb"] = samples[0][1]
         fig["rss_after_warmup_kb"] = round(first)
         fig["rss_end_kb"] = round(last)
@@ -703,18 +706,19 @@ def main():
         if last - first >= args.memory_limit_kb:
             failures.add("memory", f"resident memory grew by {last - first:.0f} kB after the warm-up "
                          f"({first:.0f} -> {last:.0f} kB; limit {args.memory_limit_kb} kB)")
-        # Least squares: the growth the trend gives over the span sampled.
-        ts = [s[0] for s in after]
-        rs = [s[1] for s in after]
-        mt, mr = sum(ts) / len(ts), sum(rs) / len(rs)
-        var = sum((t - mt) ** 2 for t in ts)
-        slope = sum((t - mt) * (r - mr) for t, r in zip(ts, rs)) / var if var > 0 else 0.0
-        trend = slope * (ts[-1] - ts[0])
+        # The growth rate of the second half (Theil-Sen: the median slope
+        # between every two samples), carried over the whole span compared.
+        half = after[len(after) // 2:]
+        slopes = [(b[1] - a[1]) / (b[0] - a[0]) for i, a in enumerate(half) for b in half[i + 1:]
+                  if b[0] > a[0]]
+        slope = statistics.median(slopes) if slopes else 0.0
+        trend = slope * (after[-1][0] - after[0][0])
         fig["rss_trend_kb"] = round(trend)
         fig["rss_trend_kb_per_minute"] = round(slope * 60, 1)
         if trend >= args.memory_limit_kb:
-            failures.add("memory", f"resident memory kept growing after the warm-up: {slope * 60:.0f} "
-                         f"kB a minute, {trend:.0f} kB over {ts[-1] - ts[0]:.0f} s "
+            failures.add("memory", f"resident memory keeps growing: {slope * 60:.0f} kB a minute in "
+                         f"the second half, {trend:.0f} kB over the "
+                         f"{after[-1][0] - after[0][0]:.0f} s compared "
                          f"(limit {args.memory_limit_kb} kB)")
     else:
         failures.add("memory", f"only {len(after)} memory samples after the {args.warmup:.0f} s warm-up")
