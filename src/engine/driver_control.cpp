@@ -10,13 +10,13 @@
 
 namespace vh {
 
-Status host::start(const StartRequest& req) {
+Status host::start(const StartRequest& req, const driverDesc* same) {
     stop();
     // What the last driver asked for does not concern the new one; what this
     // one asks for from now on (even inside its start) is served afterwards.
     driverRequests.store(0, std::memory_order_seq_cst);
     lastStart_ = req;
-    Status opened = session.open(req, &callbacks);
+    Status opened = session.open(req, &callbacks, same);
     if (!opened.ok()) {
         stop();
         return opened;
@@ -71,10 +71,13 @@ void host::serveDriverRequests() {
     if ((asked & kRestart) != 0) {
         // As a host does for a reset request: the driver down and up again,
         // with the figures it gives now. Triggers, bindings and clips stay.
+        // The same driver, not whatever the device index names after a new
+        // scan (which would also cost a registry tool run under Wine).
         const StartRequest again = lastStart_;
+        const std::optional<driverDesc> same = session.figures.driver;
         Status started;
         try {
-            started = start(again);
+            started = start(again, same ? &*same : nullptr);
         } catch (const std::exception& e) { // as a request's fault: answered, survived
             stop();
             started = Status::failure(std::string("panic: ") + e.what());

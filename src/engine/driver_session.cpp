@@ -215,15 +215,20 @@ DriverSession::~DriverSession() {
     close();
 }
 
-Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks) {
+Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks,
+                           const driverDesc* same) {
     close();
-    std::vector<driverDesc> list = enumerate(false);
-    if (list.empty()) return Status::failure("Aucun driver ASIO x64 installé");
-
-    size_t index = 0;
-    if (req.device >= 0 && static_cast<uint64_t>(req.device) < list.size())
-        index = static_cast<size_t>(req.device);
-    driverDesc entry = list[index];
+    driverDesc entry;
+    if (same != nullptr) {
+        entry = *same;
+    } else {
+        std::vector<driverDesc> list = enumerate(false);
+        if (list.empty()) return Status::failure("Aucun driver ASIO x64 installé");
+        size_t index = 0;
+        if (req.device >= 0 && static_cast<uint64_t>(req.device) < list.size())
+            index = static_cast<size_t>(req.device);
+        entry = list[index];
+    }
 
     Result<DriverObject> created = DriverObject::create(entry.CLSID);
     if (!created.ok()) {

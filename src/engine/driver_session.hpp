@@ -84,7 +84,10 @@ class DriverSession {
     // latencies (the Opened and BuffersMade stages). On failure the message,
     // with the driver given its stop sequence from the step that failed
     // (see driver_session.cpp); the caller closes.
-    Status open(const StartRequest& request, asioCallbacks* callbacks);
+    // `same`: the driver to open again (a restart the driver asked for),
+    // without scanning the registry for the request's device index.
+    Status open(const StartRequest& request, asioCallbacks* callbacks,
+                const driverDesc* same = nullptr);
     // The driver's start call (the Running stage). On failure the message;
     // the caller closes.
     Status start();

@@ -61,7 +61,9 @@ struct host {
     void requestFromDriver(DriverRequest what) noexcept;
 
     // --- command thread -----------------------------------------------------------
-    Status start(const StartRequest& request);
+    // `same`: the driver to open again instead of the request's device index
+    // (a restart the driver asked for: the same driver, without a new scan).
+    Status start(const StartRequest& request, const driverDesc* same = nullptr);
     void stop(); // the stop sequence; safe to repeat
     // Serves what the driver asked for since the last call: a restart with
     // the last START's request (reset request, buffer size or rate change),
