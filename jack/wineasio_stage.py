@@ -271,12 +271,12 @@ def period_change(engine, args, client, server, drums, clip48):  # noqa: C901
     finally:
         rig.kill()
     print(f"      jack_rig: {end}", flush=True)
-    if resets:
-        print(f"      JACK period set to 256 at about frame {asked:.0f}; reset event read at frame "
-              f"{frame0 + (resets[0].received / 1000 - mono0) * RATE / 1e6:.0f}", flush=True)
 
     # Hits and onsets on JACK's frame line, as in the audio checks.
     frame0, _, mono0 = played or (due, 0, 0)
+    if resets:
+        print(f"      JACK period set to 256 at about frame {asked:.0f}; reset event read at frame "
+              f"{frame0 + (resets[0].received / 1000 - mono0) * RATE / 1e6:.0f}", flush=True)
     spacing = int(SPACING_S * RATE)
     _, (d,) = read_wav(drums)
     hits = [frame0 + first_nonzero(d, int(LEAD_S * RATE) + i * spacing, 0.01)
