@@ -202,7 +202,7 @@ def period_change(engine, args, client, server, drums, clip48):  # noqa: C901
     again at once, as a patchbay does."""
     recording = os.path.join(args.work, "outputs-period.wav")
     rig = open_rig(args.rig, outputs=1, inputs=2, record=recording)
-    asked = 0.0
+    asked = []  # the JACK frame at each period change, about
 
     def frame0_of(played, due):
         return (played or (due, 0, 0))[0]
@@ -240,9 +240,8 @@ def period_change(engine, args, client, server, drums, clip48):  # noqa: C901
         events = collect(engine, LEAD_S + SPACING_S * 1.5)
         resets = []
         for size in (256, 64):
-            if size == 256:
-                asked = frame0_of(played, due) + (time.monotonic_ns() / 1000 - mono_of(played)) \
-                    * RATE / 1e6
+            asked.append(frame0_of(played, due) +
+                         (time.monotonic_ns() / 1000 - mono_of(played)) * RATE / 1e6)
             subprocess.run(["jack_bufsize", str(size)], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=30)
             got = collect(engine, 10, until=driver_changed)
@@ -274,9 +273,11 @@ def period_change(engine, args, client, server, drums, clip48):  # noqa: C901
 
     # Hits and onsets on JACK's frame line, as in the audio checks.
     frame0, _, mono0 = played or (due, 0, 0)
-    if resets:
-        print(f"      JACK period set to 256 at about frame {asked:.0f}; reset event read at frame "
-              f"{frame0 + (resets[0].received / 1000 - mono0) * RATE / 1e6:.0f}", flush=True)
+    for a, r in zip(asked, resets):
+        print(f"      JACK period changed at about frame {a:.0f}; reset event read at frame "
+              f"{frame0 + (r.received / 1000 - mono0) * RATE / 1e6:.0f} "
+              f"({(frame0 + (r.received / 1000 - mono0) * RATE / 1e6 - a) * 1000 / RATE:.0f} ms)",
+              flush=True)
     spacing = int(SPACING_S * RATE)
     _, (d,) = read_wav(drums)
     hits = [frame0 + first_nonzero(d, int(LEAD_S * RATE) + i * spacing, 0.01)
@@ -287,16 +288,29 @@ def period_change(engine, args, client, server, drums, clip48):  # noqa: C901
 
     onsets = sorted(frame(ev) for ev in events
                     if isinstance(ev, Edge) and ev.position == 1 and ev.onset)
-    after = resets[0] if resets else None
-    lost = []
+    # A hit is judged once the engine runs at the new size: after a reset
+    # event and before the next period change. Hits between a change and
+    # its reset event meet buffers made for the old size; they are counted
+    # apart.
+    judged, lost, between, missed = 0, [], 0, []
     for i, h in enumerate(hits):
-        if after is not None and h < frame(after):
-            continue
-        if not any(h < o < h + spacing for o in onsets):
-            lost.append(i + 1)
-    counted = len([h for h in hits if after is None or h >= frame(after)])
-    check(after is not None and not lost, "every hit after the first period change gives its onset",
-          f"{counted} hits after it, lost: {lost or 'none'}; {len(onsets)} onsets of "
+        found = any(h < o < h + spacing for o in onsets)
+        settled = any(frame(r) <= h and all(not (frame(r) < a <= h) for a in asked)
+                      for r in resets)
+        changing = any(a <= h and all(not (a < frame(r) <= h) for r in resets) for a in asked) \
+            and not settled
+        if settled:
+            judged += 1
+            if not found:
+                lost.append(i + 1)
+        elif changing:
+            between += 1
+            if not found:
+                missed.append(i + 1)
+    check(len(resets) == 2 and judged > 0 and not lost,
+          "every hit after a reset event gives its onset",
+          f"{judged} hits judged, lost: {lost or 'none'}; between a period change and its reset "
+          f"event {between} hits, without onset: {missed or 'none'}; {len(onsets)} onsets of "
           f"{len(HITS)} hits in all")
     if resets:
         print("      reset events at JACK frames " +
