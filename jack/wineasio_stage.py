@@ -19,7 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rig_session import (JackServer, collect, correlation, end_engine, first_nonzero,  # noqa: E402
                          open_rig, read_wav, save_stderr, wine_engine)
-from varnholt_engine import CommandError, Edge, Trigger, VoiceDone  # noqa: E402
+from varnholt_engine import CommandError, DriverEvent, Edge, Trigger, VoiceDone  # noqa: E402
 
 KIT = "/usr/share/hydrogen/data/drumkits/GMRockKit"
 HITS = ["Kick-Hard", "Snare-Hard", "HatClosed-Hard", "Kick-Med", "SideStick-Hard", "Snare-Med",
@@ -192,6 +192,147 @@ def audio_checks(engine, rig, recording, latency, client, drums, clip48, clip44,
     return end
 
 
+def period_change(engine, args, client, server, drums, clip48):  # noqa: C901
+    """JACK's period changed from 64 to 256 and back while the drum recording
+    plays, as a user does from a JACK control panel: each change gives a
+    DRIVER reset event with actualBuffer following it, every hit after the
+    event gives its onset, and a clip played at 256 frames comes back
+    sample-exact. Connecting the rig's ports gives a latency event and no
+    xrun. The restarted driver is a new JACK client: its ports are connected
+    again at once, as a patchbay does."""
+    recording = os.path.join(args.work, "outputs-period.wav")
+    rig = open_rig(args.rig, outputs=1, inputs=2, record=recording)
+    asked = []  # the JACK frame at each period change, about
+
+    def frame0_of(played, due):
+        return (played or (due, 0, 0))[0]
+
+    def mono_of(played):
+        return (played or (0, 0, 0))[2]
+
+    def wire():
+        for src, dst in ((f"{rig.name}:out_1", f"{client}:in_1"),
+                         (f"{client}:out_1", f"{rig.name}:in_1"),
+                         (f"{client}:out_2", f"{rig.name}:in_2")):
+            try:
+                rig.connect(src, dst)
+            except RuntimeError as e:  # still connected: the driver kept its client
+                print(f"      {e}", flush=True)
+
+    def driver_changed(evs):
+        return any(isinstance(ev, DriverEvent) and ev.what in ("reset", "failed") for ev in evs)
+
+    try:
+        collect(engine, 0.3)
+        xruns0 = engine.state().xruns
+        wire()
+        events = collect(engine, 1.0)
+        latency = [ev for ev in events if isinstance(ev, DriverEvent) and ev.what == "latency"]
+        st = engine.state()
+        check(len(latency) > 0, "connecting ports gives a DRIVER latency event",
+              f"{len(latency)} event(s)" + (f", last {latency[-1].input_latency} in, "
+                                            f"{latency[-1].output_latency} out" if latency else ""))
+        check(st.xruns == xruns0, "connecting ports counts no xrun", f"xruns {xruns0} -> {st.xruns}")
+        engine.preload(clip48)
+        collect(engine, 0)
+        due = rig.play("drums", 1, drums, "+4800")
+        played = rig.wait_played("drums")
+        events = collect(engine, LEAD_S + SPACING_S * 1.5)
+        resets = []
+        for size in (256, 64):
+            asked.append(frame0_of(played, due) +
+                         (time.monotonic_ns() / 1000 - mono_of(played)) * RATE / 1e6)
+            subprocess.run(["jack_bufsize", str(size)], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
+            got = collect(engine, 10, until=driver_changed)
+            events += got
+            reset = next((ev for ev in got if isinstance(ev, DriverEvent)
+                          and ev.what in ("reset", "failed")), None)
+            ok = reset is not None and reset.what == "reset" and reset.state.actual_buffer == size
+            check(ok, f"JACK period {size}: a DRIVER reset event, actualBuffer follows",
+                  (f"{reset.what}: " + (state_text(reset.state) if reset.state else reset.message))
+                  if reset else f"no event; JACK period {server.period()}, "
+                  f"{state_text(engine.state())}")
+            if reset is None:
+                continue
+            resets.append(reset)
+            wire()
+            if size == 256:
+                try:
+                    engine.play("snare256", clip48)
+                except CommandError as e:
+                    check(False, "PLAY at 256 frames", str(e))
+                events += collect(engine, 10, until=lambda evs: any(
+                    isinstance(ev, VoiceDone) and ev.voice == "snare256" for ev in evs))
+                events += collect(engine, SPACING_S)
+        events += collect(engine, LEAD_S + SPACING_S * len(HITS) + 0.5)
+        end = rig.quit()
+    finally:
+        rig.kill()
+    print(f"      jack_rig: {end}", flush=True)
+
+    # Hits and onsets on JACK's frame line, as in the audio checks.
+    frame0, _, mono0 = played or (due, 0, 0)
+    for a, r in zip(asked, resets):
+        print(f"      JACK period changed at about frame {a:.0f}; reset event read at frame "
+              f"{frame0 + (r.received / 1000 - mono0) * RATE / 1e6:.0f} "
+              f"({(frame0 + (r.received / 1000 - mono0) * RATE / 1e6 - a) * 1000 / RATE:.0f} ms)",
+              flush=True)
+    spacing = int(SPACING_S * RATE)
+    _, (d,) = read_wav(drums)
+    hits = [frame0 + first_nonzero(d, int(LEAD_S * RATE) + i * spacing, 0.01)
+            for i in range(len(HITS))]
+
+    def frame(ev):
+        return frame0 + (ev.received / 1000 - mono0) * RATE / 1e6
+
+    onsets = sorted(frame(ev) for ev in events
+                    if isinstance(ev, Edge) and ev.position == 1 and ev.onset)
+    # A hit is judged once the engine runs at the new size: after a reset
+    # event and before the next period change. Hits between a change and
+    # its reset event meet buffers made for the old size; they are counted
+    # apart.
+    judged, lost, between, missed = 0, [], 0, []
+    for i, h in enumerate(hits):
+        found = any(h < o < h + spacing for o in onsets)
+        settled = any(frame(r) <= h and all(not (frame(r) < a <= h) for a in asked)
+                      for r in resets)
+        changing = any(a <= h and all(not (a < frame(r) <= h) for r in resets) for a in asked) \
+            and not settled
+        if settled:
+            judged += 1
+            if not found:
+                lost.append(i + 1)
+        elif changing:
+            between += 1
+            if not found:
+                missed.append(i + 1)
+    check(len(resets) == 2 and judged > 0 and not lost,
+          "every hit after a reset event gives its onset",
+          f"{judged} hits judged, lost: {lost or 'none'}; between a period change and its reset "
+          f"event {between} hits, without onset: {missed or 'none'}; {len(onsets)} onsets of "
+          f"{len(HITS)} hits in all")
+    if resets:
+        print("      reset events at JACK frames " +
+              " ".join(f"{frame(r):.0f}" for r in resets) + "; hits at " +
+              " ".join(str(h) for h in hits), flush=True)
+
+    rate, (out1, out2) = read_wav(recording)
+    _, (c48,) = read_wav(clip48)
+    z = first_nonzero(c48)
+    r = first_nonzero(out1)
+    exact = r is not None and r - z >= 0
+    if exact:
+        at = r - z
+        exact = out1[at:at + len(c48)] == c48 and out2[at:at + len(c48)] == c48
+    detail = f"starts at recording frame {r - z if r is not None else None}"
+    if exact or (end is not None and end.get("xruns") == "0" and end.get("gaps") == "0"):
+        check(exact, "PLAY at 256 frames comes back sample-exact on both outputs", detail)
+    else:  # as the timed checks: a cycle JACK itself lost takes samples away
+        print(f"skip  PLAY at 256 frames comes back sample-exact on both outputs: {detail} (not "
+              f"judged: JACK lost cycles during the recording, {end})", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", required=True, help="engine.exe")
@@ -299,6 +440,9 @@ def main():
         collect(engine, 0.5)
         st = engine.state()
         check(st.callbacks > 0, "server back: callbacks come", state_text(st))
+
+        # --- the JACK period changed under the running engine --------------------------
+        period_change(engine, args, client, server, drums, clip48)
         code, _ = end_engine(engine, stderr_path)
         engine = None
         check(code == 0, "the engine exits 0 at the end of input", f"status {code}")

@@ -35,6 +35,7 @@ const MessageKey kMessageKeys[] = {
     {"fault.resync_at", vh::kAsioResyncRequest},
     {"fault.latency_change_at", vh::kAsioLatenciesChanged},
     {"fault.overload_at", vh::kAsioOverload},
+    {"fault.rate_change_at", kRateChangePlan},
 };
 
 bool isSpace(char c) {
@@ -492,6 +493,20 @@ class Parser {
             bufferSizeChangeValue_ = n;
             for (MessagePlan& m : d.messages)
                 if (m.selector == vh::kAsioBufferSizeChange) m.value = n;
+        } else if (key == "fault.rate_change_value") {
+            double r;
+            if (!parseDouble(value, r) || !(r >= 1.0 && r <= 10e6))
+                return fail(key + ": expected a rate from 1 to 10000000");
+            d.rateChangeValue = r;
+        } else if (key == "fault.latency_change_value") {
+            std::vector<int32_t> both;
+            if (!wantList(key, value, both,
+                          [&](const std::string& w, int32_t& n) { return wantInt32(key, w, n); }))
+                return;
+            if (both.size() != 2) return fail(key + ": expected the input and output latencies");
+            d.latencyChangeValue = std::make_pair(both[0], both[1]);
+        } else if (key == "fault.messages_once") {
+            wantBool(key, value, d.messagesOnce);
         } else if (key == "fault.null_buffers") {
             wantChannels(key, value, d.nullBuffers);
         } else if (key == "fault.stop_delay_ms") {
@@ -740,6 +755,7 @@ vh::Result<Config> loadConfigFile(const std::string& path) {
     vh::Result<Config> config = parseConfig(text, directoryOf(path));
     if (!config.ok()) return vh::Result<Config>::failure(path + ": " + config.error());
     config.value().path = path;
+    for (DeviceConfig& d : config.value().devices) d.source = path + "\n" + text;
     return config;
 }
 

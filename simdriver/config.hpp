@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "asio/asio_types.hpp"
@@ -47,8 +48,12 @@ struct SignalSpec {
     int32_t channel = 0;
 };
 
-// A driver message sent to the host's asioMessage before the callbacks
-// numbered in `at` (counting from 1).
+// Not an asioMessage selector: the plan calls sampleRateDidChange.
+inline constexpr int32_t kRateChangePlan = -1;
+
+// A driver message sent to the host's asioMessage (or a rate change sent to
+// sampleRateDidChange) before the callbacks numbered in `at` (counting
+// from 1).
 struct MessagePlan {
     int32_t selector = 0;
     std::vector<int64_t> at;
@@ -56,6 +61,7 @@ struct MessagePlan {
 };
 
 struct DeviceConfig {
+    std::string source; // the file and its text: what settings kept for it belong to
     std::string name;
     std::string description; // Description value in the registry
     vh::guid clsid;
@@ -97,6 +103,11 @@ struct DeviceConfig {
     int64_t index2Every = 0;
     int64_t skipEvery = 0; // a buffer dropped before every Nth callback
     std::vector<MessagePlan> messages;
+    // After a buffer-size change with a value the device takes that size
+    // only; after a rate change, the rate; after a latency change, these.
+    std::optional<double> rateChangeValue;
+    std::optional<std::pair<int32_t, int32_t>> latencyChangeValue;
+    bool messagesOnce = false; // each planned message once per process
     std::vector<ChannelRef> nullBuffers;
     int32_t stopDelayMs = 0;
     int64_t callbacksAfterStop = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <tuple>
 
 #include "com_server.hpp"
 #include "host_os.hpp"
@@ -76,11 +77,27 @@ std::string expand(const std::string& pattern, int64_t run, int64_t object) {
     return out;
 }
 
+// The configuration with what the device changed about itself earlier in
+// the process: a size it announced is the only one it offers now.
+DeviceConfig settled(const DeviceConfig& c, const DeviceSettings& kept) {
+    DeviceConfig d = c;
+    if (std::optional<int32_t> frames = kept.bufferSize()) {
+        d.bufferMin = d.bufferMax = d.bufferPreferred = *frames;
+        d.bufferGranularity = -1;
+    }
+    if (std::optional<double> rate = kept.rate()) {
+        d.sampleRate = *rate;
+        if (std::find(d.rates.begin(), d.rates.end(), *rate) == d.rates.end())
+            d.rates.push_back(*rate);
+    }
+    return d;
+}
+
 } // namespace
 
 Device::Device(const DeviceConfig& config)
-    : face_{deviceSlotTable(), this}, config_(config), id_(nextObjectId++),
-      rate_(config.sampleRate) {
+    : face_{deviceSlotTable(), this}, settings_(DeviceSettings::of(config)),
+      config_(settled(config, *settings_)), id_(nextObjectId++), rate_(config_.sampleRate) {
     log_ = CallLog::open(config_.logPath);
     objectCreated();
 }
@@ -242,6 +259,7 @@ int32_t Device::getLatencies(int32_t* input, int32_t* output) {
     int32_t buffer = prepared_ ? frames_ : config_.bufferPreferred;
     *input = config_.inputLatency.value_or(buffer);
     *output = config_.outputLatency.value_or(buffer);
+    if (auto changed = settings_->latencies()) std::tie(*input, *output) = *changed;
     log(line.arg("input", *input).arg("output", *output).result(0));
     return vh::ASE_OK;
 }
@@ -726,9 +744,31 @@ int32_t Device::deliver(bool late) {
     }
     samplePosition_.store(first);
     systemTimeNs_.store(monotonicNs());
+    // The first buffer of an object made after the device asked its host to
+    // rebuild: how long the host took, from the message to this buffer.
+    if (k == 0)
+        if (std::optional<int64_t> asked = settings_->takeRestartAsked())
+            log(LogLine(id_, "rebuilt")
+                    .arg("frames", frames_)
+                    .arg("us", (systemTimeNs_.load() - *asked) / 1000));
 
     for (const MessagePlan& m : config_.messages) {
         if (std::find(m.at.begin(), m.at.end(), number) == m.at.end()) continue;
+        if (config_.messagesOnce && !settings_->firstSending(m.selector, number)) continue;
+        if (m.selector == kRateChangePlan) {
+            const double rate = config_.rateChangeValue.value_or(rate_);
+            settings_->setRate(rate);
+            settings_->restartAsked(monotonicNs());
+            if (callbacks_->SampleRateDidChange != nullptr) callbacks_->SampleRateDidChange(rate);
+            log(LogLine(id_, ">sampleRateDidChange").real("rate", rate).arg("buffer", number));
+            continue;
+        }
+        if (m.selector == vh::kAsioBufferSizeChange && m.value) settings_->setBufferSize(*m.value);
+        if (m.selector == vh::kAsioResetRequest || m.selector == vh::kAsioBufferSizeChange)
+            settings_->restartAsked(monotonicNs());
+        if (m.selector == vh::kAsioLatenciesChanged && config_.latencyChangeValue)
+            settings_->setLatencies(config_.latencyChangeValue->first,
+                                    config_.latencyChangeValue->second);
         const int32_t value =
             m.value.value_or(m.selector == vh::kAsioBufferSizeChange ? frames_ : 0);
         int32_t answer = 0;

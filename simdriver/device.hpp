@@ -20,6 +20,7 @@
 #include "asio/asio_types.hpp"
 #include "call_log.hpp"
 #include "config.hpp"
+#include "device_settings.hpp"
 #include "host_os.hpp"
 #include "signal_source.hpp"
 #include "wav.hpp"
@@ -133,7 +134,8 @@ class Device {
     Clock::time_point deadline(Clock::time_point t0, int64_t n) const;
 
     ComFace face_;
-    const DeviceConfig config_;
+    std::shared_ptr<DeviceSettings> settings_; // kept across objects
+    const DeviceConfig config_;                // with the kept settings applied
     const int64_t id_;
     std::shared_ptr<CallLog> log_;
     std::atomic<uint32_t> refs_{0};

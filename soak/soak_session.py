@@ -35,8 +35,13 @@ listed at the end):
               from /proc) is no higher in the last quarter than in the first
   memory      resident memory (VmRSS) of the engine process flat after the
               warm-up: of the samples taken while a started driver runs, the
-              mean of the last ones exceeds the mean of the first ones after
-              the warm-up by less than the limit (2 MB)
+              median of the last ones exceeds the median of the first ones
+              after the warm-up by less than the limit (512 kB), and the
+              growth rate of the second half of them (the median of the
+              slopes between every two samples, so that the short dips
+              around a restart do not count), carried over the whole span
+              compared, stays below the limit too: a growth that begins late
+              in the run fails even when the windows hide it
   voices      every finished-voice event names a voice that was played, and
               no id finishes more often than it was played
   load        at least the wanted PLAY rate was sent; onsets were seen on the
@@ -47,6 +52,7 @@ import collections
 import json
 import os
 import random
+import statistics
 import sys
 import threading
 import time
@@ -530,7 +536,7 @@ def main():
     ap.add_argument("--buffer", type=int, default=32)
     ap.add_argument("--play-rate", type=float, default=300.0, help="PLAY requests per second")
     ap.add_argument("--min-play-rate", type=float, default=200.0)
-    ap.add_argument("--memory-limit-kb", type=int, default=2048)
+    ap.add_argument("--memory-limit-kb", type=int, default=512)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--report", help="write the figures here as JSON")
     args = ap.parse_args()
@@ -690,8 +696,8 @@ def main():
     fig["memory_samples_compared"] = len(after)
     fig["warmup_seconds"] = args.warmup
     if len(after) >= 2 * window:
-        first = sum(s[1] for s in after[:window]) / window
-        last = sum(s[1] for s in after[-window:]) / window
+        first = statistics.median(s[1] for s in after[:window])
+        last = statistics.median(s[1] for s in after[-window:])
         fig["rss_start_kb"] = samples[0][1]
         fig["rss_after_warmup_kb"] = round(first)
         fig["rss_end_kb"] = round(last)
@@ -700,6 +706,20 @@ def main():
         if last - first >= args.memory_limit_kb:
             failures.add("memory", f"resident memory grew by {last - first:.0f} kB after the warm-up "
                          f"({first:.0f} -> {last:.0f} kB; limit {args.memory_limit_kb} kB)")
+        # The growth rate of the second half (Theil-Sen: the median slope
+        # between every two samples), carried over the whole span compared.
+        half = after[len(after) // 2:]
+        slopes = [(b[1] - a[1]) / (b[0] - a[0]) for i, a in enumerate(half) for b in half[i + 1:]
+                  if b[0] > a[0]]
+        slope = statistics.median(slopes) if slopes else 0.0
+        trend = slope * (after[-1][0] - after[0][0])
+        fig["rss_trend_kb"] = round(trend)
+        fig["rss_trend_kb_per_minute"] = round(slope * 60, 1)
+        if trend >= args.memory_limit_kb:
+            failures.add("memory", f"resident memory keeps growing: {slope * 60:.0f} kB a minute in "
+                         f"the second half, {trend:.0f} kB over the "
+                         f"{after[-1][0] - after[0][0]:.0f} s compared "
+                         f"(limit {args.memory_limit_kb} kB)")
     else:
         failures.add("memory", f"only {len(after)} memory samples after the {args.warmup:.0f} s warm-up")
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/line_reader.hpp"
+#include "app/request_queue.hpp"
 #include "discovery/probe.hpp"
 #include "platform/platform.hpp"
 #include "protocol/fields.hpp"
@@ -112,17 +113,14 @@ void route(std::string_view id, std::string_view command, const Fields& f, host&
         return ok(id, "TIMELINE", "1");
     }
     if (command == "GAIN") {
-        if (f.size() >= 5) h.setVoiceGain(unuri(f[3]), parseFloat(f[4], 1));
-        return ok(id, "GAIN", "1");
+        Status s = f.size() >= 5 ? h.setVoiceGain(unuri(f[3]), parseFloat(f[4], 1)) : Status();
+        return answer(id, "GAIN", s, "1");
     }
     if (command == "STOPVOICE") {
-        if (f.size() >= 4) h.stopVoice(unuri(f[3]));
-        return ok(id, "STOPVOICE", "1");
+        Status s = f.size() >= 4 ? h.stopVoice(unuri(f[3])) : Status();
+        return answer(id, "STOPVOICE", s, "1");
     }
-    if (command == "STOPALLVOICES") {
-        h.stopAllVoices();
-        return ok(id, "STOPALLVOICES", "1");
-    }
+    if (command == "STOPALLVOICES") return answer(id, "STOPALLVOICES", h.stopAllVoices(), "1");
     if (command == "BIND") return cmdBind(id, f, h);
     if (command == "UNBIND") return cmdUnbind(id, f, h);
     err(id, "unknown-command");
@@ -183,9 +181,21 @@ int runEngine() {
     host* h = newHost();
     writeReadyLine();
 
-    LineReader reader(&platform::readStdin);
-    std::string_view line;
-    while (reader.next(line)) handleLine(line, *h);
+    {
+        // The command thread waits for a request line or the driver,
+        // whichever comes first; what the driver asked for is served
+        // between two requests.
+        RequestQueue requests(&platform::readStdin, h->commandWake);
+        for (;;) {
+            h->serveDriverRequests();
+            if (std::optional<std::string> line = requests.take()) {
+                handleLine(*line, *h);
+                continue;
+            }
+            if (requests.finished()) break;
+            h->commandWake.waitUntil(platform::monotonicNanos() + 1'000'000'000);
+        }
+    }
 
     h->stop();
     if (uninitializeOwed) platform::comUninitialize();

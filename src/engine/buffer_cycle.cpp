@@ -8,24 +8,33 @@ namespace vh {
 
 namespace {
 // Marks a cycle in progress for the whole call, so the stop sequence can
-// wait until no cycle reads the buffer table any more.
+// wait until no cycle reads the buffer table any more: the last cycle to
+// leave after the running flag was cleared tells it so (a signal only while
+// a stop is under way).
 class CycleInFlight {
   public:
-    explicit CycleInFlight(std::atomic<int>& n) : n_(n) {
-        n_.fetch_add(1, std::memory_order_seq_cst);
+    explicit CycleInFlight(host& h) : h_(h) {
+        h_.cyclesInFlight.fetch_add(1, std::memory_order_seq_cst);
     }
-    ~CycleInFlight() { n_.fetch_sub(1, std::memory_order_seq_cst); }
+    ~CycleInFlight() {
+        if (h_.cyclesInFlight.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            !h_.running.load(std::memory_order_seq_cst))
+            h_.cycleLeft.send();
+    }
 
   private:
-    std::atomic<int>& n_;
+    host& h_;
 };
 } // namespace
 
 void host::processBuffer(uintptr_t index, const asioTimeInfo* time) noexcept {
     const int64_t began = platform::wallClockMicros();
-    CycleInFlight inFlight(cyclesInFlight);
+    CycleInFlight inFlight(*this);
     if (!running.load(std::memory_order_seq_cst)) return;
-    if (index > 1) return;
+    if (index > 1) { // not a buffer half: nothing to read or write
+        errors.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     callbacksCount.fetch_add(1, std::memory_order_relaxed);
     const bool hasPosition = time != nullptr && (time->flags & kTimeInfoSamplePositionValid) != 0;
     const int64_t position = hasPosition
@@ -46,7 +55,8 @@ void host::detect(uintptr_t index) noexcept {
 }
 
 void host::processOutput(uintptr_t index) noexcept {
-    if (mixer.process(session.outputs(), index, reporter.wake)) session.outputReady();
+    if (mixer.process(session.outputs(), index, reporter.wake) && !session.outputReady())
+        errors.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace vh

@@ -1,12 +1,22 @@
-// Bringing one driver up and down, and the driver's four callbacks.
+// Bringing one driver up and down, what the driver asks for while it runs,
+// and the driver's four callbacks.
+#include <exception>
+#include <string>
+
 #include "engine/host.hpp"
 #include "platform/platform.hpp"
+#include "protocol/response.hpp"
+#include "support/rounding.hpp"
 
 namespace vh {
 
-Status host::start(const StartRequest& req) {
+Status host::start(const StartRequest& req, const driverDesc* same) {
     stop();
-    Status opened = session.open(req, &callbacks);
+    // What the last driver asked for does not concern the new one; what this
+    // one asks for from now on (even inside its start) is served afterwards.
+    driverRequests.store(0, std::memory_order_seq_cst);
+    lastStart_ = req;
+    Status opened = session.open(req, &callbacks, same);
     if (!opened.ok()) {
         stop();
         return opened;
@@ -15,6 +25,7 @@ Status host::start(const StartRequest& req) {
     // sets its filters for the rate.
     triggers.prepare(session.figures.sampleRate);
     timeline.reset(platform::wallClockMicros());
+    engineRate.store(session.figures.sampleRate, std::memory_order_seq_cst);
 
     running.store(true, std::memory_order_seq_cst);
     globalHost.store(this, std::memory_order_release);
@@ -29,19 +40,63 @@ Status host::start(const StartRequest& req) {
 }
 
 void host::stop() {
-    if (running.exchange(false, std::memory_order_seq_cst)) {
-        reporter.wake.send();
-        platform::sleepMillis(2);
-    }
+    if (running.exchange(false, std::memory_order_seq_cst)) reporter.wake.send();
     // A cycle that saw the flag set just before it was cleared may still be
     // reading the buffer table: let it finish before the driver goes away.
-    while (cyclesInFlight.load(std::memory_order_seq_cst) != 0) platform::sleepMillis(0);
+    waitForCyclesToLeave();
     // The report thread makes its last pass and ends; wait for it, so that
     // at most one report thread ever exists.
     reporter.join();
     session.close();
     mixer.clear();
     bindings.reclaim();
+}
+
+void host::waitForCyclesToLeave() {
+    // The handshake: a cycle that leaves while the flag is clear signals
+    // cycleLeft (see buffer_cycle.cpp). The flag is cleared before the count
+    // is read, so the last cycle out always sees it clear and signals. The
+    // cycle never waits, so this ends as soon as the driver's thread is out.
+    while (cyclesInFlight.load(std::memory_order_seq_cst) != 0)
+        cycleLeft.waitUntil(platform::monotonicNanos() + 50'000'000);
+}
+
+void host::requestFromDriver(DriverRequest what) noexcept {
+    driverRequests.fetch_or(what, std::memory_order_seq_cst);
+    commandWake.send();
+}
+
+void host::serveDriverRequests() {
+    const uint32_t asked = driverRequests.exchange(0, std::memory_order_seq_cst);
+    if (asked == 0 || !running.load(std::memory_order_seq_cst)) return;
+    if ((asked & kRestart) != 0) {
+        // As a host does for a reset request: the driver down and up again,
+        // with the figures it gives now. Triggers, bindings and clips stay.
+        // The same driver, not whatever the device index names after a new
+        // scan (which would also cost a registry tool run under Wine).
+        const StartRequest again = lastStart_;
+        const std::optional<driverDesc> same = session.figures.driver;
+        Status started;
+        try {
+            started = start(again, same ? &*same : nullptr);
+        } catch (const std::exception& e) { // as a request's fault: answered, survived
+            stop();
+            started = Status::failure(std::string("panic: ") + e.what());
+        } catch (...) {
+            stop();
+            started = Status::failure("panic: unknown fault");
+        }
+        if (started.ok())
+            driverEvent({"reset", state()});
+        else
+            driverEvent({"failed", started.error()});
+        return; // the new start read the latencies too
+    }
+    if ((asked & kLatencies) != 0) {
+        session.readLatencies();
+        driverEvent({"latency", std::to_string(session.figures.inputLatency),
+                     std::to_string(session.figures.outputLatency)});
+    }
 }
 
 // --- callbacks ---------------------------------------------------------------
@@ -63,7 +118,15 @@ void* bufferSwitchTimeInfoCB(void* timeInfo, int32_t index, int32_t /*directProc
     return timeInfo;
 }
 
-void sampleRateDidChangeCB(double /*rate*/) noexcept {}
+// The rate the engine runs at is the driver's: a new one means new buffers,
+// filters and clip steps, as a reset does. The rate it already runs at, or
+// one that is no rate, changes nothing.
+void sampleRateDidChangeCB(double rate) noexcept {
+    host* h = globalHost.load(std::memory_order_acquire);
+    if (h == nullptr || !(rate >= 1.0 && rate <= 2147483647.0)) return;
+    if (roundToInt64(rate) != h->engineRate.load(std::memory_order_seq_cst))
+        h->requestFromDriver(host::kRestart);
+}
 
 int32_t asioMessageCB(int32_t selector, int32_t value, void* /*message*/,
                       double* /*opt*/) noexcept {
@@ -88,8 +151,17 @@ int32_t asioMessageCB(int32_t selector, int32_t value, void* /*message*/,
     case kAsioResyncRequest:
     case kAsioLatenciesChanged:
     case kAsioOverload:
-        if (host* h = globalHost.load(std::memory_order_acquire))
-            h->xruns.fetch_add(1, std::memory_order_relaxed);
+        // Only flags and counters here: the command thread does the work.
+        if (host* h = globalHost.load(std::memory_order_acquire)) {
+            if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
+                h->requestFromDriver(host::kRestart);
+            else if (selector == kAsioLatenciesChanged)
+                h->requestFromDriver(host::kLatencies);
+            else if (selector == kAsioResyncRequest)
+                h->resyncs.fetch_add(1, std::memory_order_relaxed);
+            else
+                h->xruns.fetch_add(1, std::memory_order_relaxed);
+        }
         return 1;
     case kAsioSupportsTimeInfo:
         return 1;

@@ -215,15 +215,20 @@ DriverSession::~DriverSession() {
     close();
 }
 
-Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks) {
+Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks,
+                           const driverDesc* same) {
     close();
-    std::vector<driverDesc> list = enumerate(false);
-    if (list.empty()) return Status::failure("Aucun driver ASIO x64 installé");
-
-    size_t index = 0;
-    if (req.device >= 0 && static_cast<uint64_t>(req.device) < list.size())
-        index = static_cast<size_t>(req.device);
-    driverDesc entry = list[index];
+    driverDesc entry;
+    if (same != nullptr) {
+        entry = *same;
+    } else {
+        std::vector<driverDesc> list = enumerate(false);
+        if (list.empty()) return Status::failure("Aucun driver ASIO x64 installé");
+        size_t index = 0;
+        if (req.device >= 0 && static_cast<uint64_t>(req.device) < list.size())
+            index = static_cast<size_t>(req.device);
+        entry = list[index];
+    }
 
     Result<DriverObject> created = DriverObject::create(entry.CLSID);
     if (!created.ok()) {
@@ -268,8 +273,19 @@ BufferTable& DriverSession::driverless() {
     return *driverless_;
 }
 
-void DriverSession::outputReady() noexcept {
-    if (opened_ != nullptr) (void)opened_->driver().outputReady();
+bool DriverSession::outputReady() noexcept {
+    if (opened_ == nullptr) return true;
+    const int32_t result = opened_->driver().outputReady();
+    return result == ASE_OK || result == ASE_NotPresent;
+}
+
+void DriverSession::readLatencies() {
+    if (opened_ == nullptr) return;
+    int32_t in = 0, out = 0;
+    if (opened_->driver().getLatencies(&in, &out) == ASE_OK) {
+        figures.inputLatency = in;
+        figures.outputLatency = out;
+    }
 }
 
 InputBuffers DriverSession::inputs() const noexcept {

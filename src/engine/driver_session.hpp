@@ -84,19 +84,27 @@ class DriverSession {
     // latencies (the Opened and BuffersMade stages). On failure the message,
     // with the driver given its stop sequence from the step that failed
     // (see driver_session.cpp); the caller closes.
-    Status open(const StartRequest& request, asioCallbacks* callbacks);
+    // `same`: the driver to open again (a restart the driver asked for),
+    // without scanning the registry for the request's device index.
+    Status open(const StartRequest& request, asioCallbacks* callbacks,
+                const driverDesc* same = nullptr);
     // The driver's start call (the Running stage). On failure the message;
     // the caller closes.
     Status start();
     // Destroys the stages; safe to repeat. A driverless table goes too.
     void close();
 
+    // The driver's latencies again (it announced new ones); a failed query
+    // keeps the figures. Command thread, with a driver open.
+    void readLatencies();
+
     bool isOpen() const { return opened_ != nullptr; }
     bool hasBuffers() const { return table_ != nullptr; }
 
     // --- callback thread (read only; written while no cycle runs) -------------------
-    // The driver's outputReady call, when a driver is open.
-    void outputReady() noexcept;
+    // The driver's outputReady call, when a driver is open. False when the
+    // driver refused it; a driver without the call (ASE_NotPresent) does not.
+    bool outputReady() noexcept;
     // The views of the table in use; empty without one.
     InputBuffers inputs() const noexcept;
     OutputBuffers outputs() const noexcept;

@@ -10,6 +10,11 @@ namespace vh {
 
 std::atomic<host*> globalHost{nullptr};
 
+namespace {
+// The callback has not taken the queued voice changes for 100 ms.
+constexpr const char* kAudioBlocked = "moteur audio bloqué";
+} // namespace
+
 host::host() {
     callbacks.BufferSwitch = &bufferSwitchCB;
     callbacks.SampleRateDidChange = &sampleRateDidChangeCB;
@@ -58,7 +63,8 @@ std::string host::state() {
                   s.inputLatency, s.outputLatency, s.minBuffer, s.maxBuffer, s.preferredBuffer,
                   s.granularity, cb, xr, err, nvoices);
     // Keys added later go after the ones parents already read by position:
-    // the stream's clock, then the crosstalk drops per position, 1 to 8.
+    // the stream's clock, the crosstalk drops per position (1 to 8), the
+    // driver's resync requests.
     char added[160];
     std::snprintf(added, sizeof added, ";frame=%" PRId64 ";skipped=%" PRId64 ";late=%" PRId64,
                   timeline.read().frame, timeline.skipped(), mixer.lateStarts());
@@ -67,7 +73,9 @@ std::string host::state() {
         if (i > 0) drops.push_back(',');
         drops += std::to_string(triggers.crosstalkDrops[i].load(std::memory_order_relaxed));
     }
-    return std::string(head) + deviceName + tail + added + drops;
+    char resynced[48];
+    std::snprintf(resynced, sizeof resynced, ";resyncs=%" PRId64, resyncs.load());
+    return std::string(head) + deviceName + tail + added + drops + resynced;
 }
 
 Status host::preload(const std::string& path) {
@@ -82,9 +90,15 @@ Status host::play(const std::string& id, const std::string& path, double gain, i
     if (!clip.ok()) return Status::failure(clip);
     const double step = static_cast<double>(clip.value()->SampleRate) /
                         static_cast<double>(session.figures.sampleRate);
-    if (!mixer.start(id, clip.value(), step, gain, frame))
+    switch (mixer.start(id, clip.value(), step, gain, frame)) {
+    case Mixer::StartResult::Queued:
+        return {};
+    case Mixer::StartResult::WaitingFull:
         return Status::failure("table des voix pleine");
-    return {};
+    case Mixer::StartResult::Blocked:
+        break;
+    }
+    return Status::failure(kAudioBlocked);
 }
 
 Result<std::string> host::clock() const {
@@ -102,16 +116,19 @@ void host::setTimeline(bool on) {
     reporter.timeline.store(on, std::memory_order_relaxed);
 }
 
-void host::stopVoice(const std::string& id) {
-    mixer.stop(id);
+Status host::stopVoice(const std::string& id) {
+    if (!mixer.stop(id)) return Status::failure(kAudioBlocked);
+    return {};
 }
 
-void host::setVoiceGain(const std::string& id, double gain) {
-    mixer.setGain(id, gain);
+Status host::setVoiceGain(const std::string& id, double gain) {
+    if (!mixer.setGain(id, gain)) return Status::failure(kAudioBlocked);
+    return {};
 }
 
-void host::stopAllVoices() {
-    mixer.stopAll();
+Status host::stopAllVoices() {
+    if (!mixer.stopAll()) return Status::failure(kAudioBlocked);
+    return {};
 }
 
 } // namespace vh

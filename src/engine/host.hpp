@@ -41,13 +41,35 @@ struct host {
     // --- atomic words -------------------------------------------------------
     std::atomic<bool> running{false};
     std::atomic<int64_t> callbacksCount{0};
-    std::atomic<int64_t> errors{0}; // nothing increments it
-    std::atomic<int64_t> xruns{0};
+    // What the engine noticed and survived: a callback with a buffer index
+    // other than 0 or 1, a driver call that failed during a cycle.
+    std::atomic<int64_t> errors{0};
+    std::atomic<int64_t> xruns{0};      // the driver's overload messages
+    std::atomic<int64_t> resyncs{0};    // the driver's resync requests
     std::atomic<int> cyclesInFlight{0}; // buffer cycles running right now
+    // A cycle leaving the engine while the stop sequence waits signals here.
+    platform::WakeChannel cycleLeft;
+
+    // --- driver requests: raised by the callbacks, served by the command thread
+    enum DriverRequest : uint32_t { kRestart = 1, kLatencies = 2 };
+    std::atomic<uint32_t> driverRequests{0};
+    // The rate the engine runs at, for the rate-change callback to compare
+    // with (drivers also announce the rate they already run at).
+    std::atomic<int64_t> engineRate{0};
+    // Wakes the command thread: a request line came, or the driver asked for
+    // something. send() never blocks, so the callbacks may call it.
+    platform::WakeChannel commandWake;
+    void requestFromDriver(DriverRequest what) noexcept;
 
     // --- command thread -----------------------------------------------------------
-    Status start(const StartRequest& request);
+    // `same`: the driver to open again instead of the request's device index
+    // (a restart the driver asked for: the same driver, without a new scan).
+    Status start(const StartRequest& request, const driverDesc* same = nullptr);
     void stop(); // the stop sequence; safe to repeat
+    // Serves what the driver asked for since the last call: a restart with
+    // the last START's request (reset request, buffer size or rate change),
+    // new latencies; writes the DRIVER event of each. Nothing while stopped.
+    void serveDriverRequests();
     std::string state();
     // 0, or the position of the first entry with a refused setting (fields
     // 13 and 14); the table then stays as it was.
@@ -60,9 +82,11 @@ struct host {
     Result<std::string> clock() const;
     // TIMELINE: frames on edges and finished voices, from now on.
     void setTimeline(bool on);
-    void stopVoice(const std::string& id);
-    void setVoiceGain(const std::string& id, double gain);
-    void stopAllVoices();
+    // The voice commands fail with "moteur audio bloqué" when the callback
+    // has not made room for the change within 100 ms.
+    Status stopVoice(const std::string& id);
+    Status setVoiceGain(const std::string& id, double gain);
+    Status stopAllVoices();
     int64_t voiceCount() const; // counts a PLAY at once
     Status bind(int64_t position, const std::string& id, const std::string& path, double gain,
                 double curve, bool choke);
@@ -77,6 +101,8 @@ struct host {
 
   private:
     int64_t cycleFrame_ = 0; // callback: the first frame of the buffer in hand
+    void waitForCyclesToLeave();
+    StartRequest lastStart_; // what a driver-asked restart starts with
 };
 
 // Creates the one engine object and stores it in the global pointer.

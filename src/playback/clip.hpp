@@ -31,8 +31,8 @@ struct voice {
     double Step = 1;
     double Gain = 1;
     bool Stopped = false;
-    uint64_t Serial = 0; // which start made it; 0 for none
-    int Request = -1;    // the command thread's record of a PLAY voice; -1 for none
+    uint64_t Serial = 0;    // which start made it; 0 for none
+    int Request = -1;       // the command thread's record of a PLAY voice; -1 for none
     int64_t StartFrame = 0; // a scheduled start's frame of the stream (0: at once)
     int64_t Delay = 0;      // frames of the current pass before its first sample
 };

@@ -76,15 +76,20 @@ class Mixer {
     Mixer& operator=(const Mixer&) = delete;
 
     // --- command thread -----------------------------------------------------------
+    // Each change waits at most kQueueWaitMillis for room in the change
+    // queue (full only when the callback stopped taking it) and fails,
+    // having changed nothing, when none came.
+    static constexpr int kQueueWaitMillis = 100;
+    enum class StartResult { Queued, WaitingFull, Blocked };
     // A new voice, from the next buffer (frame 0) or from that frame of the
     // stream: in the lowest free slot once it starts, a full table giving up
-    // slot 0. False (nothing queued) when kScheduledVoices starts already
-    // wait for a later frame and this one would too.
-    bool start(const std::string& id, const waveClip* clip, double step, double gain,
-               int64_t frame = 0);
-    void stop(std::string_view id); // every voice with this id, silently
-    void setGain(std::string_view id, double gain);
-    void stopAll();
+    // slot 0. WaitingFull (nothing queued) when kScheduledVoices starts
+    // already wait for a later frame and this one would too.
+    StartResult start(const std::string& id, const waveClip* clip, double step, double gain,
+                      int64_t frame = 0);
+    bool stop(std::string_view id); // every voice with this id, silently
+    bool setGain(std::string_view id, double gain);
+    bool stopAll();
     int64_t voiceCount() const; // started and not ended, as the command thread sees it
     // Only while no pass runs: drops queued changes and every voice, silently.
     void clear();
@@ -127,8 +132,9 @@ class Mixer {
     // serial: serial * 4 + phase.
     enum Phase : uint64_t { Queued = 0, Waiting = 1, Sounding = 2, Gone = 3 };
     Phase phaseOf(int r) const;
-    bool live(int r) const; // asked for, neither stopped nor gone
-    VoiceCommand& nextCommand();
+    bool live(int r) const;       // asked for, neither stopped nor gone
+    bool roomFor(size_t entries); // waits up to kQueueWaitMillis
+    VoiceCommand& nextCommand();  // after roomFor
     // A voice that reached its end; `frame` is the stream frame after its
     // last sample.
     void finish(int slot, int64_t frame, platform::WakeChannel& wake) noexcept;

@@ -32,14 +32,22 @@ bool Mixer::live(int r) const {
     return q.serial != 0 && !q.stopped && phaseOf(r) != Gone;
 }
 
-VoiceCommand& Mixer::nextCommand() {
+bool Mixer::roomFor(size_t entries) {
     // The callback empties the queue at every pass; it is full only when a
     // thousand changes came within one buffer, or the driver stopped calling
-    // back. Wait for room rather than lose a change.
+    // back. Wait a little for room, never for ever: the command thread must
+    // stay free for STOP.
+    const int64_t deadline = platform::monotonicNanos() + int64_t{kQueueWaitMillis} * 1'000'000;
     for (;;) {
-        if (VoiceCommand* c = commands_.back()) return *c;
+        if (kVoiceCommands - commands_.size() >= entries) return true;
+        if (platform::monotonicNanos() >= deadline) return false;
         platform::sleepMillis(1);
     }
+}
+
+VoiceCommand& Mixer::nextCommand() {
+    // Only this thread fills the queue, so the room roomFor saw is still there.
+    return *commands_.back();
 }
 
 bool Mixer::boundAt(size_t s, const binding*& b, uint64_t& start) const {
@@ -66,8 +74,8 @@ bool Mixer::markBoundStopped(std::string_view id, bool anyId) {
     return any;
 }
 
-bool Mixer::start(const std::string& id, const waveClip* clip, double step, double gain,
-                  int64_t frame) {
+Mixer::StartResult Mixer::start(const std::string& id, const waveClip* clip, double step,
+                                double gain, int64_t frame) {
     // Records whose voice is gone are free again; a scheduled start counts
     // against the waiting table until it sounds.
     int waiting = 0;
@@ -85,8 +93,9 @@ bool Mixer::start(const std::string& id, const waveClip* clip, double step, doub
         const Phase p = phaseOf(r);
         if (q.scheduled && !q.stopped && (p == Queued || p == Waiting)) ++waiting;
     }
-    if (frame != 0 && waiting >= kScheduledVoices) return false;
-    if (free < 0) return false; // more starts than the queue holds: cannot happen
+    if (frame != 0 && waiting >= kScheduledVoices) return StartResult::WaitingFull;
+    // More records in use than the queue holds: only when it is stuck.
+    if (free < 0 || !roomFor(1)) return StartResult::Blocked;
     nextRequest_ = (free + 1) % kVoiceRequests;
 
     const uint64_t serial = nextSerial_++;
@@ -106,10 +115,11 @@ bool Mixer::start(const std::string& id, const waveClip* clip, double step, doub
     c.gain = gain;
     c.frame = frame;
     commands_.publish();
-    return true;
+    return StartResult::Queued;
 }
 
-void Mixer::stop(std::string_view id) {
+bool Mixer::stop(std::string_view id) {
+    if (!roomFor(1)) return false;
     bool any = markBoundStopped(id, false);
     for (int r = 0; r < kVoiceRequests; ++r) {
         Request& q = requests_[static_cast<size_t>(r)];
@@ -117,14 +127,16 @@ void Mixer::stop(std::string_view id) {
         q.stopped = true;
         any = true;
     }
-    if (!any) return;
+    if (!any) return true;
     VoiceCommand& c = nextCommand();
     c.kind = VoiceCommand::Stop;
     c.id = id;
     commands_.publish();
+    return true;
 }
 
-void Mixer::setGain(std::string_view id, double gain) {
+bool Mixer::setGain(std::string_view id, double gain) {
+    if (!roomFor(1)) return false;
     bool any = false;
     for (int r = 0; r < kVoiceRequests && !any; ++r)
         any = live(r) && requests_[static_cast<size_t>(r)].id == id;
@@ -133,15 +145,17 @@ void Mixer::setGain(std::string_view id, double gain) {
         uint64_t start = 0;
         any = boundAt(s, b, start) && b->ID == id;
     }
-    if (!any) return;
+    if (!any) return true;
     VoiceCommand& c = nextCommand();
     c.kind = VoiceCommand::Gain;
     c.id = id;
     c.gain = gain;
     commands_.publish();
+    return true;
 }
 
-void Mixer::stopAll() {
+bool Mixer::stopAll() {
+    if (!roomFor(1)) return false;
     bool any = markBoundStopped("", true);
     for (int r = 0; r < kVoiceRequests; ++r) {
         Request& q = requests_[static_cast<size_t>(r)];
@@ -151,10 +165,11 @@ void Mixer::stopAll() {
     }
     // With no voice in the command thread's view, every queued start is
     // already ended or stopped: nothing to send.
-    if (!any) return;
+    if (!any) return true;
     VoiceCommand& c = nextCommand();
     c.kind = VoiceCommand::StopAll;
     commands_.publish();
+    return true;
 }
 
 int64_t Mixer::voiceCount() const {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/host.hpp"
+#include "platform/platform.hpp"
 #include "reporting/line_writer.hpp"
 
 namespace vh {
@@ -36,6 +37,15 @@ void response(std::string_view id, std::string_view status, std::string_view thi
     appendValue(line, third);
     line.append("\t");
     appendValue(line, payload);
+    writeLine(line);
+}
+
+void driverEvent(std::initializer_list<std::string_view> parts) {
+    std::string line = "EV\tDRIVER\t" + std::to_string(platform::wallClockMillis());
+    for (std::string_view part : parts) {
+        line.push_back('\t');
+        appendValue(line, part);
+    }
     writeLine(line);
 }
 

@@ -22,7 +22,11 @@ void appendItem(std::string& out, int a, int64_t b, int64_t c) {
 
 void Reporter::launch(const std::atomic<bool>& running) {
     join();
-    thread_ = std::thread(&Reporter::loop, this, std::cref(running));
+    threads_.fetch_add(1, std::memory_order_acq_rel);
+    thread_ = std::thread([this, &running] {
+        loop(running);
+        threads_.fetch_sub(1, std::memory_order_acq_rel);
+    });
 }
 
 void Reporter::join() {

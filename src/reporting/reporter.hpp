@@ -28,6 +28,9 @@ class Reporter {
     // The report thread's body: a pass on every signal and every 8 ms.
     void loop(const std::atomic<bool>& running);
 
+    // Report threads started and not yet ended: 0 or 1.
+    int threads() const { return threads_.load(std::memory_order_acquire); }
+
     platform::WakeChannel wake;
     // TIMELINE: edges and finished voices carry their stream frame.
     std::atomic<bool> timeline{false};
@@ -36,6 +39,7 @@ class Reporter {
     TriggerBank& bank_;
     Mixer& mixer_;
     std::thread thread_;
+    std::atomic<int> threads_{0};
 };
 
 } // namespace vh

@@ -40,12 +40,12 @@ struct crosstalkState {
     int latest = 0;
     uint32_t risesSeen = 0;
 
-    double ratio = 1;      // a neighbour this many times louder drops an onset
-    int64_t before = 0;    // mask time, frames
-    int64_t after = 0;     // scan time, frames
-    bool shownOn = false;  // the on state the parent sees
-    bool waiting = false;  // an onset held back one pass
-    int64_t waitingAt = 0; // its rise
+    double ratio = 1;         // a neighbour this many times louder drops an onset
+    int64_t before = 0;       // mask time, frames
+    int64_t after = 0;        // scan time, frames
+    bool shownOn = false;     // the on state the parent sees
+    bool waiting = false;     // an onset held back one pass
+    int64_t waitingAt = 0;    // its rise
     int64_t waitingFrame = 0; // its stream frame
     double waitingPeak = 0;
     int32_t waitingLevel = 0;

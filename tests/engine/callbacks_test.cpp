@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,27 +47,46 @@ struct MessageCase {
     int32_t selector;
     int32_t value;
     int32_t answer;
-    int64_t counted; // added to xruns
+    int64_t xruns;    // added to xruns (overload)
+    int64_t resyncs;  // added to resyncs
+    uint32_t request; // raised for the command thread
 };
 
 TEST(AsioMessage, AnswersBySelector) {
+    constexpr uint32_t restart = host::kRestart, latencies = host::kLatencies;
     const MessageCase cases[] = {
-        {1, 2, 1, 0},  {1, 3, 1, 0},  {1, 4, 1, 0}, {1, 5, 1, 0},   {1, 6, 1, 0},  {1, 7, 1, 0},
-        {1, 15, 1, 0}, {1, 1, 0, 0},  {1, 8, 0, 0}, {1, 0, 0, 0},   {1, 16, 0, 0}, {1, -1, 0, 0},
-        {2, 0, 2, 0},  {2, 99, 2, 0}, {3, 0, 1, 1}, {4, 512, 1, 1}, {5, 0, 1, 1},  {6, 0, 1, 1},
-        {15, 0, 1, 1}, {7, 0, 1, 0},  {8, 0, 0, 0}, {16, 0, 0, 0},  {0, 0, 0, 0},  {-1, 2, 0, 0},
-        {9, 0, 0, 0},  {14, 0, 0, 0},
+        {1, 2, 1, 0, 0, 0},         {1, 3, 1, 0, 0, 0},  {1, 4, 1, 0, 0, 0},
+        {1, 5, 1, 0, 0, 0},         {1, 6, 1, 0, 0, 0},  {1, 7, 1, 0, 0, 0},
+        {1, 15, 1, 0, 0, 0},        {1, 1, 0, 0, 0, 0},  {1, 8, 0, 0, 0, 0},
+        {1, 0, 0, 0, 0, 0},         {1, 16, 0, 0, 0, 0}, {1, -1, 0, 0, 0, 0},
+        {2, 0, 2, 0, 0, 0},         {2, 99, 2, 0, 0, 0}, {3, 0, 1, 0, 0, restart},
+        {4, 512, 1, 0, 0, restart}, {5, 0, 1, 0, 1, 0},  {6, 0, 1, 0, 0, latencies},
+        {15, 0, 1, 1, 0, 0},        {7, 0, 1, 0, 0, 0},  {8, 0, 0, 0, 0, 0},
+        {16, 0, 0, 0, 0, 0},        {0, 0, 0, 0, 0, 0},  {-1, 2, 0, 0, 0, 0},
+        {9, 0, 0, 0, 0, 0},         {14, 0, 0, 0, 0, 0},
     };
     EngineRig rig(rigConfig());
     double option = 1.5;
     for (const MessageCase& c : cases) {
-        const int64_t before = rig.h().xruns.load();
+        const int64_t xruns = rig.h().xruns.load(), resyncs = rig.h().resyncs.load();
         EXPECT_EQ(asioMessageCB(c.selector, c.value, &option, &option), c.answer)
             << c.selector << " " << c.value;
-        EXPECT_EQ(rig.h().xruns.load() - before, c.counted) << c.selector;
+        EXPECT_EQ(rig.h().xruns.load() - xruns, c.xruns) << c.selector;
+        EXPECT_EQ(rig.h().resyncs.load() - resyncs, c.resyncs) << c.selector;
+        EXPECT_EQ(rig.h().driverRequests.exchange(0), c.request) << c.selector;
+        EXPECT_EQ(rig.h().commandWake.tryTake(), c.request != 0) << c.selector;
     }
     EXPECT_EQ(option, 1.5); // never read or written
-    EXPECT_EQ(stateValue(rig.h().state(), "xruns"), "5");
+    EXPECT_EQ(stateValue(rig.h().state(), "xruns"), "1");
+    EXPECT_EQ(stateValue(rig.h().state(), "resyncs"), "1");
+    // A change to another rate is a restart too; the rate the engine runs
+    // at, or no rate at all, is nothing.
+    rig.h().engineRate.store(48000);
+    for (double rate : {48000.0, 48000.2, 0.0, -44100.0, std::nan(""), 1e300})
+        sampleRateDidChangeCB(rate);
+    EXPECT_EQ(rig.h().driverRequests.load(), 0u);
+    sampleRateDidChangeCB(44100.0);
+    EXPECT_EQ(rig.h().driverRequests.exchange(0), restart);
 }
 
 TEST(AsioMessage, WithoutAHostAnswersWithoutCounting) {
@@ -74,11 +94,13 @@ TEST(AsioMessage, WithoutAHostAnswersWithoutCounting) {
     host* saved = globalHost.exchange(nullptr);
     EXPECT_EQ(asioMessageCB(kAsioResetRequest, 0, nullptr, nullptr), 1);
     EXPECT_EQ(asioMessageCB(kAsioEngineVersion, 0, nullptr, nullptr), 2);
+    sampleRateDidChangeCB(44100.0);
     bufferSwitchCB(0, 1);
     int marker = 0;
     EXPECT_EQ(bufferSwitchTimeInfoCB(&marker, 1, 1), &marker);
     globalHost.store(saved);
     EXPECT_EQ(rig.h().xruns.load(), 0);
+    EXPECT_EQ(rig.h().driverRequests.load(), 0u);
     EXPECT_EQ(rig.h().callbacksCount.load(), 0);
 }
 
@@ -125,21 +147,75 @@ TEST(Callbacks, IndexBeyondTheTwoHalvesIsNotCounted) {
 // --- counters ----------------------------------------------------------------------
 
 TEST(Counters, KeepGrowingAcrossStopAndStart) {
+    // Served by the command thread's loop, which this test has none of: the
+    // reset, latency and size requests stay raised and count nowhere.
     EngineRig rig(rigConfig(
-        {"pacing = fast\nmax_buffers = 20\nfault.reset_at = 2 5\nfault.overload_at = 7\n"
+        {"pacing = fast\nmax_buffers = 20\nfault.reset_at = 2 5\nfault.overload_at = 7 9\n"
          "fault.resync_at = 4\nfault.latency_change_at = 3\nfault.buffer_size_change_at = 6"}));
     for (int run = 1; run <= 3; ++run) {
         ASSERT_EQ(startFailure(rig, 0), "");
         ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() == 20 * run; }))
             << rig.h().callbacksCount.load();
-        EXPECT_TRUE(eventually([&] { return rig.h().xruns.load() == 6 * run; }))
+        EXPECT_TRUE(eventually([&] { return rig.h().xruns.load() == 2 * run; }))
             << rig.h().xruns.load();
+        EXPECT_TRUE(eventually([&] { return rig.h().resyncs.load() == run; }))
+            << rig.h().resyncs.load();
+        EXPECT_NE(rig.h().driverRequests.load(), 0u);
         rig.h().stop();
         const std::string state = rig.h().state();
         EXPECT_EQ(stateValue(state, "callbacks"), std::to_string(20 * run));
-        EXPECT_EQ(stateValue(state, "xruns"), std::to_string(6 * run));
+        EXPECT_EQ(stateValue(state, "xruns"), std::to_string(2 * run));
+        EXPECT_EQ(stateValue(state, "resyncs"), std::to_string(run));
         EXPECT_EQ(stateValue(state, "errors"), "0");
     }
+}
+
+// errors= counts what the engine noticed in a cycle and went on from: a
+// buffer index that is not a half, an outputReady the driver refused. A
+// driver without outputReady (ASE_NotPresent) is no error.
+TEST(Counters, ErrorsCountWhatTheCycleSurvived) {
+    struct Case {
+        const char* settings;
+        int64_t errors;
+    };
+    for (const Case& c : {Case{"fault.index2_every = 4", 5}, Case{"fault.outputReady = -999", 20},
+                          Case{"fault.outputReady = -1000", 0}}) {
+        SCOPED_TRACE(c.settings);
+        EngineRig rig(rigConfig({std::string("pacing = fast\nmax_buffers = 20\n") + c.settings}));
+        ASSERT_EQ(startFailure(rig, 0), "");
+        ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() >= 15; }));
+        EXPECT_TRUE(eventually([&] { return count(rig.log(), "limit") == 1; }));
+        rig.h().stop();
+        EXPECT_EQ(stateValue(rig.h().state(), "errors"), std::to_string(c.errors));
+    }
+}
+
+// A reset request or a buffer-size change from the driver's thread only
+// raises the restart request and wakes the command thread; the command
+// thread's serving restarts the driver with the same request.
+TEST(DriverRequests, RaisedByTheCallbackServedByTheCommandThread) {
+    EngineRig rig(rigConfig({"fault.messages_once = yes\nfault.reset_at = 3\n"
+                             "fault.latency_change_at = 4\ninput_latency = 40"}));
+    ASSERT_EQ(startFailure(rig, 0), "");
+    ASSERT_TRUE(eventually([&] { return rig.h().driverRequests.load() == 3u; }));
+    EXPECT_TRUE(rig.h().commandWake.tryTake());
+    EXPECT_EQ(objects(rig.log()).size(), 1u); // nothing restarted on the driver's thread
+    rig.h().serveDriverRequests();
+    EXPECT_EQ(rig.h().driverRequests.load(), 0u);
+    EXPECT_EQ(objects(rig.log()).size(), 2u);
+    EXPECT_EQ(stateValue(rig.h().state(), "running"), "1");
+    ASSERT_TRUE(rig.out().waitForEvents("DRIVER", 1));
+    const std::vector<std::string> f = vhtest::tabFields(rig.out().events("DRIVER").at(0));
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[3], "reset");
+    EXPECT_EQ(f[4].rfind("running=1;", 0), 0u) << f[4]; // a whole state line
+    EXPECT_EQ(stateValue(f[4], "latencyFrames"), "40");
+    // Once stopped, a request still raised is dropped without a restart.
+    rig.h().requestFromDriver(host::kRestart);
+    rig.h().stop();
+    rig.h().serveDriverRequests();
+    EXPECT_EQ(objects(rig.log()).size(), 2u);
+    EXPECT_EQ(rig.h().driverRequests.load(), 0u);
 }
 
 // --- the driver's quirks -------------------------------------------------------------
@@ -235,17 +311,16 @@ TEST(Quirks, CallbacksAfterStopAreIgnored) {
 TEST(ReportThread, StopStartCyclesLeaveOne) {
     EngineRig rig(rigConfig());
     ASSERT_EQ(startFailure(rig, 0), "");
-    const int running = threadCount();
+    EXPECT_EQ(rig.h().reporter.threads(), 1);
     rig.h().stop();
-    const int idle = threadCount();
-    EXPECT_LT(idle, running);
+    EXPECT_EQ(rig.h().reporter.threads(), 0);
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(startFailure(rig, 0), "");
         rig.h().stop();
-        EXPECT_EQ(threadCount(), idle) << "after cycle " << i;
+        EXPECT_EQ(rig.h().reporter.threads(), 0) << "after cycle " << i;
         ASSERT_EQ(startFailure(rig, 0), "");
         ASSERT_EQ(startFailure(rig, 0), ""); // START on a running driver restarts it
-        EXPECT_EQ(threadCount(), running) << "after cycle " << i;
+        EXPECT_EQ(rig.h().reporter.threads(), 1) << "after cycle " << i;
         rig.h().stop();
     }
     // One thread writes LEVELS at most once per 16 ms; two would interleave.
@@ -269,7 +344,6 @@ TEST(ReportThread, StopWaitsForAThreadBlockedOnOutput) {
     EngineRig rig(rigConfig());
     ASSERT_EQ(startFailure(rig, 0), "");
     rig.h().stop();
-    const int idle = threadCount();
 
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
@@ -295,8 +369,8 @@ TEST(ReportThread, StopWaitsForAThreadBlockedOnOutput) {
         }
     });
     rig.h().stop();
-    EXPECT_TRUE(draining.load());       // it waited for the output to move
-    EXPECT_EQ(threadCount(), idle + 1); // the reader's thread besides
+    EXPECT_TRUE(draining.load()); // it waited for the output to move
+    EXPECT_EQ(rig.h().reporter.threads(), 0);
     ::dup2(saved, 1);
     ::close(saved);
     ::close(pipeFds[1]);
@@ -307,17 +381,13 @@ TEST(ReportThread, StopWaitsForAThreadBlockedOnOutput) {
 
 TEST(ReportThread, StopEndsItAndLeavesNoEventsBehind) {
     EngineRig rig(rigConfig());
-    ASSERT_EQ(startFailure(rig, 0), "");
-    rig.h().stop();
-    const int idle = threadCount();
     const size_t before = rig.out().events("LEVELS").size();
     ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(rig.out().waitForEvents("LEVELS", before + 1));
     rig.h().stop();
-    EXPECT_EQ(threadCount(), idle);
-    const size_t written = rig.out().lines().size();
-    platform::sleepMillis(40);
-    EXPECT_EQ(rig.out().lines().size(), written);
+    // The thread has ended, so no event line can follow.
+    EXPECT_EQ(rig.h().reporter.threads(), 0);
+    EXPECT_EQ(rig.h().driverRequests.load(), 0u);
 }
 
 // --- the buffer cycle end to end -----------------------------------------------------

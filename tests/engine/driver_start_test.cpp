@@ -274,7 +274,7 @@ TEST(StateLine, AfterStartAndAfterStop) {
                   index + ";deviceName=" + kDrums +
                   ";latencyFrames=96;outputLatencyFrames=160;minBuffer=32;maxBuffer=2048;"
                   "preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0;frame=*;"
-                  "skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0");
+                  "skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;resyncs=0");
     rig.h().stop();
     EXPECT_EQ(withoutCallbacks(rig.h().state()),
               "running=0;sampleRate=48000;requestedBuffer=64;actualBuffer=64;channels=0;"
@@ -282,7 +282,7 @@ TEST(StateLine, AfterStartAndAfterStop) {
                   index + ";deviceName=" + kDrums +
                   ";latencyFrames=96;outputLatencyFrames=160;minBuffer=32;maxBuffer=2048;"
                   "preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0;frame=*;"
-                  "skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0");
+                  "skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;resyncs=0");
 }
 
 TEST(StateLine, AfterAFailedStartKeepsWhatTheEarlierStepsWrote) {
@@ -300,7 +300,7 @@ TEST(StateLine, AfterAFailedStartKeepsWhatTheEarlierStepsWrote) {
                   indexText(1) +
                   ";deviceName=EngTest%20Kit%3B%20Two;latencyFrames=7;outputLatencyFrames=9;"
                   "minBuffer=48;maxBuffer=1536;preferredBuffer=192;granularity=-1;callbacks=*;"
-                  "xruns=0;errors=0;voices=0;frame=*;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0");
+                  "xruns=0;errors=0;voices=0;frame=*;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;resyncs=0");
 }
 
 // --- fallbacks -------------------------------------------------------------------

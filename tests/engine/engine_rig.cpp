@@ -8,15 +8,6 @@
 #include "config.hpp"
 #include "discovery/probe.hpp"
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-// after windows.h
-#include <tlhelp32.h>
-#else
-#include <filesystem>
-#endif
-
 namespace vh::enginetest {
 
 const std::vector<RigDevice>& rigDevices() {
@@ -151,28 +142,6 @@ std::string stateValue(const std::string& state, const std::string& key) {
         from = end + 1;
     }
     return "<missing " + key + ">";
-}
-
-int threadCount() {
-#ifdef _WIN32
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 t;
-    t.dwSize = sizeof t;
-    int n = 0;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
-        if (t.th32OwnerProcessID == self) ++n;
-    CloseHandle(snap);
-    return n;
-#else
-    int n = 0;
-    std::error_code ignored;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ignored);
-         it != std::filesystem::directory_iterator(); ++it)
-        ++n;
-    return n;
-#endif
 }
 
 } // namespace vh::enginetest

@@ -73,9 +73,6 @@ template <typename Pred> bool eventually(Pred pred, int timeoutMs = 10000);
 // The value of key in a state line ("running=1;...").
 std::string stateValue(const std::string& state, const std::string& key);
 
-// The number of threads of this process.
-int threadCount();
-
 } // namespace vh::enginetest
 
 #include <chrono>

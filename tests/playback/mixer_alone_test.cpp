@@ -186,7 +186,7 @@ TEST(MixerAlone, ScheduledStartsSoundFromTheirFrame) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         MixerRig r;
-        ASSERT_TRUE(r.mixer.start("click", &clip, 1.0, 1.0, c.frame));
+        ASSERT_EQ(r.mixer.start("click", &clip, 1.0, 1.0, c.frame), Mixer::StartResult::Queued);
         EXPECT_EQ(r.mixer.voiceCount(), 1); // counted while it waits
         std::vector<double> stream;
         for (int64_t first = c.firstPass; first < c.sounds + 3 * kFrames; first += kFrames) {
@@ -213,16 +213,20 @@ TEST(MixerAlone, SixtyFourStartsWaitAndTheNextIsRefused) {
     const waveClip clip = MixerRig::constant(10, 0.5f);
     r.passAt(0);
     for (int k = 0; k < kScheduledVoices; ++k)
-        ASSERT_TRUE(r.mixer.start(numbered("w", k), &clip, 1.0, 1.0, 1000 + k * 100)) << k;
-    EXPECT_FALSE(r.mixer.start("one too many", &clip, 1.0, 1.0, 5000));
-    EXPECT_TRUE(r.mixer.start("at once", &clip, 1.0, 1.0)); // a start at once needs no room
+        ASSERT_EQ(r.mixer.start(numbered("w", k), &clip, 1.0, 1.0, 1000 + k * 100),
+                  Mixer::StartResult::Queued)
+            << k;
+    EXPECT_EQ(r.mixer.start("one too many", &clip, 1.0, 1.0, 5000),
+              Mixer::StartResult::WaitingFull);
+    EXPECT_EQ(r.mixer.start("at once", &clip, 1.0, 1.0),
+              Mixer::StartResult::Queued); // a start at once needs no room
     EXPECT_EQ(r.mixer.voiceCount(), kScheduledVoices + 1);
 
     r.mixer.stop("w0");
     r.mixer.setGain("w1", 1.5);
     EXPECT_EQ(r.mixer.voiceCount(), kScheduledVoices); // w0 gone at once
-    EXPECT_TRUE(r.mixer.start("fits now", &clip, 1.0, 1.0, 9000));
-    EXPECT_FALSE(r.mixer.start("full again", &clip, 1.0, 1.0, 9000));
+    EXPECT_EQ(r.mixer.start("fits now", &clip, 1.0, 1.0, 9000), Mixer::StartResult::Queued);
+    EXPECT_EQ(r.mixer.start("full again", &clip, 1.0, 1.0, 9000), Mixer::StartResult::WaitingFull);
 
     std::vector<double> stream;
     for (int64_t first = kFrames; first < 9100; first += kFrames) {
@@ -247,8 +251,8 @@ TEST(MixerAlone, StopAllTakesWaitingVoices) {
     MixerRig r;
     const waveClip clip = MixerRig::constant(10, 0.5f);
     r.passAt(0);
-    ASSERT_TRUE(r.mixer.start("later", &clip, 1.0, 1.0, 500));
-    ASSERT_TRUE(r.mixer.start("now", &clip, 1.0, 1.0));
+    ASSERT_EQ(r.mixer.start("later", &clip, 1.0, 1.0, 500), Mixer::StartResult::Queued);
+    ASSERT_EQ(r.mixer.start("now", &clip, 1.0, 1.0), Mixer::StartResult::Queued);
     r.mixer.stopAll();
     EXPECT_EQ(r.mixer.voiceCount(), 0);
     for (int64_t first = kFrames; first < 700; first += kFrames)
@@ -280,7 +284,8 @@ TEST(MixerAlone, ScheduledClicksLandOnTheirFrameUnderACommandHammer) {
     });
     for (int k = 0; k < kClicks; ++k) {
         const int64_t at = kFirst + k * kSpacing;
-        while (!r.mixer.start("click", &click, 1.0, 1.0, at)) std::this_thread::yield();
+        while (r.mixer.start("click", &click, 1.0, 1.0, at) != Mixer::StartResult::Queued)
+            std::this_thread::yield();
         sentUpTo.store(at);
         for (int n = 0; n < 10; ++n) { // silent voices through the same queue
             r.mixer.start("noise", &noise, 1.0, 0.0);

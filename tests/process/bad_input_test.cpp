@@ -566,11 +566,10 @@ const std::vector<FaultCase>& faultCases() {
         runs("SlowStop", "fault.stop_delay_ms = 60"),
         runs("CallbacksAfterStop", "fault.callbacks_after_stop = 10"),
         runs("Index2", "fault.index2_every = 3"),
+        // Messages that leave the driver running (a reset's restart has
+        // tests of its own): only the overloads are xruns.
         runs("Messages",
-             "fault.reset_at = 5 6\nfault.buffer_size_change_at = 7\n"
-             "fault.buffer_size_change_value = 4096\nfault.resync_at = 8\n"
-             "fault.latency_change_at = 9\nfault.overload_at = 10",
-             {}, 6),
+             "fault.resync_at = 8\nfault.latency_change_at = 9\nfault.overload_at = 10 11", {}, 2),
         runs("NullBuffers", "fault.null_buffers = in0 out0"),
         runs("NullOutputs", "fault.null_buffers = out0 out1"),
         runs("GoesQuiet", "max_buffers = 5", {}, 0, false),

@@ -69,7 +69,7 @@ TEST_F(Engine, StateBeforeAnyStart) {
               "RES\ts\tOK\tSTATE\trunning=0;sampleRate=48000;requestedBuffer=64;actualBuffer=64;"
               "channels=0;outputChannels=0;firstOutputChannel=0;device=-1;deviceName=;"
               "latencyFrames=0;outputLatencyFrames=0;minBuffer=0;maxBuffer=0;preferredBuffer=0;"
-              "granularity=0;callbacks=0;xruns=0;errors=0;voices=0;frame=0;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0");
+              "granularity=0;callbacks=0;xruns=0;errors=0;voices=0;frame=0;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;resyncs=0");
 }
 
 TEST_F(Engine, AFaultIsAnsweredAndTheNextRequestServed) {

@@ -5,9 +5,12 @@
 // engine.exe with simdriver.dll registered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,7 +106,7 @@ class Session {
         std::vector<std::string> out;
         for (const std::string& line : engine->events()) {
             const std::vector<std::string> f = split(line, '\t');
-            if (f.size() == 4 && f[0] == "EV" && f[1] == kind) out.push_back(line);
+            if (f.size() >= 4 && f[0] == "EV" && f[1] == kind) out.push_back(line);
         }
         return out;
     }
@@ -145,7 +148,7 @@ TEST(EngineRun, StartAndStop) {
         s.device +
         ";deviceName=EngTest%20Drums;latencyFrames=32;outputLatencyFrames=96;minBuffer=32;"
         "maxBuffer=2048;preferredBuffer=64;granularity=-1;callbacks=*;xruns=0;errors=0;voices=0;"
-        "frame=*;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0";
+        "frame=*;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;resyncs=0";
     EXPECT_EQ(maskCallbacks(stateOf(started)), expected) << started;
     ASSERT_TRUE(s.waitForEvents("LEVELS", 2));
     ASSERT_TRUE(s.waitForCallbacks(20));
@@ -469,21 +472,6 @@ TEST(EngineRun, TwoVoicesAddUpAndClamp) {
 
 // --- driver messages and quirks -------------------------------------------------
 
-TEST(EngineRun, DriverMessagesCountAsXruns) {
-    Session s("fault.reset_at = 5 10\nfault.overload_at = 15\nfault.latency_change_at = 20\n"
-              "fault.buffer_size_change_at = 25\nfault.resync_at = 30");
-    ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
-    ASSERT_TRUE(s.waitForCallbacks(40));
-    EXPECT_EQ(stateValue(s.state(), "xruns"), "6");
-    s.engine->request("stop", "STOP");
-    ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1"); // counted again, never reset
-    // The first run may have gone on past 40 callbacks before STOP took it
-    // down: count the second run's 40 from where it began.
-    ASSERT_TRUE(s.waitForCallbacks(s.callbacks() + 40));
-    EXPECT_EQ(stateValue(s.state(), "xruns"), "12");
-    EXPECT_EQ(s.finish(), 0);
-}
-
 struct QuirkCase {
     const char* name;
     std::string settings;
@@ -528,17 +516,326 @@ INSTANTIATE_TEST_SUITE_P(
                       QuirkCase{"Index2", "fault.index2_every = 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EngineRun, Index2CallbacksAreNotCounted) {
+TEST(EngineRun, Index2CallbacksAreNotCountedButAreErrors) {
     Session s("pacing = fast\nmax_buffers = 30\nfault.index2_every = 3");
     ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
-    ASSERT_TRUE(s.waitForCallbacks(20));
-    // The device stops delivering at 30; a little later the count is still 20.
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(s.callbacks(), 20);
+    // The device stops delivering at 30: its limit line is in the log.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (readCallLog(s.log).calls["limit"] == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    const std::string state = s.state();
+    EXPECT_EQ(stateValue(state, "callbacks"), "20");
+    EXPECT_EQ(stateValue(state, "errors"), "10");
     EXPECT_EQ(s.finish(), 0);
     CallLog log = readCallLog(s.log);
     EXPECT_EQ(log.calls[">bufferSwitch"] + log.calls[">bufferSwitchTimeInfo"], 30);
     EXPECT_EQ(log.calls["outputReady"], 20);
+}
+
+// --- the driver changing under the engine ------------------------------------------
+
+std::vector<std::string> tabs(const std::string& line) {
+    return split(line, '\t');
+}
+
+// The next line that is not an event (events are kept).
+std::optional<std::string> nextResponse(Session& s) {
+    for (;;) {
+        std::optional<std::string> line = s.engine->readLine();
+        if (!line || line->rfind("EV\t", 0) != 0) return line;
+        s.engine->events().push_back(*line);
+    }
+}
+
+// The STATE keys that must read so (and running=1).
+void expectState(const std::string& state, const std::map<std::string, std::string>& keys,
+                 const std::string& where) {
+    EXPECT_EQ(stateValue(state, "running"), "1") << where << ": " << state;
+    for (const auto& [key, value] : keys)
+        EXPECT_EQ(stateValue(state, key), value) << where << " " << key << ": " << state;
+}
+
+struct ChangeCase {
+    const char* name;
+    std::string settings;
+    std::string event; // the DRIVER event's kind, "" for none
+    std::map<std::string, std::string> state;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DriverChange : public ::testing::TestWithParam<ChangeCase> {};
+
+// One message, sent once: a reset, a new size or a new rate give the driver
+// down and up again with START's request and a reset event holding the new
+// state line; new latencies are read again; a resync and an overload are
+// only counted. Either way the driver runs on and nothing else is answered.
+TEST_P(DriverChange, EventAndState) {
+    const ChangeCase& c = GetParam();
+    Session s("fault.messages_once = yes\n" + c.settings);
+    ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
+    if (c.event.empty()) {
+        ASSERT_TRUE(s.waitForCallbacks(40));
+    } else {
+        ASSERT_TRUE(s.waitForEvents("DRIVER", 1));
+        const std::vector<std::string> f = tabs(s.events("DRIVER")[0]);
+        ASSERT_GE(f.size(), 5u);
+        EXPECT_EQ(f[3], c.event);
+        if (c.event == "reset") {
+            ASSERT_EQ(f.size(), 5u);
+            expectState(f[4], c.state, "event");
+        } else {
+            ASSERT_EQ(f.size(), 6u);
+            EXPECT_EQ(f[4], c.state.at("latencyFrames"));
+            EXPECT_EQ(f[5], c.state.at("outputLatencyFrames"));
+        }
+        ASSERT_TRUE(s.waitForCallbacks(s.callbacks() + 30)); // it runs on
+    }
+    expectState(s.state(), c.state, "STATE");
+    EXPECT_EQ(s.engine->request("ping", "PING"),
+              "RES\tping\tOK\tPING\tversion=2.2.4;engine=varnholt");
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(s.events("DRIVER").size(), c.event.empty() ? 0u : 1u);
+    CallLog log = readCallLog(s.log);
+    EXPECT_EQ(log.leaks(), "");
+    EXPECT_EQ(log.calls["start"], c.event == "reset" ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineRun, DriverChange,
+    ::testing::Values(
+        ChangeCase{"ResetRequest",
+                   "fault.reset_at = 20",
+                   "reset",
+                   {{"actualBuffer", "64"}, {"xruns", "0"}, {"resyncs", "0"}, {"errors", "0"}}},
+        ChangeCase{"BufferSizeChange",
+                   "fault.buffer_size_change_at = 20\nfault.buffer_size_change_value = 256",
+                   "reset",
+                   {{"requestedBuffer", "64"},
+                    {"actualBuffer", "256"},
+                    {"minBuffer", "256"},
+                    {"maxBuffer", "256"},
+                    {"preferredBuffer", "256"},
+                    {"latencyFrames", "256"},
+                    {"xruns", "0"}}},
+        ChangeCase{"RateChange",
+                   "rates = 48000 44100\nfault.rate_change_at = 20\n"
+                   "fault.rate_change_value = 44100",
+                   "reset",
+                   {{"sampleRate", "44100"}, {"actualBuffer", "64"}, {"xruns", "0"}}},
+        ChangeCase{"LatencyChange",
+                   "fault.latency_change_at = 20\nfault.latency_change_value = 100 200",
+                   "latency",
+                   {{"latencyFrames", "100"},
+                    {"outputLatencyFrames", "200"},
+                    {"actualBuffer", "64"},
+                    {"xruns", "0"}}},
+        ChangeCase{"Resync", "fault.resync_at = 20 21", "", {{"resyncs", "2"}, {"xruns", "0"}}},
+        ChangeCase{
+            "Overload", "fault.overload_at = 20 21 22", "", {{"xruns", "3"}, {"resyncs", "0"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The device changes its buffer size from 64 to 256 under a running kit:
+// the triggers, the bound position and the preloaded clip are still there
+// after the reset, hits after it give their onsets and bound voices, and a
+// clip played at the new size comes out sample for sample.
+TEST(EngineRun, TriggersBindingsAndClipsSurviveAReset) {
+    const Wav clip = makeClip(2, 48000, 3000, 0.5);
+    const std::string path = saveClip(clip, "process-reset-clip.wav");
+    const Wav quiet = makeClip(1, 48000, 100, 0.5);
+    const std::string quietPath = saveClip(quiet, "process-reset-bound.wav");
+    Session s("fault.messages_once = yes\nfault.buffer_size_change_at = 40\n"
+              "fault.buffer_size_change_value = 256\n"
+              "input.0 = bursts at=2400 length=480 amplitude=0.8 period=9600");
+    ASSERT_EQ(s.engine->request("t", "TRIGGERS", {"1,1,20,20000,35,180,1"}),
+              "RES\tt\tOK\tTRIGGERS\t1");
+    // Gain 0: the bound voice is silent, so the capture holds the clip only.
+    ASSERT_EQ(s.engine->request("b", "BIND", {"1", "bound", playPath(quietPath), "0"}),
+              "RES\tb\tOK\tBIND\t1");
+    ASSERT_EQ(s.engine->request("l", "PRELOAD", {playPath(path)}), "RES\tl\tOK\tPRELOAD\t1");
+    ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
+    ASSERT_TRUE(s.waitForEvents("DRIVER", 1));
+    EXPECT_EQ(stateValue(tabs(s.events("DRIVER")[0]).at(4), "actualBuffer"), "256");
+    const size_t edgesBefore = s.events("EDGES").size();
+    const size_t doneBefore = s.events("TAVRI_DONE").size();
+    // Two bursts after the reset: two onsets, two bound voices ended.
+    ASSERT_TRUE(s.waitForEvents("EDGES", edgesBefore + 4));
+    ASSERT_TRUE(s.waitForEvents("TAVRI_DONE", doneBefore + 2));
+    ASSERT_EQ(s.engine->request("p", "PLAY", {"clip", playPath(path), "1"}), "RES\tp\tOK\tPLAY\t1");
+    const auto played = [&] {
+        for (const std::string& line : s.events("TAVRI_DONE"))
+            if (payloadOf(line) == "clip") return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!played() && std::chrono::steady_clock::now() < end) {
+        auto line = s.engine->readLine(1s);
+        if (line) s.engine->events().push_back(*line);
+    }
+    ASSERT_TRUE(played());
+    ASSERT_TRUE(s.waitForCallbacks(s.callbacks() + 4));
+    s.engine->request("stop", "STOP");
+    EXPECT_EQ(s.finish(), 0);
+    size_t onsets = 0, bound = 0;
+    for (size_t i = edgesBefore; i < s.events("EDGES").size(); ++i)
+        onsets += payloadOf(s.events("EDGES")[i]).rfind("1:1:", 0) == 0;
+    for (size_t i = doneBefore; i < s.events("TAVRI_DONE").size(); ++i)
+        bound += payloadOf(s.events("TAVRI_DONE")[i]) == "bound";
+    EXPECT_GE(onsets, 2u);
+    EXPECT_GE(bound, 2u);
+
+    // The capture file belongs to the second run (256-frame buffers).
+    Wav capture;
+    ASSERT_EQ(readWav(s.capture, capture), "");
+    const int64_t start = firstSound(capture);
+    ASSERT_GT(start, 0);
+    EXPECT_EQ(start % 256, 0) << "a voice starts with a buffer";
+    const std::vector<double> expected =
+        expectedMix({{&clip, 1.0, 0}}, capture.frames() - start, vh::Int32LSB);
+    EXPECT_EQ(firstDifference(capture, expected, start), -1);
+}
+
+// A reset whose new START fails: the failed event with START's message, and
+// the engine stays stopped; every driver object is still released once.
+TEST(EngineRun, AResetThatCannotStartAgainLeavesTheEngineStopped) {
+    Session s("fault.messages_once = yes\nfault.buffer_size_change_at = 20\n"
+              "fault.buffer_size_change_value = 2000000");
+    ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
+    ASSERT_TRUE(s.waitForEvents("DRIVER", 1));
+    const std::vector<std::string> f = tabs(s.events("DRIVER")[0]);
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[3], "failed");
+    EXPECT_EQ(f[4], "ASIO createBuffers a échoué (-997)");
+    EXPECT_EQ(stateValue(s.state(), "running"), "0");
+    EXPECT_EQ(s.engine->request("p", "PLAY", {"v", "x.wav", "1"}),
+              "RES\tp\tERR\tASIO natif non démarré\t");
+    EXPECT_EQ(stateValue(stateOf(s.engine->request("stop", "STOP")), "running"), "0");
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(readCallLog(s.log).leaks(), "");
+}
+
+// A driver resetting every few buffers while the parent sends requests
+// without waiting: every request is answered once, in order, and after STOP
+// no reset comes any more.
+TEST(EngineRun, RequestsDuringResetsAreAnsweredOnceInOrder) {
+    const Wav clip = makeClip(1, 48000, 4800, 0.2);
+    const std::string path = saveClip(clip, "process-resets-clip.wav");
+    Session s("fault.reset_at = 6");
+    ASSERT_EQ(s.engine->request("l", "PRELOAD", {playPath(path)}), "RES\tl\tOK\tPRELOAD\t1");
+    ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
+    ASSERT_TRUE(s.waitForEvents("DRIVER", 1));
+    const int n = 300;
+    // Ids are built by appending (GCC 12 warns falsely on "q" + string at -O3).
+    const auto idOf = [](int i) {
+        std::string id = "q";
+        id += std::to_string(i);
+        return id;
+    };
+    std::string batch;
+    for (int i = 0; i < n; ++i) {
+        const std::string id = idOf(i);
+        if (i % 3 == 0)
+            batch += "REQ\t" + id + "\tPLAY\tv\t" + playPath(path) + "\t0.5\n";
+        else if (i % 3 == 1)
+            batch += "REQ\t" + id + "\tSTATE\n";
+        else
+            batch += "REQ\t" + id + "\tPING\n";
+    }
+    s.engine->send(batch);
+    for (int i = 0; i < n; ++i) {
+        const std::optional<std::string> line = nextResponse(s);
+        ASSERT_TRUE(line) << "no answer to q" << i;
+        const std::vector<std::string> f = tabs(*line);
+        ASSERT_GE(f.size(), 4u) << *line;
+        EXPECT_EQ(f[1], idOf(i)) << *line;
+        EXPECT_EQ(f[2], "OK") << *line;
+        if (i % 3 == 1) {
+            EXPECT_EQ(stateValue(f.at(4), "running"), "1") << *line;
+        }
+    }
+    EXPECT_GE(s.events("DRIVER").size(), 1u);
+    for (const std::string& e : s.events("DRIVER")) EXPECT_EQ(tabs(e).at(3), "reset") << e;
+    EXPECT_EQ(stateValue(stateOf(s.engine->request("stop", "STOP")), "running"), "0");
+    const size_t resets = s.events("DRIVER").size();
+    EXPECT_EQ(s.engine->request("ping", "PING"),
+              "RES\tping\tOK\tPING\tversion=2.2.4;engine=varnholt");
+    EXPECT_EQ(s.events("DRIVER").size(), resets);
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(readCallLog(s.log).leaks(), "");
+}
+
+// Twenty resets in a row with voices sounding: each one a reset event with
+// the engine running, the voices cut without end events, every driver
+// object released once. The driver's log gives the time from each request
+// to the first buffer of the new driver object.
+TEST(EngineRun, TwentyResetsInARowWithVoicesSounding) {
+    const Wav clip = makeClip(2, 48000, 4 * 48000, 0.2);
+    const std::string path = saveClip(clip, "process-long-clip.wav");
+    Session s("fault.reset_at = 16");
+    ASSERT_EQ(s.engine->request("l", "PRELOAD", {playPath(path)}), "RES\tl\tOK\tPRELOAD\t1");
+    ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
+    for (size_t k = 1; k <= 20; ++k) {
+        ASSERT_EQ(s.engine->request("p", "PLAY", {"long", playPath(path), "0.5"}),
+                  "RES\tp\tOK\tPLAY\t1");
+        ASSERT_TRUE(s.waitForEvents("DRIVER", k));
+        const std::vector<std::string> f = tabs(s.events("DRIVER")[k - 1]);
+        ASSERT_EQ(f.size(), 5u);
+        EXPECT_EQ(f[3], "reset");
+        EXPECT_EQ(stateValue(f[4], "running"), "1");
+        EXPECT_EQ(stateValue(f[4], "voices"), "0"); // cut by the restart
+    }
+    EXPECT_EQ(stateValue(stateOf(s.engine->request("stop", "STOP")), "running"), "0");
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(s.events("TAVRI_DONE").size(), 0u);
+    EXPECT_EQ(readCallLog(s.log).leaks(), "");
+
+    // "#N rebuilt frames=64 us=1234": the figure, printed, not judged.
+    std::vector<int64_t> us;
+    std::ifstream in(hostPath(s.log));
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(" rebuilt ");
+        if (at == std::string::npos) continue;
+        us.push_back(std::stoll(line.substr(line.find("us=", at) + 3)));
+    }
+    ASSERT_GE(us.size(), 20u);
+    std::sort(us.begin(), us.end());
+    std::printf("reset request to first buffer of the new driver (%zu resets): median %lld us, "
+                "max %lld us\n",
+                us.size(), static_cast<long long>(us[us.size() / 2]),
+                static_cast<long long>(us.back()));
+}
+
+// The driver stops calling back with the voice-change queue full: a voice
+// command is refused with "moteur audio bloqué" (after a short wait, never
+// for ever), STOP completes, and a new START plays again.
+TEST(EngineRun, AFullVoiceQueueWithoutCallbacksIsRefused) {
+    const Wav clip = makeClip(1, 48000, 4800, 0.2);
+    const std::string path = saveClip(clip, "process-blocked-clip.wav");
+    Session s("pacing = fast\nmax_buffers = 20");
+    ASSERT_EQ(s.engine->request("l", "PRELOAD", {playPath(path)}), "RES\tl\tOK\tPRELOAD\t1");
+    ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (readCallLog(s.log).calls["limit"] == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.callbacks(), 20); // the device has gone quiet
+    const std::string play = "REQ\tp\tPLAY\tv\t" + playPath(path) + "\t0.5\n";
+    std::string batch;
+    for (int i = 0; i < 1024; ++i) batch += play;
+    s.engine->send(batch);
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(nextResponse(s), "RES\tp\tOK\tPLAY\t1") << "PLAY " << i;
+    const std::string blocked = "moteur audio bloqué";
+    EXPECT_EQ(s.engine->request("p", "PLAY", {"v", playPath(path), "1"}),
+              "RES\tp\tERR\t" + blocked + "\t");
+    EXPECT_EQ(s.engine->request("g", "GAIN", {"v", "0.1"}), "RES\tg\tERR\t" + blocked + "\t");
+    EXPECT_EQ(s.engine->request("s", "STOPVOICE", {"v"}), "RES\ts\tERR\t" + blocked + "\t");
+    EXPECT_EQ(s.engine->request("a", "STOPALLVOICES"), "RES\ta\tERR\t" + blocked + "\t");
+    EXPECT_EQ(stateValue(stateOf(s.engine->request("stop", "STOP")), "running"), "0");
+    ASSERT_EQ(stateValue(stateOf(s.start()), "running"), "1");
+    EXPECT_EQ(s.engine->request("p", "PLAY", {"v", playPath(path), "1"}), "RES\tp\tOK\tPLAY\t1");
+    EXPECT_EQ(s.finish(), 0);
 }
 
 } // namespace

@@ -138,6 +138,10 @@ fault.reset_at = 2 5
 fault.buffer_size_change_at = 4
 fault.buffer_size_change_value = 512
 fault.overload_at = 1
+fault.rate_change_at = 6
+fault.rate_change_value = 44100
+fault.latency_change_value = 100 200
+fault.messages_once = yes
 fault.null_buffers = out1
 fault.stop_delay_ms = 30
 fault.callbacks_after_stop = 4
@@ -155,12 +159,17 @@ fault.callbacks_in_start_thread = driver
     ASSERT_TRUE(d.reportedRate.has_value());
     EXPECT_TRUE(std::isnan(*d.reportedRate));
     EXPECT_EQ(d.index2Every, 3);
-    ASSERT_EQ(d.messages.size(), 3u);
+    ASSERT_EQ(d.messages.size(), 4u);
     EXPECT_EQ(d.messages[0].selector, vh::kAsioResetRequest);
     EXPECT_EQ(d.messages[0].at, (std::vector<int64_t>{2, 5}));
     EXPECT_EQ(d.messages[1].selector, vh::kAsioBufferSizeChange);
     EXPECT_EQ(d.messages[1].value, 512); // given after the message key
     EXPECT_EQ(d.messages[2].selector, vh::kAsioOverload);
+    EXPECT_EQ(d.messages[3].selector, simdriver::kRateChangePlan);
+    EXPECT_EQ(d.messages[3].at, (std::vector<int64_t>{6}));
+    EXPECT_EQ(d.rateChangeValue, 44100.0);
+    EXPECT_EQ(d.latencyChangeValue, std::make_pair(100, 200));
+    EXPECT_TRUE(d.messagesOnce);
     EXPECT_EQ(d.nullBuffers, (std::vector<simdriver::ChannelRef>{{false, 1}}));
     EXPECT_EQ(d.stopDelayMs, 30);
     EXPECT_EQ(d.callbacksAfterStop, 4);
@@ -251,6 +260,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[device]\npacing = slow\n", "line 2: pacing: expected realtime or fast"},
         BadCase{"[device]\nfault.null_buffers = left\n",
                 "line 2: fault.null_buffers: expected channels like in0 or out1, got 'left'"},
+        BadCase{"[device]\nfault.latency_change_value = 100\n",
+                "line 2: fault.latency_change_value: expected the input and output latencies"},
+        BadCase{"[device]\nfault.rate_change_value = 0\n",
+                "line 2: fault.rate_change_value: expected a rate from 1 to 10000000"},
         BadCase{"[gadget]\n", "line 1: unknown section [gadget]"},
         BadCase{"[device\n", "line 1: a section line ends with ']'"},
         BadCase{"[device]\njust words\n", "line 2: expected 'key = value'"},

@@ -18,6 +18,7 @@ using vhtest::succeeded;
 
 using simtest::callSlot;
 using simtest::ConfigScope;
+using simtest::countCalls;
 using simtest::Recorder;
 using simtest::Session;
 using simtest::testDevices;
@@ -316,6 +317,69 @@ log = ${LOG}
         EXPECT_EQ(recorder.messages[i].afterSwitches, expected[i].before) << i;
         EXPECT_EQ(recorder.messages[i].thread, recorder.threads[0]);
     }
+}
+
+// What the device announces it also does: the size, rate and latencies it
+// announced are its own from then on, for the next object too (as a driver
+// keeps its control panel's settings); with fault.messages_once the next
+// object sends nothing again, and its first buffer logs the time since the
+// request to rebuild.
+TEST(SimFaults, AnnouncedChangesHoldForTheNextObject) {
+    ConfigScope scope(simtest::deviceHeader(0) + R"(pacing = fast
+max_buffers = 8
+rates = 48000 44100
+fault.messages_once = yes
+fault.buffer_size_change_at = 2
+fault.buffer_size_change_value = 256
+fault.rate_change_at = 3
+fault.rate_change_value = 44100
+fault.latency_change_at = 4
+fault.latency_change_value = 300 400
+log = ${LOG}
+)");
+    int32_t in = 0, out = 0;
+    {
+        Recorder recorder;
+        Session s;
+        ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
+        ASSERT_EQ(s.prepare(recorder, 1, 1, 128), 0);
+        ASSERT_EQ(s.driver.start(), 0);
+        ASSERT_TRUE(recorder.waitFor(8));
+        ASSERT_EQ(s.driver.getLatencies(&in, &out), 0); // the same object already
+        EXPECT_EQ(in, 300);
+        EXPECT_EQ(out, 400);
+        s.close();
+        ASSERT_EQ(recorder.messages.size(), 2u);
+        EXPECT_EQ(recorder.messages[0].selector, vh::kAsioBufferSizeChange);
+        EXPECT_EQ(recorder.messages[0].value, 256);
+        EXPECT_EQ(recorder.messages[1].selector, vh::kAsioLatenciesChanged);
+        EXPECT_EQ(recorder.rateChanges, std::vector<double>{44100.0});
+    }
+    Recorder recorder;
+    Session s;
+    ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
+    int32_t minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(s.driver.getBufferSize(&minimum, &maximum, &preferred, &granularity), 0);
+    EXPECT_EQ(minimum, 256);
+    EXPECT_EQ(maximum, 256);
+    EXPECT_EQ(preferred, 256);
+    double rate = 0;
+    ASSERT_EQ(s.driver.getSampleRate(&rate), 0);
+    EXPECT_EQ(rate, 44100.0);
+    EXPECT_NE(s.prepare(recorder, 1, 1, 128), 0); // the old size is gone
+    ASSERT_EQ(s.prepare(recorder, 1, 1, 256), 0);
+    ASSERT_EQ(s.driver.getLatencies(&in, &out), 0);
+    EXPECT_EQ(in, 300);
+    ASSERT_EQ(s.driver.start(), 0);
+    ASSERT_TRUE(recorder.waitFor(8));
+    s.close();
+    EXPECT_TRUE(recorder.messages.empty());
+    EXPECT_TRUE(recorder.rateChanges.empty());
+    const auto log = simtest::readLog(scope.logPath());
+    const std::vector<int64_t> made = simtest::createdObjects(log);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(countCalls(log, made[0], "rebuilt"), 0);
+    EXPECT_EQ(countCalls(log, made[1], "rebuilt"), 1);
 }
 
 TEST(SimFaults, NullBufferAddressesForTheChosenChannels) {

@@ -231,7 +231,11 @@ int32_t Recorder::asioMessage(int32_t selector, int32_t value, void*, double*) {
     return 1;
 }
 
-void Recorder::sampleRateDidChange(double) {}
+void Recorder::sampleRateDidChange(double rate) {
+    if (gRecorder == nullptr) return;
+    std::lock_guard<std::mutex> lock(gRecorder->mutex);
+    gRecorder->rateChanges.push_back(rate);
+}
 
 void Recorder::onSwitch(int32_t index, bool timeInfo, const void* info) {
     void* driver;

@@ -115,6 +115,7 @@ class Recorder {
         std::thread::id thread;
     };
     std::vector<Message> messages;           // what the driver announced (not its questions)
+    std::vector<double> rateChanges;         // sampleRateDidChange calls
     std::vector<std::vector<double>> inputs; // per input entry: every sample read
     std::vector<int64_t> timeInfoPositions;  // sample position from the time info
     int64_t outputFrame = 0;

@@ -28,10 +28,12 @@ import {
   type Caps,
   type Clock,
   type Device,
+  type DriverEvent,
   type EdgeEvent,
   type EngineEvent,
   type ExitEvent,
   type LevelsEvent,
+  type OtherEvent,
   type PingInfo,
   type Ready,
   type State,
@@ -169,6 +171,8 @@ export interface EngineEvents {
   edge: [EdgeEvent];
   levels: [LevelsEvent];
   voiceDone: [VoiceDoneEvent];
+  driver: [DriverEvent];
+  other: [OtherEvent];
   exit: [ExitEvent];
   stray: [string];
   wire: ["->" | "<-", string];

@@ -35,6 +35,7 @@ export {
   triggerList,
   type Caps,
   type Device,
+  type DriverEvent,
   type EdgeCode,
   type EdgeEvent,
   type EngineEvent,

@@ -335,6 +335,8 @@ export interface State {
   skipped: number;
   /** PLAYs at a frame that had gone by when their buffer came. */
   late: number;
+  /** Driver resync requests (0 from an engine without the key). */
+  resyncs: number;
   /** Onsets dropped as crosstalk per trigger position, 1 to 8 in order (empty from an engine without them). */
   crosstalk: number[];
   raw: Record<string, string>;
@@ -426,7 +428,7 @@ const STATE_KEYS = [
 ] as const;
 
 // Optional keys of the state line: an older engine leaves them out.
-const STATE_LATER_KEYS = ["frame", "skipped", "late"] as const;
+const STATE_LATER_KEYS = ["frame", "skipped", "late", "resyncs"] as const;
 
 export function parseState(payload: string): State {
   const p = pairs(payload);
@@ -534,6 +536,19 @@ export interface VoiceDoneEvent extends Stamped {
   frame: number | null;
 }
 
+/**
+ * The driver changed under the engine (DRIVER). what: "reset" (the engine
+ * restarted the driver with the last START's arguments; state is the new
+ * state line), "failed" (the restart failed with START's message; the engine
+ * is idle) or "latency" (new latencies, in frames).
+ */
+export type DriverEvent = Stamped &
+  (
+    | { type: "driver"; what: "reset"; state: State }
+    | { type: "driver"; what: "failed"; message: string }
+    | { type: "driver"; what: "latency"; inputLatency: number; outputLatency: number }
+  );
+
 /** An event kind this library does not know (a newer engine). */
 export interface OtherEvent extends Stamped {
   type: "other";
@@ -556,7 +571,7 @@ export interface ExitEvent {
   received: number;
 }
 
-export type EngineEvent = EdgeEvent | LevelsEvent | VoiceDoneEvent | OtherEvent | ExitEvent;
+export type EngineEvent = EdgeEvent | LevelsEvent | VoiceDoneEvent | DriverEvent | OtherEvent | ExitEvent;
 
 type EventReader = (
   time: number,
@@ -583,6 +598,7 @@ const EVENT_READERS: Readonly<Record<string, EventReader>> = {
       levels: items(3).map(([position, level, on]) => ({ position: position!, level: level!, on: on === 1 })),
     },
   ],
+  DRIVER: (time, payload, received) => [parseDriverEvent(time, payload, received)],
   TAVRI_DONE: (time, payload, received) => {
     const [voice, ...rest] = payload.split("\t");
     if (rest.length > 1 || (rest.length === 1 && !/^[+-]?\d+$/.test(rest[0]))) throw new RangeError("frame");
@@ -615,4 +631,16 @@ export function parseEvent(line: string, received = 0): EngineEvent[] {
   } catch {
     throw new ProtocolError(`malformed ${kind} event: ${JSON.stringify(line)}`);
   }
+}
+
+function parseDriverEvent(time: number, payload: string, received: number): EngineEvent {
+  const [what, ...rest] = payload.split("\t");
+  if (what === "reset" && rest.length === 1) return { type: "driver", time, received, what, state: parseState(rest[0]) };
+  if (what === "failed" && rest.length === 1) return { type: "driver", time, received, what, message: rest[0] };
+  if (what === "latency" && rest.length === 2) {
+    return { type: "driver", time, received, what, inputLatency: int(rest[0], "input latency"), outputLatency: int(rest[1], "output latency") };
+  }
+  // A newer engine's kind of driver change.
+  if (what !== "reset" && what !== "failed" && what !== "latency") return { type: "other", kind: "DRIVER", time, received, payload };
+  throw new RangeError("driver event");
 }

@@ -146,6 +146,35 @@ test("timeline fields, the clock and the state line's later keys", () => {
   assert.deepEqual([s.frame, s.skipped, s.late], [6400, 64, 2]);
 });
 
+test("DRIVER events and the resyncs key read into typed values", () => {
+  const line =
+    "running=1;sampleRate=48000;requestedBuffer=64;actualBuffer=256;channels=2;outputChannels=2;firstOutputChannel=0;" +
+    "device=0;deviceName=EngTest%20Drums;latencyFrames=80;outputLatencyFrames=96;minBuffer=256;maxBuffer=256;" +
+    "preferredBuffer=256;granularity=-1;callbacks=17;xruns=0;errors=0;voices=0";
+  assert.equal(parseState(line).resyncs, 0); // an engine without the key
+  assert.equal(parseState(line + ";resyncs=4").resyncs, 4);
+  const [reset] = parseEvent(`EV\tDRIVER\t5\treset\t${line};resyncs=0`);
+  assert.equal(reset.type, "driver");
+  assert.equal(reset.what, "reset");
+  assert.deepEqual([reset.state.actualBuffer, reset.state.latencyFrames], [256, 80]);
+  assert.deepEqual(parseEvent("EV\tDRIVER\t5\tfailed\tASIO createBuffers a échoué (-997)"), [
+    { type: "driver", time: 5, received: 0, what: "failed", message: "ASIO createBuffers a échoué (-997)" },
+  ]);
+  assert.deepEqual(parseEvent("EV\tDRIVER\t5\tlatency\t80\t96"), [
+    { type: "driver", time: 5, received: 0, what: "latency", inputLatency: 80, outputLatency: 96 },
+  ]);
+  assert.deepEqual(parseEvent("EV\tDRIVER\t5\tunplugged\ta"), [{ type: "other", kind: "DRIVER", time: 5, received: 0, payload: "unplugged\ta" }]);
+  for (const bad of [
+    "EV\tDRIVER\t5\treset\trunning=1",
+    "EV\tDRIVER\t5\tlatency\t80",
+    "EV\tDRIVER\t5\tlatency\tx\t96",
+    "EV\tDRIVER\t5\tfailed",
+    "EV\tEDGES\t5\t1:1:80\t2",
+  ]) {
+    assert.throws(() => parseEvent(bad), ProtocolError, bad);
+  }
+});
+
 test("a program that ends before READY, or never says it, or does not exist", async () => {
   await assert.rejects(Engine.spawn([process.execPath, "-e", "console.log('hello'); process.exit(3)"]), {
     name: "EngineStartError",

@@ -5,7 +5,7 @@ import sys
 import time
 import unittest
 
-from varnholt_engine import (WINE_ENVIRONMENT, CommandError, Edge, EdgeCode, Engine,
+from varnholt_engine import (WINE_ENVIRONMENT, CommandError, DriverEvent, Edge, EdgeCode, Engine,
                              EngineStartError, Exited, Levels, OtherEvent, ProtocolError, Trigger,
                              VoiceDone, decode, encode)
 from varnholt_engine import protocol
@@ -131,6 +131,9 @@ class Reading(unittest.TestCase):
         self.assertEqual(with_drops.crosstalk, (0, 3, 0, 0, 0, 0, 0, 1))
         with self.assertRaises(ProtocolError):
             protocol.parse_state(STATE + ";crosstalk=0,x")
+        # resyncs comes after voices; a line without it reads 0.
+        self.assertEqual(s.resyncs, 0)
+        self.assertEqual(protocol.parse_state(STATE + ";resyncs=4").resyncs, 4)
 
     def test_device_list(self):
         devices = protocol.parse_devices(
@@ -182,6 +185,24 @@ class Reading(unittest.TestCase):
         s = protocol.parse_state(STATE + ";frame=6400;skipped=64;late=2")
         self.assertEqual((s.frame, s.skipped, s.late), (6400, 64, 2))
         self.assertEqual(protocol.parse_state(STATE).frame, 0)  # an older engine
+
+    def test_driver_events(self):
+        (reset,) = protocol.parse_event("EV\tDRIVER\t5\treset\t" +
+                                        STATE.replace("actualBuffer=128", "actualBuffer=256"), 3)
+        self.assertIsInstance(reset, DriverEvent)
+        self.assertEqual((reset.what, reset.state.actual_buffer, reset.received), ("reset", 256, 3))
+        self.assertEqual(
+            protocol.parse_event("EV\tDRIVER\t5\tfailed\tASIO createBuffers a échoué (-997)"),
+            [DriverEvent(5, "failed", message="ASIO createBuffers a échoué (-997)")])
+        self.assertEqual(protocol.parse_event("EV\tDRIVER\t5\tlatency\t80\t96"),
+                         [DriverEvent(5, "latency", input_latency=80, output_latency=96)])
+        self.assertEqual(protocol.parse_event("EV\tDRIVER\t5\tunplugged\ta\tb"),
+                         [DriverEvent(5, "unplugged", message="a\tb")])
+        for bad in ("EV\tDRIVER\t5\treset\trunning=1", "EV\tDRIVER\t5\tlatency\t80",
+                    "EV\tDRIVER\t5\tlatency\tx\t96", "EV\tDRIVER\t5\tfailed",
+                    "EV\tEDGES\t5\t1:1:80\t2"):
+            with self.subTest(line=bad), self.assertRaises(ProtocolError):
+                protocol.parse_event(bad)
 
     def test_receive_time_is_carried_but_not_compared(self):
         line = "EV\tEDGES\t7\t1:1:80,2:2:70"

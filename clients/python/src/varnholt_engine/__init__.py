@@ -8,6 +8,7 @@ process and speaks its line protocol (docs/protocol.md of the project).
 from .engine import (WINE_ENVIRONMENT, Commands, Engine, EngineDied, EngineStartError, Response,
                      bundled_engine, wine_environment)
 from .protocol import (DRUM_MODE, LEVEL_MODE, MAX_TRIGGERS, TRIGGER_FIELDS, Caps, Clock, CommandError,
+                       DriverEvent,
                        Device, Edge, EdgeCode, EngineError, Event, Exited, Level, Levels,
                        OtherEvent, PingInfo, ProtocolError, Ready, State, Trigger, TriggerField,
                        VoiceDone, decode, encode)
@@ -16,7 +17,7 @@ __all__ = [
     "Engine", "Commands", "Response", "EngineError", "EngineStartError", "EngineDied",
     "CommandError", "ProtocolError", "Trigger", "TriggerField", "TRIGGER_FIELDS", "MAX_TRIGGERS",
     "DRUM_MODE", "LEVEL_MODE", "Device", "State", "Caps", "Clock", "PingInfo", "Ready", "Event", "Edge",
-    "EdgeCode", "Levels", "Level", "VoiceDone", "OtherEvent", "Exited", "encode", "decode",
+    "EdgeCode", "Levels", "Level", "VoiceDone", "DriverEvent", "OtherEvent", "Exited", "encode", "decode",
     "bundled_engine", "wine_environment", "WINE_ENVIRONMENT",
 ]
 

@@ -409,10 +409,11 @@ class State:
     frame: int = 0
     skipped: int = 0
     late: int = 0
+    resyncs: int = 0  # the driver's resync requests
 
 
 # Optional keys of the state line: an older engine leaves them out.
-_STATE_LATER_KEYS = {"frame": "frame", "skipped": "skipped", "late": "late"}
+_STATE_LATER_KEYS = {"frame": "frame", "skipped": "skipped", "late": "late", "resyncs": "resyncs"}
 
 _STATE_KEYS = {
     "sample_rate": "sampleRate", "requested_buffer": "requestedBuffer",
@@ -424,6 +425,7 @@ _STATE_KEYS = {
     "granularity": "granularity", "callbacks": "callbacks", "xruns": "xruns",
     "errors": "errors", "voices": "voices",
 }
+_OPTIONAL_STATE_KEYS = {"resyncs": "resyncs"}
 
 
 def parse_ready(line: str) -> Optional[Ready]:
@@ -469,6 +471,9 @@ def parse_state(payload: str) -> State:
         if key not in p:
             raise ProtocolError(f"the state line has no {key}: {payload!r}")
         values[attr] = _int(p[key], key)
+    for attr, key in _OPTIONAL_STATE_KEYS.items():
+        if key in p:
+            values[attr] = _int(p[key], key)
     if "running" not in p:
         raise ProtocolError(f"the state line has no running: {payload!r}")
     for attr, key in _STATE_LATER_KEYS.items():
@@ -545,6 +550,25 @@ class VoiceDone:
 
 
 @dataclass(frozen=True)
+class DriverEvent:
+    """The driver changed under the engine (the DRIVER event). what is
+    "reset" (the engine restarted the driver with the last START's arguments;
+    state is the new state line), "failed" (the restart failed; message is
+    START's error and the engine is idle) or "latency" (new latencies, in
+    input_latency and output_latency frames)."""
+
+    time: int
+    what: str
+    state: Optional[State] = None
+    message: str = ""
+    input_latency: Optional[int] = None
+    output_latency: Optional[int] = None
+    # time.monotonic_ns() when the client read the line off the engine's
+    # output (None for a value not read from an engine); not compared.
+    received: Optional[int] = field(default=None, compare=False, repr=False)
+
+
+@dataclass(frozen=True)
 class OtherEvent:
     """An event kind this library does not know (a newer engine)."""
 
@@ -571,7 +595,7 @@ class Exited:
     signal: Optional[str] = None
 
 
-Event = Union[Edge, Levels, VoiceDone, OtherEvent, Exited]
+Event = Union[Edge, Levels, VoiceDone, DriverEvent, OtherEvent, Exited]
 
 
 def _items(payload: str, width: int, more: int = 0) -> List[List[int]]:
@@ -585,6 +609,20 @@ def _items(payload: str, width: int, more: int = 0) -> List[List[int]]:
         values: List = [int(x) for x in parts]
         out.append(values + [None] * (width + more - len(values)))
     return out
+
+
+def _driver_event(time: int, payload: str, received: Optional[int]) -> "DriverEvent":
+    what, *rest = payload.split("\t")
+    if what == "reset" and len(rest) == 1:
+        return DriverEvent(time, what, state=parse_state(rest[0]), received=received)
+    if what == "failed" and len(rest) == 1:
+        return DriverEvent(time, what, message=rest[0], received=received)
+    if what == "latency" and len(rest) == 2:
+        return DriverEvent(time, what, input_latency=int(rest[0]), output_latency=int(rest[1]),
+                           received=received)
+    if what not in ("reset", "failed", "latency"):  # a newer engine's
+        return DriverEvent(time, what, message="\t".join(rest), received=received)
+    raise ValueError(payload)
 
 
 def _voice_done(time: int, payload: str, received: Optional[int]) -> List[Event]:
@@ -604,6 +642,7 @@ _EVENT_READERS = {
         Levels(time, tuple(Level(pos, level, on == 1) for pos, level, on in _items(payload, 3)),
                received)],
     "TAVRI_DONE": _voice_done,
+    "DRIVER": lambda time, payload, received: [_driver_event(time, payload, received)],
 }
 
 
