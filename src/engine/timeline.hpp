@@ -60,28 +60,29 @@ class Timeline {
     }
 
     Reading read() const noexcept {
+        // Sequentially consistent throughout (a handful of words a buffer):
+        // an even, unchanged sequence around the reads means no write was
+        // in between.
         for (;;) {
-            const uint64_t before = seq_.load(std::memory_order_acquire);
+            const uint64_t before = seq_.load();
             if (before & 1) continue;
             Reading r;
-            r.frame = frame_.load(std::memory_order_relaxed);
-            r.micros = micros_.load(std::memory_order_relaxed);
-            r.buffered = buffered_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (seq_.load(std::memory_order_relaxed) == before) return r;
+            r.frame = frame_.load();
+            r.micros = micros_.load();
+            r.buffered = buffered_.load();
+            if (seq_.load() == before) return r;
         }
     }
     int64_t skipped() const noexcept { return skipped_.load(std::memory_order_relaxed); }
 
   private:
     void publish(int64_t frame, int64_t micros, bool buffered) noexcept {
-        const uint64_t s = seq_.load(std::memory_order_relaxed);
-        seq_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        frame_.store(frame, std::memory_order_relaxed);
-        micros_.store(micros, std::memory_order_relaxed);
-        buffered_.store(buffered, std::memory_order_relaxed);
-        seq_.store(s + 2, std::memory_order_release);
+        const uint64_t s = seq_.load();
+        seq_.store(s + 1);
+        frame_.store(frame);
+        micros_.store(micros);
+        buffered_.store(buffered);
+        seq_.store(s + 2);
     }
 
     // Callback's own.
