@@ -3,6 +3,8 @@
 // every sample format, and the capture holding what the host wrote.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -276,17 +278,25 @@ TEST(SimStreaming, SamplePositionFromInsideTheCallback) {
     Recorder recorder;
     Session s;
     std::vector<int64_t> positions;
+    // Counted once the call is done: the recorder counts a callback before
+    // this runs, and the driver must not be stopped in the middle of it.
+    std::atomic<int> asked{0};
     recorder.inCallback = [&](int32_t) {
         uint32_t position[2] = {}, stamp[2] = {};
-        ASSERT_EQ(simtest::callSlot(s.driver.get(), vh::SlotGetSamplePosition,
+        EXPECT_EQ(simtest::callSlot(s.driver.get(), vh::SlotGetSamplePosition,
                                     simtest::word(position), simtest::word(stamp)),
                   0);
         positions.push_back(static_cast<int64_t>((uint64_t{position[0]} << 32) | position[1]));
+        asked.fetch_add(1);
     };
     ASSERT_TRUE(succeeded(s.open(testDevices()[0].clsid)));
     ASSERT_EQ(s.prepare(recorder, 1, 1, 128), 0);
     ASSERT_EQ(s.driver.start(), 0);
     ASSERT_TRUE(recorder.waitFor(6));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (asked.load() < 6 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(asked.load(), 6);
     s.close();
     EXPECT_EQ(positions, (std::vector<int64_t>{0, 128, 256, 384, 512, 640}));
 }
