@@ -68,11 +68,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t rate = kRates[sum % (sizeof kRates / sizeof kRates[0])];
     engine->session.figures.sampleRate = rate;
 
-    engine->setTriggers(spec);
+    const std::vector<vh::trigger> before = engine->triggers.table();
+    const int64_t refused = engine->setTriggers(spec);
 
     // The table as the next detector pass would take it (no pass runs here).
     const std::vector<vh::trigger> table = engine->triggers.table();
     vhfuzz::require(table.size() <= 8, "more than eight triggers", spec);
+    if (refused != 0) {
+        // A refused list changes nothing of the table.
+        vhfuzz::require(refused >= 1, "refused position below 1", spec);
+        vhfuzz::require(table.size() == before.size(), "a refused list changed the table", spec);
+        for (size_t i = 0; i < table.size(); ++i)
+            vhfuzz::require(table[i].Number == before[i].Number &&
+                                table[i].InputChannel == before[i].InputChannel,
+                            "a refused list changed an entry", spec);
+        return 0;
+    }
 
     // The accepted entries: not empty, seven fields or more, the first eight.
     size_t position = 0;
