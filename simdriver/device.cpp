@@ -795,8 +795,8 @@ int32_t Device::deliver(bool late) {
                     .arg("buffer", number)
                     .arg("index", index)
                     .word(late ? "late" : ""));
-        TimeInfoBlock& t = timeInfo_;
-        t = TimeInfoBlock{};
+        timeInfo_ = TimeInfoBlock{};
+        vh::asioTimeInfo& t = timeInfo_.info;
         t.speed = 1.0;
         split64(systemTimeNs_.load(), t.systemTimeHi, t.systemTimeLo);
         split64(first, t.samplePositionHi, t.samplePositionLo);

@@ -30,18 +30,13 @@ namespace simdriver {
 // Time information handed to bufferSwitchTimeInfo, in the layout hosts read:
 // four reserved words, the time info block, then the time code block.
 struct TimeInfoBlock {
-    int32_t reserved[4];
-    double speed;
-    uint32_t systemTimeHi, systemTimeLo;         // nanoseconds
-    uint32_t samplePositionHi, samplePositionLo; // frames
-    double sampleRate;
-    uint32_t flags;
-    char reserved2[12];
+    vh::asioTimeInfo info; // the part hosts read for the buffer's time
     double timeCodeSpeed;
     uint32_t timeCodeSamplesHi, timeCodeSamplesLo;
     uint32_t timeCodeFlags;
     char future[64];
 };
+static_assert(sizeof(vh::asioTimeInfo) == 64, "the time code block starts at byte 64");
 
 // One entry of getClockSources' array.
 struct ClockSourceInfo {

@@ -245,7 +245,7 @@ void Recorder::onSwitch(int32_t index, bool timeInfo, const void* info) {
         ++switches;
         if (timeInfo) {
             ++timeInfoSwitches;
-            const auto* t = static_cast<const simdriver::TimeInfoBlock*>(info);
+            const auto* t = &static_cast<const simdriver::TimeInfoBlock*>(info)->info;
             timeInfoPositions.push_back(
                 static_cast<int64_t>((uint64_t{t->samplePositionHi} << 32) | t->samplePositionLo));
         }
