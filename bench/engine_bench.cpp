@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
@@ -75,6 +76,7 @@ struct CycleRig {
             h.session.driverless().buffers.push_back(info);
             h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
+        h.prepareCycle();
         h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                       "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
                       "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");
@@ -86,12 +88,12 @@ struct CycleRig {
         for (size_t i = 0; i < clip.Data.size(); ++i)
             clip.Data[i] = static_cast<float>(0.5 * std::sin(0.001 * static_cast<double>(i)));
         for (int s = 0; s < vh::kVoiceSlots; ++s) {
-            vh::voice& v = h.mixer.voiceStore[static_cast<size_t>(s)];
+            vh::voice v;
             v.ID = "voice " + std::to_string(s);
             v.Clip = &clip;
             v.Step = 44100.0 / 48000.0; // 0.91875
             v.Gain = 0.05;
-            h.mixer.voices[static_cast<size_t>(s)] = &v;
+            vh::MixerTestView::put(h.mixer, s, std::move(v));
         }
         // Rewound well before the first voice could reach the clip's end.
         const double perBuffer = 0.91875 * static_cast<double>(frames);
@@ -102,7 +104,7 @@ struct CycleRig {
 
     void rewind() {
         for (int s = 0; s < vh::kVoiceSlots; ++s)
-            h.mixer.voiceStore[static_cast<size_t>(s)].Position = 0.37 * s;
+            vh::MixerTestView::stored(h.mixer, s).Position = 0.37 * s;
     }
 
     // What the driver does before a callback: the half's input addresses.

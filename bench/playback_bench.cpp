@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "playback/wave_loader.hpp"
@@ -162,6 +163,7 @@ void BM_OutputPass(benchmark::State& state) {
         h.session.driverless().buffers.push_back(info);
         h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
     }
+    h.prepareCycle();
 
     vh::waveClip clip;
     clip.Channels = 2;
@@ -173,14 +175,13 @@ void BM_OutputPass(benchmark::State& state) {
 
     auto rewind = [&] {
         for (int s = 0; s < vh::kVoiceSlots; ++s) {
-            vh::voice& v = h.mixer.voiceStore[s];
+            vh::voice v;
             v.ID = "voice" + std::to_string(s);
             v.Clip = &clip;
             v.Position = 997.0 * s; // each voice at its own place in the clip
             v.Step = 44100.0 / 48000.0;
             v.Gain = 0.5;
-            v.Stopped = false;
-            h.mixer.voices[s] = &v;
+            vh::MixerTestView::put(h.mixer, s, std::move(v));
         }
     };
     rewind();
@@ -195,7 +196,7 @@ void BM_OutputPass(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     h.running = false;
-    h.mixer.voices.fill(nullptr);
+    for (int s = 0; s < vh::kVoiceSlots; ++s) vh::MixerTestView::empty(h.mixer, s);
     if (!h.mixer.finished().empty()) state.SkipWithError("a voice finished during the measurement");
 }
 BENCHMARK(BM_OutputPass)

@@ -52,6 +52,7 @@ struct Rig {
             h.session.driverless().buffers.push_back(info);
             h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
+        h.prepareCycle();
         if (drumMode) {
             const std::string x = ",,,,," + crosstalk;
             h.setTriggers("1,1,20,20000,35,180,1,1" + x + ";2,2,40,8000,30,100,1,1" + x +
@@ -134,6 +135,7 @@ struct SteadyRig {
             h.session.driverless().buffers.push_back(info);
             h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
+        h.prepareCycle();
         h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                       "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
                       "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");

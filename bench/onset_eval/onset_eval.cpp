@@ -244,6 +244,7 @@ std::vector<Detection> detect(const Track& t, const std::string& entry) {
     info.Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
     h.session.driverless().buffers.push_back(info);
     h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
+    h.prepareCycle();
     h.setTriggers(entry);
 
     std::vector<Detection> out;
@@ -256,8 +257,7 @@ std::vector<Detection> detect(const Track& t, const std::string& entry) {
             buf[j] = vh::roundToInt32(x * 2147483647.0);
         }
         // Buffer b starts at frame b x kFrames of the stream.
-        h.triggers.detect(h.session.inputs(), static_cast<uintptr_t>(b % 2), h.reporter.wake,
-                          b * kFrames);
+        h.detect(static_cast<uintptr_t>(b % 2), b * kFrames);
         h.reporter.wake.tryTake();
         // Every edge waits in the position's ring with its level.
         auto& ring = h.triggers.edges[0];
@@ -633,6 +633,7 @@ std::vector<std::vector<Detection>> detectMulti(const MultiKit& m, const std::st
         h.session.driverless().buffers.push_back(info);
         h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
     }
+    h.prepareCycle();
     if (h.setTriggers(table) != 0) {
         std::fprintf(stderr, "onset_eval: the engine refuses %s\n", table.c_str());
         std::exit(2);

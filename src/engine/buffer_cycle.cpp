@@ -1,7 +1,13 @@
 // The work done for each buffer half the driver hands over, on its thread:
-// the detector pass, the voices of bound triggers that fired, then the output
-// pass. None waits for another thread.
+// the watched inputs converted to plain arrays of doubles, the detector pass,
+// the voices of bound triggers that fired, the output pass into arrays of
+// doubles, and those stored into the driver's outputs. The driver's sample
+// formats are met here and nowhere else in the passes. None waits for
+// another thread.
+#include <algorithm>
+
 #include "engine/host.hpp"
+#include "engine/sample_codec.hpp"
 #include "platform/platform.hpp"
 
 namespace vh {
@@ -50,13 +56,85 @@ void host::processBuffer(uintptr_t index, const asioTimeInfo* time) noexcept {
     processOutput(index);
 }
 
+void host::prepareCycle() {
+    const BufferTable* t = session.table();
+    if (t == nullptr) return cycleArrays_.prepare(0, 0, 0);
+    cycleArrays_.prepare(t->inputChannels, t->outputChannels, t->frames);
+}
+
+namespace {
+// Entries of the table that have both a buffer and a sample type.
+int64_t usableEntries(const BufferTable& t) {
+    return static_cast<int64_t>(std::min(t.buffers.size(), t.sampleTypes.size()));
+}
+
+void* bufferHalf(const asioBufferInfo& b, uintptr_t index) {
+    return reinterpret_cast<void*>(index == 1 ? b.Buffer1 : b.Buffer0);
+}
+} // namespace
+
 void host::detect(uintptr_t index) noexcept {
-    triggers.detect(session.inputs(), index, reporter.wake, cycleFrame_);
+    detect(index, cycleFrame_);
+}
+
+void host::detect(uintptr_t index, int64_t firstFrame) noexcept {
+    triggers.beginPass();
+    InputFrames in;
+    in.sampleRate = session.figures.sampleRate;
+    if (const BufferTable* t = session.table()) {
+        in.firstChannel = t->firstChannel;
+        in.frames = t->frames;
+        const int64_t count = std::min(t->inputChannels, usableEntries(*t));
+        if (count > 0 && !cycleArrays_.fit(count, 0, t->frames)) {
+            errors.fetch_add(1, std::memory_order_relaxed); // arrays not made for this table
+        } else if (count > 0) {
+            // Each input a trigger watches is converted once, however many
+            // triggers watch it; the others stay null.
+            const double** view = cycleArrays_.inputView();
+            std::fill(view, view + count, nullptr);
+            for (const int64_t input : triggers.watchedInputs()) {
+                int64_t k; // InputChannel counts from 1
+                if (__builtin_sub_overflow(input, t->firstChannel, &k) || k < 1 || k > count)
+                    continue;
+                if (view[--k] != nullptr) continue;
+                const size_t e = static_cast<size_t>(k);
+                const void* from = bufferHalf(t->buffers[e], index);
+                if (from == nullptr) continue; // no address this time
+                double* samples = cycleArrays_.input(k);
+                readSamples(from, t->sampleTypes[e], samples, t->frames);
+                view[k] = samples;
+            }
+            in.channels = view;
+            in.count = count;
+        }
+    }
+    triggers.detect(in, reporter.wake, firstFrame);
 }
 
 void host::processOutput(uintptr_t index) noexcept {
-    if (mixer.process(session.outputs(), index, reporter.wake) && !session.outputReady())
-        errors.fetch_add(1, std::memory_order_relaxed);
+    const BufferTable* t = session.table();
+    OutputFrames out;
+    if (t != nullptr && t->outputChannels > 0) {
+        if (cycleArrays_.fit(0, t->outputChannels, t->frames)) {
+            out.channels = cycleArrays_.outputs();
+            out.count = t->outputChannels;
+            out.frames = t->frames;
+        } else {
+            errors.fetch_add(1, std::memory_order_relaxed); // arrays not made for this table
+        }
+    }
+    if (!mixer.process(out, reporter.wake)) return;
+    // Each output stored once in its driver format; the codec clamps.
+    const int64_t entries = usableEntries(*t);
+    for (int64_t k = 0; k < out.count; ++k) {
+        const int64_t entry = t->inputChannels + k; // inputs come first in the table
+        if (entry < 0 || entry >= entries) continue;
+        const size_t e = static_cast<size_t>(entry);
+        void* to = bufferHalf(t->buffers[e], index);
+        if (to == nullptr) continue;
+        writeSamples(to, t->sampleTypes[e], out.channels[k], out.frames);
+    }
+    if (!session.outputReady()) errors.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace vh

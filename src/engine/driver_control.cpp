@@ -22,8 +22,10 @@ Status host::start(const StartRequest& req, const driverDesc* same) {
         return opened;
     }
     // No cycle runs yet: the trigger bank takes its newest table now and
-    // sets its filters for the rate.
+    // sets its filters for the rate; the cycle's arrays are made for the
+    // buffer table.
     triggers.prepare(session.figures.sampleRate);
+    prepareCycle();
     timeline.reset(platform::wallClockMicros());
     engineRate.store(session.figures.sampleRate, std::memory_order_seq_cst);
 

@@ -288,29 +288,4 @@ void DriverSession::readLatencies() {
     }
 }
 
-InputBuffers DriverSession::inputs() const noexcept {
-    InputBuffers in;
-    in.sampleRate = figures.sampleRate;
-    if (table_ == nullptr) return in;
-    in.buffers = table_->buffers.data();
-    in.sampleTypes = table_->sampleTypes.data();
-    in.entries = std::min(table_->buffers.size(), table_->sampleTypes.size());
-    in.firstChannel = table_->firstChannel;
-    in.inputChannels = table_->inputChannels;
-    in.frames = table_->frames;
-    return in;
-}
-
-OutputBuffers DriverSession::outputs() const noexcept {
-    OutputBuffers out;
-    if (table_ == nullptr) return out;
-    out.buffers = table_->buffers.data();
-    out.sampleTypes = table_->sampleTypes.data();
-    out.entries = std::min(table_->buffers.size(), table_->sampleTypes.size());
-    out.inputChannels = table_->inputChannels;
-    out.outputChannels = table_->outputChannels;
-    out.frames = table_->frames;
-    return out;
-}
-
 } // namespace vh

@@ -21,9 +21,7 @@
 #include "asio/asio_types.hpp"
 #include "asio/driver_object.hpp"
 #include "discovery/driver_desc.hpp"
-#include "playback/mixer.hpp"
 #include "support/result.hpp"
-#include "triggers/trigger_bank.hpp"
 
 namespace vh {
 
@@ -98,21 +96,16 @@ class DriverSession {
     // keeps the figures. Command thread, with a driver open.
     void readLatencies();
 
-    bool isOpen() const { return opened_ != nullptr; }
-    bool hasBuffers() const { return table_ != nullptr; }
-
     // --- callback thread (read only; written while no cycle runs) -------------------
     // The driver's outputReady call, when a driver is open. False when the
     // driver refused it; a driver without the call (ASE_NotPresent) does not.
     bool outputReady() noexcept;
-    // The views of the table in use; empty without one.
-    InputBuffers inputs() const noexcept;
-    OutputBuffers outputs() const noexcept;
+    // The buffer table in use, null without one.
     const BufferTable* table() const { return table_; }
 
     // A buffer table with no driver behind it, for running the passes on
-    // plain arrays (tests, benchmarks): made on first use, read by the
-    // callback's views from then on. Only while no driver is open.
+    // plain arrays (tests, benchmarks): made on first use, the table in use
+    // from then on. Only while no driver is open.
     BufferTable& driverless();
 
     SessionFigures figures;
@@ -120,7 +113,7 @@ class DriverSession {
   private:
     std::unique_ptr<Opened> opened_;
     std::unique_ptr<BufferTable> driverless_;
-    const BufferTable* table_ = nullptr; // the one the views read
+    const BufferTable* table_ = nullptr; // the one the cycle reads
 };
 
 } // namespace vh

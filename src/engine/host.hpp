@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "asio/asio_types.hpp"
+#include "engine/cycle_arrays.hpp"
 #include "engine/driver_session.hpp"
 #include "engine/timeline.hpp"
 #include "engine_version.hpp"
@@ -92,15 +93,24 @@ struct host {
                 double curve, bool choke);
     Status unbind(int64_t position); // 0: every position
 
+    // Sizes the cycle's arrays of samples for the buffer table in use (START
+    // does it; tests and benchmarks that fill a driverless table call it
+    // afterwards). Only while no cycle runs.
+    void prepareCycle();
+
     // --- callback thread ----------------------------------------------------------
     // One buffer cycle; `time` is the driver's time information, if any.
     void processBuffer(uintptr_t index, const asioTimeInfo* time = nullptr) noexcept;
-    void detect(uintptr_t index) noexcept;        // the detector pass
+    void detect(uintptr_t index) noexcept; // the detector pass
+    // The same for a buffer whose first frame of the stream is firstFrame
+    // (passes run without a timeline: tests, tools).
+    void detect(uintptr_t index, int64_t firstFrame) noexcept;
     void startBoundVoices() noexcept;             // bound positions that fired
     void processOutput(uintptr_t index) noexcept; // the output pass, then outputReady
 
   private:
-    int64_t cycleFrame_ = 0; // callback: the first frame of the buffer in hand
+    int64_t cycleFrame_ = 0;  // callback: the first frame of the buffer in hand
+    CycleArrays cycleArrays_; // the cycle's samples as doubles
     void waitForCyclesToLeave();
     StartRequest lastStart_; // what a driver-asked restart starts with
 };

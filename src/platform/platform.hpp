@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "asio/asio_types.hpp"
+namespace vh {
+struct guid; // a driver's class id (asio/asio_types.hpp)
+} // namespace vh
 
 namespace vh::platform {
 

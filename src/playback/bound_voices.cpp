@@ -38,7 +38,7 @@ Status host::unbind(int64_t position) {
 }
 
 void host::startBoundVoices() noexcept {
-    const std::array<int32_t, kTriggerSlots>& hits = triggers.hits;
+    const std::array<int32_t, kTriggerSlots>& hits = triggers.hits();
     bool any = false;
     for (int32_t level : hits) any |= level >= 0;
     if (!any) return;

@@ -30,7 +30,6 @@ struct voice {
     double Position = 0;
     double Step = 1;
     double Gain = 1;
-    bool Stopped = false;
     uint64_t Serial = 0;    // which start made it; 0 for none
     int Request = -1;       // the command thread's record of a PLAY voice; -1 for none
     int64_t StartFrame = 0; // a scheduled start's frame of the stream (0: at once)

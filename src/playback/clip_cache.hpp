@@ -30,9 +30,6 @@ class ClipCache {
 
     // The cached clip, or null.
     const waveClip* find(const std::string& path) const;
-    size_t count(const std::string& path) const { return clips_.count(path); }
-    size_t size() const { return clips_.size(); }
-    bool empty() const { return clips_.empty(); }
 
   private:
     Loader loader_;

@@ -1,6 +1,6 @@
 // The output pass, run by the buffer cycle on the driver's callback thread:
 // every voice stepped through its clip with linear interpolation, summed per
-// frame in slot order, clamped and written to the outputs. It takes no memory
+// frame in slot order and written to the outputs' arrays. It takes no memory
 // and no lock and does no I/O; only the wake signal leaves the thread.
 //
 // The loops run slot by slot over a block of frame sums rather than frame by
@@ -27,7 +27,6 @@
 #define VH_WIDE_MIXING 1
 #endif
 
-#include "engine/sample_codec.hpp"
 #include "playback/mixer.hpp"
 #include "support/rounding.hpp"
 
@@ -41,8 +40,6 @@ typedef float FloatPair __attribute__((vector_size(8)));
 
 // Frames summed per block; the sums live on the callback thread's stack.
 constexpr int64_t kBlockFrames = 1024;
-
-const std::array<double, kBlockFrames> kSilence{};
 
 // Steps up to this many frames keep the read position's integer part by
 // counting; larger ones (a clip far above the engine's rate) convert it
@@ -431,10 +428,105 @@ int64_t mixWide(voice* const*, int, int64_t, Pair*) {
 
 std::atomic<bool> wideAllowed{true};
 
-inline double clampSum(double x) {
-    if (x < -1.0) x = -1.0;
-    if (x > 0.999999999) x = 0.999999999;
-    return x;
+// The voices that reached their end in a block, in frame order and slot
+// order within a frame, the order the frame-by-frame pass ends them in.
+class FinishOrder {
+  public:
+    // Slots are visited in order, so a stable insertion by frame gives
+    // frame order with slot order inside a frame. A negative frame: the
+    // voice did not end.
+    void add(int64_t frame, int slot) {
+        if (frame < 0) return;
+        int k = count_++;
+        while (k > 0 && list_[k - 1].frame > frame) {
+            list_[k] = list_[k - 1];
+            --k;
+        }
+        list_[k] = Finish{frame, slot};
+    }
+    const Finish* begin() const { return list_.data(); }
+    const Finish* end() const { return list_.data() + count_; }
+
+  private:
+    std::array<Finish, kVoiceSlots> list_;
+    int count_ = 0;
+};
+
+// The slots holding a voice with a clip, in slot order; returns how many.
+int soundingSlots(const std::array<voice*, kVoiceSlots>& voices,
+                  std::array<int, kVoiceSlots>& slots) {
+    int count = 0;
+    for (int s = 0; s < kVoiceSlots; ++s) {
+        const voice* v = voices[s];
+        if (v != nullptr && v->Clip != nullptr) slots[count++] = s;
+    }
+    return count;
+}
+
+// Mixes the voices of these slots into the block's sums, `frames` long, as
+// wide groups, pairs or alone, each voice's values reaching every sum in
+// slot order; notes in ends the voices that reached the end of their clip.
+void mixBlock(const std::array<voice*, kVoiceSlots>& voices, const int* slots, int count,
+              int64_t frames, Pair* sums, FinishOrder& ends) {
+    // Once a group stops, each of its voices finishes the block alone, in
+    // slot order.
+    auto finishGroup = [&](voice* const* group, int n, int64_t together, const int* at) {
+        for (int j = 0; j < n; ++j) {
+            voice& v = *group[j];
+            if (v.Position >= static_cast<double>(framesOf(*v.Clip)))
+                ends.add(together - 1, at[j]);
+            else if (together < frames)
+                ends.add(mixAny(v, together, frames, sums), at[j]);
+        }
+    };
+    const bool wide = wideMixing();
+    for (int k = 0; k < count;) {
+        voice& v1 = *voices[slots[k]];
+        int n = 0;
+        voice* group[kGroup];
+        if (wide && groupable(v1)) {
+            while (n < kGroup && k + n < count && groupable(*voices[slots[k + n]]) &&
+                   voices[slots[k + n]]->Clip->Channels == v1.Clip->Channels) {
+                group[n] = voices[slots[k + n]];
+                ++n;
+            }
+            n -= n % 2; // the wide loops take voices two by two
+        }
+        if (n >= 2) {
+            const int64_t together = mixWide(group, n, frames, sums);
+            finishGroup(group, n, together, &slots[k]);
+            k += n;
+        } else if (k + 1 < count && pairable(v1) && pairable(*voices[slots[k + 1]])) {
+            // Two voices share the loop for as long as both can.
+            group[0] = &v1;
+            group[1] = voices[slots[k + 1]];
+            const int64_t together = mixPair(v1, *group[1], frames, sums);
+            finishGroup(group, 2, together, &slots[k]);
+            k += 2;
+        } else if (v1.Delay >= frames) {
+            // A scheduled start beyond this block.
+            v1.Delay -= frames;
+            k += 1;
+        } else {
+            const int64_t from = v1.Delay;
+            v1.Delay = 0;
+            ends.add(mixAny(v1, from, frames, sums), slots[k]);
+            k += 1;
+        }
+    }
+}
+
+// Stores the block's sums at frames base .. base + frames - 1 of the
+// outputs: left and right in the first two, silence in the others.
+void writeBlock(const Pair* sums, const OutputFrames& out, int64_t base, int64_t frames) {
+    for (int64_t k = 0; k < out.count; ++k) {
+        double* to = out.channels[k] + base;
+        if (k < 2) {
+            for (int64_t i = 0; i < frames; ++i) to[i] = sums[i][k];
+        } else {
+            for (int64_t i = 0; i < frames; ++i) to[i] = 0.0;
+        }
+    }
 }
 
 } // namespace
@@ -447,106 +539,20 @@ bool wideMixing() noexcept {
     return kWideAvailable && wideAllowed.load(std::memory_order_relaxed);
 }
 
-bool Mixer::process(const OutputBuffers& target, uintptr_t index,
-                    platform::WakeChannel& wake) noexcept {
+bool Mixer::process(const OutputFrames& out, platform::WakeChannel& wake) noexcept {
     applyCommands();
-    const int64_t outputChannels = target.outputChannels;
-    if (outputChannels <= 0) return false;
+    if (out.count <= 0) return false;
 
-    const int64_t total = target.frames;
     std::array<Pair, kBlockFrames> sums;
-    std::array<double, kBlockFrames> side;
-    std::array<Finish, kVoiceSlots> finishes;
-    std::array<int, kVoiceSlots> active;
-
-    for (int64_t base = 0; base < total; base += kBlockFrames) {
-        const int64_t frames = total - base < kBlockFrames ? total - base : kBlockFrames;
+    std::array<int, kVoiceSlots> slots;
+    for (int64_t base = 0; base < out.frames; base += kBlockFrames) {
+        const int64_t frames = out.frames - base < kBlockFrames ? out.frames - base : kBlockFrames;
         for (int64_t i = 0; i < frames; ++i) sums[i] = Pair{0.0, 0.0};
-
-        int finishCount = 0;
-        // Slots are visited in order, so a stable insertion by frame gives
-        // frame order with slot order inside a frame.
-        auto finishAt = [&](int64_t frame, int slot) {
-            if (frame < 0) return;
-            int k = finishCount++;
-            while (k > 0 && finishes[k - 1].frame > frame) {
-                finishes[k] = finishes[k - 1];
-                --k;
-            }
-            finishes[k] = Finish{frame, slot};
-        };
-
-        int count = 0;
-        for (int s = 0; s < kVoiceSlots; ++s) {
-            const voice* v = voices[s];
-            if (v != nullptr && !v->Stopped && v->Clip != nullptr) active[count++] = s;
-        }
-        // Once a group stops, each of its voices finishes the block alone,
-        // in slot order.
-        auto finishGroup = [&](voice* const* group, int n, int64_t together, const int* slots) {
-            for (int j = 0; j < n; ++j) {
-                voice& v = *group[j];
-                if (v.Position >= static_cast<double>(framesOf(*v.Clip)))
-                    finishAt(together - 1, slots[j]);
-                else if (together < frames)
-                    finishAt(mixAny(v, together, frames, sums.data()), slots[j]);
-            }
-        };
-        const bool wide = wideMixing();
-        for (int k = 0; k < count;) {
-            voice& v1 = *voices[active[k]];
-            int n = 0;
-            voice* group[kGroup];
-            if (wide && groupable(v1)) {
-                while (n < kGroup && k + n < count && groupable(*voices[active[k + n]]) &&
-                       voices[active[k + n]]->Clip->Channels == v1.Clip->Channels) {
-                    group[n] = voices[active[k + n]];
-                    ++n;
-                }
-                n -= n % 2; // the wide loops take voices two by two
-            }
-            if (n >= 2) {
-                const int64_t together = mixWide(group, n, frames, sums.data());
-                finishGroup(group, n, together, &active[k]);
-                k += n;
-            } else if (k + 1 < count && pairable(v1) && pairable(*voices[active[k + 1]])) {
-                // Two voices share the loop for as long as both can.
-                group[0] = &v1;
-                group[1] = voices[active[k + 1]];
-                const int64_t together = mixPair(v1, *group[1], frames, sums.data());
-                finishGroup(group, 2, together, &active[k]);
-                k += 2;
-            } else if (v1.Delay >= frames) {
-                // A scheduled start beyond this block.
-                v1.Delay -= frames;
-                k += 1;
-            } else {
-                const int64_t from = v1.Delay;
-                v1.Delay = 0;
-                finishAt(mixAny(v1, from, frames, sums.data()), active[k]);
-                k += 1;
-            }
-        }
-        for (int k = 0; k < finishCount; ++k)
-            finish(finishes[k].slot, passFirst_ + base + finishes[k].frame + 1, wake);
-
-        for (int64_t k = 0; k < outputChannels; ++k) {
-            // Inputs come first in the buffer table.
-            const int64_t entry = target.inputChannels + k;
-            if (entry < 0 || entry >= static_cast<int64_t>(target.entries)) continue;
-            const asioBufferInfo& info = target.buffers[entry];
-            void* out = reinterpret_cast<void*>(index == 1 ? info.Buffer1 : info.Buffer0);
-            if (out == nullptr) continue;
-            const int32_t code = target.sampleTypes[entry];
-            const double* values = kSilence.data();
-            if (k < 2) {
-                for (int64_t i = 0; i < frames; ++i) side[i] = clampSum(sums[i][k]);
-                values = side.data();
-            }
-            writeSamples(out, code, values, frames, base);
-        }
+        FinishOrder ends;
+        mixBlock(voices_, slots.data(), soundingSlots(voices_, slots), frames, sums.data(), ends);
+        for (const Finish& f : ends) finish(f.slot, passFirst_ + base + f.frame + 1, wake);
+        writeBlock(sums.data(), out, base, frames);
     }
-
     return true;
 }
 

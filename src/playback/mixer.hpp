@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "asio/asio_types.hpp"
 #include "platform/platform.hpp"
 #include "playback/bindings.hpp"
 #include "playback/clip.hpp"
@@ -33,13 +32,12 @@ namespace vh {
 inline constexpr size_t kVoiceCommands = 1024;
 inline constexpr size_t kFinishedIds = 4096;
 
-// The opened outputs as the output pass writes them.
-struct OutputBuffers {
-    const asioBufferInfo* buffers = nullptr; // inputs first, then outputs
-    const int32_t* sampleTypes = nullptr;    // one per entry of buffers
-    size_t entries = 0;
-    int64_t inputChannels = 0;
-    int64_t outputChannels = 0;
+// Where the output pass writes: one array of `frames` doubles per opened
+// output. The mix goes to the first two (left, right) unclamped, every
+// further one gets silence; whoever stores them in a device format clamps.
+struct OutputFrames {
+    double* const* channels = nullptr;
+    int64_t count = 0; // opened outputs
     int64_t frames = 0;
 };
 
@@ -98,9 +96,10 @@ class Mixer {
     // Where the next pass sits in the stream: its first frame and its size.
     // Scheduled starts are placed against it.
     void beginPass(int64_t firstFrame, int64_t frames) noexcept;
-    // The output pass over buffer half `index`. Returns false when there are
-    // no outputs (nothing written).
-    bool process(const OutputBuffers& out, uintptr_t index, platform::WakeChannel& wake) noexcept;
+    // The output pass: the queued changes applied, every voice mixed into
+    // out and advanced, the voices that reached their end finished. Returns
+    // false, having moved no voice, when there are no outputs.
+    bool process(const OutputFrames& out, platform::WakeChannel& wake) noexcept;
     // Applies the queued changes and starts the scheduled voices whose frame
     // falls in this pass (the top of every pass).
     void applyCommands() noexcept;
@@ -112,15 +111,14 @@ class Mixer {
     // Silences the bound voices this trigger position started, without end
     // events.
     void choke(int position) noexcept;
-    // The slots: voices[s] points at voiceStore[s] or is null.
-    std::array<voice*, kVoiceSlots> voices{};
-    std::array<voice, kVoiceSlots> voiceStore;
 
     // --- report thread ----------------------------------------------------------
     // A bound voice's entry holds a use of its binding: release it once read.
     SpscRing<FinishedVoice, kFinishedIds>& finished() noexcept { return finished_; }
 
   private:
+    friend struct MixerTestView; // tests put voices into slots and read them
+
     // A PLAY voice as the command thread knows it.
     struct Request {
         uint64_t serial = 0; // 0: free
@@ -151,6 +149,11 @@ class Mixer {
     // Marks the bound voices with the id (any id for "") as stopped in this
     // thread's view; true when there was one.
     bool markBoundStopped(std::string_view id, bool anyId);
+
+    // Callback side: the slots. voices_[s] points at voiceStore_[s] or is
+    // null.
+    std::array<voice*, kVoiceSlots> voices_{};
+    std::array<voice, kVoiceSlots> voiceStore_;
 
     // Command side.
     std::array<Request, kVoiceRequests> requests_;

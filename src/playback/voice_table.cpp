@@ -196,9 +196,9 @@ int64_t Mixer::voiceCount() const {
 void Mixer::clear() {
     // No pass runs: this thread may take the callback's side of the queue.
     while (commands_.front() != nullptr) commands_.pop();
-    for (size_t s = 0; s < voices.size(); ++s) {
+    for (size_t s = 0; s < voices_.size(); ++s) {
         dropBound(s);
-        voices[s] = nullptr;
+        voices_[s] = nullptr;
     }
     waitingUsed_.fill(false);
     for (size_t r = 0; r < requests_.size(); ++r) {
@@ -217,51 +217,48 @@ void Mixer::mark(const voice& v, Phase p) noexcept {
 }
 
 void Mixer::dropBound(size_t s) noexcept {
-    voice* v = voices[s];
+    voice* v = voices_[s];
     if (v == nullptr || v->Bound == nullptr) return;
-    v->Stopped = true;
     bound_[s].store(nullptr, std::memory_order_seq_cst);
     v->Bound->release();
     v->Bound = nullptr;
-    voices[s] = nullptr;
+    voices_[s] = nullptr;
 }
 
 void Mixer::choke(int position) noexcept {
-    for (size_t s = 0; s < voices.size(); ++s)
-        if (voices[s] != nullptr && voices[s]->Bound != nullptr &&
-            voices[s]->Bound->Position == position)
+    for (size_t s = 0; s < voices_.size(); ++s)
+        if (voices_[s] != nullptr && voices_[s]->Bound != nullptr &&
+            voices_[s]->Bound->Position == position)
             dropBound(s);
 }
 
 size_t Mixer::takeSlot() noexcept {
-    for (size_t s = 0; s < voices.size(); ++s)
-        if (voices[s] == nullptr) return s;
+    for (size_t s = 0; s < voices_.size(); ++s)
+        if (voices_[s] == nullptr) return s;
     // A full table gives up its first voice, silently.
-    if (voices[0]->Bound != nullptr) {
+    if (voices_[0]->Bound != nullptr) {
         dropBound(0);
     } else {
-        voices[0]->Stopped = true;
-        mark(*voices[0], Gone);
-        voices[0] = nullptr;
+        mark(*voices_[0], Gone);
+        voices_[0] = nullptr;
     }
     return 0;
 }
 
 void Mixer::place(voice& from, int64_t delay) noexcept {
     const size_t s = takeSlot();
-    voice& made = voiceStore[s];
+    voice& made = voiceStore_[s];
     made.ID.swap(from.ID); // the slot's old id goes back where this one came from
     made.Bound = nullptr;
     made.Clip = from.Clip;
     made.Position = 0;
     made.Step = from.Step;
     made.Gain = from.Gain;
-    made.Stopped = false;
     made.Serial = from.Serial;
     made.Request = from.Request;
     made.StartFrame = from.StartFrame;
     made.Delay = delay;
-    voices[s] = &made;
+    voices_[s] = &made;
     mark(made, Sounding);
 }
 
@@ -275,7 +272,7 @@ void Mixer::startBound(const binding& b, int32_t level, double step) noexcept {
     boundStarts_[slot].fetch_add(1, std::memory_order_seq_cst);
     bound_[slot].store(&b, std::memory_order_seq_cst);
     b.take();
-    voice& made = voiceStore[slot];
+    voice& made = voiceStore_[slot];
     // Field by field: the slot's id text stays where it is (nothing is
     // freed here); a bound voice goes by its binding's id.
     made.Bound = &b;
@@ -285,12 +282,11 @@ void Mixer::startBound(const binding& b, int32_t level, double step) noexcept {
     made.Gain = b.GainAt[static_cast<size_t>(level < 0           ? 0
                                              : level > kMaxLevel ? kMaxLevel
                                                                  : level)];
-    made.Stopped = false;
     made.Serial = 0;
     made.Request = -1;
     made.StartFrame = 0;
     made.Delay = 0;
-    voices[slot] = &made;
+    voices_[slot] = &made;
 }
 
 void Mixer::applyCommands() noexcept {
@@ -341,8 +337,8 @@ void Mixer::applyCommands() noexcept {
         case VoiceCommand::StopAll: {
             const bool all = c->kind == VoiceCommand::StopAll;
             const bool stopping = c->kind != VoiceCommand::Gain;
-            for (size_t s = 0; s < voices.size(); ++s) {
-                voice* v = voices[s];
+            for (size_t s = 0; s < voices_.size(); ++s) {
+                voice* v = voices_[s];
                 if (v == nullptr) continue;
                 const std::string& id = v->Bound != nullptr ? v->Bound->ID : v->ID;
                 if (!all && id != c->id) continue;
@@ -351,9 +347,8 @@ void Mixer::applyCommands() noexcept {
                 } else if (v->Bound != nullptr) {
                     dropBound(s);
                 } else {
-                    v->Stopped = true;
                     mark(*v, Gone);
-                    voices[s] = nullptr;
+                    voices_[s] = nullptr;
                 }
             }
             for (size_t k = 0; k < waiting_.size(); ++k) {
@@ -386,11 +381,10 @@ void Mixer::applyCommands() noexcept {
 
 void Mixer::finish(int slot, int64_t frame, platform::WakeChannel& wake) noexcept {
     const size_t s = static_cast<size_t>(slot);
-    voice* v = voices[s];
+    voice* v = voices_[s];
     if (v == nullptr) return;
     if (v->Bound != nullptr) {
-        if (v->Stopped) return dropBound(s);
-        voices[s] = nullptr;
+        voices_[s] = nullptr;
         bound_[s].store(nullptr, std::memory_order_seq_cst);
         // The entry takes over the voice's use of its binding; a full ring
         // keeps the older ids, and this one gives its use back.
@@ -405,9 +399,8 @@ void Mixer::finish(int slot, int64_t frame, platform::WakeChannel& wake) noexcep
         wake.send();
         return;
     }
-    voices[s] = nullptr;
+    voices_[s] = nullptr;
     mark(*v, Gone);
-    if (v->Stopped) return;
     // The id changes places with what the entry held; a full ring (a report
     // thread held back for thousands of voices) keeps the older ids.
     if (FinishedVoice* entry = finished_.back()) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
 #include "triggers/trigger.hpp"
 
@@ -18,9 +17,12 @@ constexpr double kSilenceFloor = 1e-7; // -140 dB
 constexpr double kReleaseGap = 6;      // release this far below the threshold
 constexpr double kRetriggerRise = 8;   // a retrigger must rise this far above the valley
 
-// Samples are converted a chunk at a time into this many doubles on the
-// stack, so the codec decides the format once per chunk, not per sample.
+// A drum-mode detector is handed the filtered samples this many at a time,
+// from a chunk on the stack.
 constexpr int64_t kChunkFrames = 128;
+
+// Filters run side by side.
+constexpr int kFilterLanes = 2;
 
 // Filter state this small is taken as zero. A decaying recursive filter
 // otherwise creeps into subnormal numbers after a hit and stays there on
@@ -33,78 +35,93 @@ inline double flushed(double v) {
     return std::fabs(v) < kFlushBound ? 0.0 : v;
 }
 
-// Runs the two filter stages over one buffer, sample by sample, and
-// measures the filtered block. The filter state is kept in locals for the
-// loop and written back at the end. In drum mode each filtered chunk also
-// goes to the drum detector; the level mode's instance is the loop alone.
-template <bool kDrum>
-BlockMeasure filterBlockOf(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames,
-                           drumDetector* drum) noexcept {
-    const double hpA = f.hpAlpha;
-    const double lpA = f.lpAlpha;
-    double hpIn0 = f.hpPrevIn[0], hpOut0 = f.hpPrevOut[0], lp0 = f.lpOut[0];
-    double hpIn1 = f.hpPrevIn[1], hpOut1 = f.hpPrevOut[1], lp1 = f.lpOut[1];
+// One filter's state while a block runs through it, held in locals: the two
+// stages and the block's measure.
+struct FilterRun {
+    double hpA, lpA;
+    double hpIn0, hpOut0, lp0, hpIn1, hpOut1, lp1;
     double peak = 0;
-    double sum = 0;
+    double sum = 0; // of squares
 
-    double chunk[kChunkFrames];
+    void load(const bandFilter& f) {
+        hpA = f.hpAlpha;
+        lpA = f.lpAlpha;
+        hpIn0 = f.hpPrevIn[0], hpOut0 = f.hpPrevOut[0], lp0 = f.lpOut[0];
+        hpIn1 = f.hpPrevIn[1], hpOut1 = f.hpPrevOut[1], lp1 = f.lpOut[1];
+    }
+
+    // One sample through both stages, measured; returns the filtered value.
+    double step(double x) {
+        double h = (hpOut0 + x - hpIn0) * hpA;
+        hpIn0 = x;
+        hpOut0 = h;
+        double y = lp0 + (h - lp0) * lpA;
+        lp0 = y;
+        x = y;
+        h = (hpOut1 + x - hpIn1) * hpA;
+        hpIn1 = x;
+        hpOut1 = h;
+        y = lp1 + (h - lp1) * lpA;
+        lp1 = y;
+        x = y;
+        const double a = std::fabs(x);
+        if (a > peak) peak = a;
+        sum = sum + x * x;
+        return x;
+    }
+
+    BlockMeasure store(bandFilter& f) {
+        // A sample that is infinite or not a number would leave the
+        // recursive state poisoned for good; that block's level is lost
+        // either way, but the next block starts clean.
+        if (!(std::isfinite(hpIn0) && std::isfinite(hpOut0) && std::isfinite(lp0) &&
+              std::isfinite(hpIn1) && std::isfinite(hpOut1) && std::isfinite(lp1))) {
+            hpIn0 = hpOut0 = lp0 = hpIn1 = hpOut1 = lp1 = 0;
+        }
+        f.hpPrevIn[0] = flushed(hpIn0);
+        f.hpPrevOut[0] = flushed(hpOut0);
+        f.lpOut[0] = flushed(lp0);
+        f.hpPrevIn[1] = flushed(hpIn1);
+        f.hpPrevOut[1] = flushed(hpOut1);
+        f.lpOut[1] = flushed(lp1);
+        return {peak, sum};
+    }
+};
+
+// Lanes jobs at once, sample by sample. Each filter's recursion is a chain
+// of dependent operations that keeps the processor waiting; the chains of
+// several filters side by side overlap. Each lane gets exactly the
+// operations it would get alone. The drum-mode detectors are handed their
+// filtered samples a chunk at a time.
+template <int Lanes> void filterLanes(FilterJob* jobs, int64_t frames) noexcept {
+    FilterRun run[Lanes];
+    const double* in[Lanes];
+    bool drums = false;
+    for (int l = 0; l < Lanes; ++l) {
+        run[l].load(*jobs[l].filter);
+        in[l] = jobs[l].samples;
+        drums = drums || jobs[l].drum != nullptr;
+    }
+    double chunk[Lanes][kChunkFrames];
     for (int64_t done = 0; done < frames;) {
         const int64_t count = std::min(kChunkFrames, frames - done);
-        readSamples(reinterpret_cast<const void*>(buffer), code, chunk, count, done);
-        for (int64_t j = 0; j < count; ++j) {
-            double x = chunk[j];
-            double h = (hpOut0 + x - hpIn0) * hpA;
-            hpIn0 = x;
-            hpOut0 = h;
-            double y = lp0 + (h - lp0) * lpA;
-            lp0 = y;
-            x = y;
-            h = (hpOut1 + x - hpIn1) * hpA;
-            hpIn1 = x;
-            hpOut1 = h;
-            y = lp1 + (h - lp1) * lpA;
-            lp1 = y;
-            x = y;
-            const double a = std::fabs(x);
-            if (a > peak) peak = a;
-            sum = sum + x * x;
-            if constexpr (kDrum) chunk[j] = x;
-        }
-        if constexpr (kDrum) drum->feed(chunk, count);
+        for (int64_t j = 0; j < count; ++j)
+            for (int l = 0; l < Lanes; ++l) chunk[l][j] = run[l].step(in[l][done + j]);
+        if (drums)
+            for (int l = 0; l < Lanes; ++l)
+                if (jobs[l].drum != nullptr) jobs[l].drum->feed(chunk[l], count);
         done += count;
     }
-
-    // A sample that is infinite or not a number would leave the recursive
-    // state poisoned for good; that block's level is lost either way, but
-    // the next block starts clean.
-    if (!(std::isfinite(hpIn0) && std::isfinite(hpOut0) && std::isfinite(lp0) &&
-          std::isfinite(hpIn1) && std::isfinite(hpOut1) && std::isfinite(lp1))) {
-        hpIn0 = hpOut0 = lp0 = hpIn1 = hpOut1 = lp1 = 0;
-    }
-    hpIn0 = flushed(hpIn0);
-    hpOut0 = flushed(hpOut0);
-    lp0 = flushed(lp0);
-    hpIn1 = flushed(hpIn1);
-    hpOut1 = flushed(hpOut1);
-    lp1 = flushed(lp1);
-    f.hpPrevIn[0] = hpIn0;
-    f.hpPrevOut[0] = hpOut0;
-    f.lpOut[0] = lp0;
-    f.hpPrevIn[1] = hpIn1;
-    f.hpPrevOut[1] = hpOut1;
-    f.lpOut[1] = lp1;
-    return {peak, sum};
+    for (int l = 0; l < Lanes; ++l) jobs[l].measure = run[l].store(*jobs[l].filter);
 }
 
 } // namespace
 
-BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames) noexcept {
-    return filterBlockOf<false>(f, buffer, code, frames, nullptr);
-}
-
-BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames,
-                         drumDetector* drum) noexcept {
-    return filterBlockOf<true>(f, buffer, code, frames, drum);
+void filterBlocks(FilterJob* jobs, int count, int64_t frames) noexcept {
+    int k = 0;
+    for (; count - k >= kFilterLanes; k += kFilterLanes)
+        filterLanes<kFilterLanes>(jobs + k, frames);
+    for (; k < count; ++k) filterLanes<1>(jobs + k, frames);
 }
 
 double levelCurve(double rms, double peak) {

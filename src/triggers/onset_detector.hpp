@@ -13,14 +13,21 @@ struct BlockMeasure {
     double sum = 0; // sum of squares
 };
 
-// Runs both filter stages over one buffer of `frames` samples of sample
-// type `code` and measures the filtered block. State that is not finite
-// afterwards starts again from zero; state below a tiny bound is flushed
-// to zero.
-BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames) noexcept;
-// The same, also handing the filtered samples to a drum-mode detector.
-BlockMeasure filterBlock(bandFilter& f, uintptr_t buffer, int32_t code, int64_t frames,
-                         drumDetector* drum) noexcept;
+// One trigger's buffer for filterBlocks: its filter, its samples (scale
+// -1..+1) and, in drum mode, its detector, which is handed the filtered
+// samples; the measure of the filtered block comes back.
+struct FilterJob {
+    bandFilter* filter = nullptr;
+    const double* samples = nullptr;
+    drumDetector* drum = nullptr; // null in level mode
+    BlockMeasure measure;
+};
+
+// Runs both filter stages over one buffer of `frames` samples per job and
+// measures each filtered block; several jobs side by side, each with the
+// results it would have alone. State that is not finite afterwards starts
+// again from zero; state below a tiny bound is flushed to zero.
+void filterBlocks(FilterJob* jobs, int count, int64_t frames) noexcept;
 
 // Shortest distance in frames between two firings: RetrigMs / 1000 * rate,
 // rounded half away from zero and saturating, at least 1.

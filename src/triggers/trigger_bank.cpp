@@ -18,15 +18,22 @@ int64_t addSaturating(int64_t a, int64_t b) {
     return r;
 }
 
-// Entry of the buffer table holding driver input InputChannel - 1, or -1
-// when that input is not among the opened ones.
-int64_t inputEntry(const InputBuffers& in, int64_t inputChannel) {
+// The array of driver input InputChannel, or null when that input is not
+// among the opened ones or has no samples in this pass.
+const double* inputArray(const InputFrames& in, int64_t inputChannel) {
     int64_t k;
-    if (__builtin_sub_overflow(inputChannel, in.firstChannel, &k)) return -1;
-    if (__builtin_sub_overflow(k, int64_t{1}, &k)) return -1;
-    if (k < 0 || k >= in.inputChannels) return -1;
-    if (static_cast<uint64_t>(k) >= in.entries) return -1;
-    return k;
+    if (__builtin_sub_overflow(inputChannel, in.firstChannel, &k)) return nullptr;
+    if (__builtin_sub_overflow(k, int64_t{1}, &k)) return nullptr;
+    if (k < 0 || k >= in.count) return nullptr;
+    return in.channels[k];
+}
+
+// Whether driver input InputChannel is among the opened ones.
+bool opened(const InputFrames& in, int64_t inputChannel) {
+    int64_t k;
+    if (__builtin_sub_overflow(inputChannel, in.firstChannel, &k)) return false;
+    if (__builtin_sub_overflow(k, int64_t{1}, &k)) return false;
+    return k >= 0 && k < in.count;
 }
 
 } // namespace
@@ -74,8 +81,7 @@ int32_t TriggerBank::peekEdge(int i) noexcept {
     return e != nullptr ? e->code : 0;
 }
 
-void TriggerBank::detect(const InputBuffers& in, uintptr_t index, platform::WakeChannel& wake,
-                         int64_t firstFrame) noexcept {
+void TriggerBank::beginPass() noexcept {
     // A newer table is taken between two passes, as long as the way back
     // for the old one has room (it always has: the command thread empties
     // it at every hand-over).
@@ -88,15 +94,54 @@ void TriggerBank::detect(const InputBuffers& in, uintptr_t index, platform::Wake
             }
         }
     }
-    hits.fill(-1);
+    hits_.fill(-1);
+}
+
+std::array<int64_t, kTriggerSlots> TriggerBank::watchedInputs() const noexcept {
+    std::array<int64_t, kTriggerSlots> inputs{};
+    const size_t count = std::min(active_->size(), static_cast<size_t>(kTriggerSlots));
+    for (size_t i = 0; i < count; ++i) {
+        const trigger& t = (*active_)[i];
+        if (t.Enabled) inputs[i] = t.InputChannel;
+    }
+    return inputs;
+}
+
+void TriggerBank::detect(const InputFrames& in, platform::WakeChannel& wake,
+                         int64_t firstFrame) noexcept {
     Table& table = *active_;
     const size_t count = std::min(table.size(), static_cast<size_t>(kTriggerSlots));
+    // The triggers that move in this pass, and their buffers; one that
+    // watches no opened input shows nothing, one whose input has no samples
+    // this time stays as it is.
+    std::array<FilterJob, kTriggerSlots> jobs;
+    std::array<size_t, kTriggerSlots> position;
+    std::array<uint64_t, kTriggerSlots> fedBefore;
+    int moving = 0;
+    for (size_t i = 0; i < count; ++i) {
+        trigger& t = table[i];
+        if (!t.Enabled || !opened(in, t.InputChannel)) {
+            levels[i].store(0, std::memory_order_release);
+            ons[i].store(0, std::memory_order_release);
+            continue;
+        }
+        const double* samples = inputArray(in, t.InputChannel);
+        if (samples == nullptr) continue;
+        const bool drum = t.Mode == TriggerMode::Drum;
+        fedBefore[static_cast<size_t>(moving)] = drum ? t.DrumState.samplesFed() : 0;
+        position[static_cast<size_t>(moving)] = i;
+        jobs[static_cast<size_t>(moving++)] =
+            FilterJob{&t.Filter, samples, drum ? &t.DrumState : nullptr, {}};
+    }
+    filterBlocks(jobs.data(), moving, in.frames);
     // Crosstalk needs every trigger's rises of this pass before it judges
     // an onset, whatever its position: those triggers' edges wait for the
     // end of the pass.
     uint32_t held = 0;
-    for (size_t i = 0; i < count; ++i)
-        if (step(static_cast<int>(i), table[i], in, index, wake, firstFrame)) held |= 1u << i;
+    for (size_t k = 0; k < static_cast<size_t>(moving); ++k) {
+        const size_t i = position[k];
+        if (step(i, table[i], jobs[k].measure, fedBefore[k], in, wake, firstFrame)) held |= 1u << i;
+    }
     for (size_t i = 0; held != 0 && i < count; ++i)
         if (held & (1u << i)) settle(table, count, i, wake);
     clock_ = addSaturating(clock_, in.frames > 0 ? in.frames : 0);
@@ -104,7 +149,7 @@ void TriggerBank::detect(const InputBuffers& in, uintptr_t index, platform::Wake
 
 void TriggerBank::emit(size_t i, int32_t code, int32_t level, int64_t frame,
                        platform::WakeChannel& wake) noexcept {
-    if (code == EdgeOnset || code == EdgeRetrigger) hits[i] = level;
+    if (code == EdgeOnset || code == EdgeRetrigger) hits_[i] = level;
     // A full ring (a report thread held back for hundreds of buffers)
     // keeps the older edges: their order is what the parent follows.
     edges[i].push(Edge{code, level, frame});
@@ -193,59 +238,35 @@ void TriggerBank::settle(Table& table, size_t count, size_t i,
     ons[i].store(x.shownOn ? 1 : 0, std::memory_order_release);
 }
 
-bool TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t index,
-                       platform::WakeChannel& wake, int64_t firstFrame) noexcept {
-    auto& level = levels[static_cast<size_t>(i)];
-    auto& on = ons[static_cast<size_t>(i)];
-    if (!t.Enabled) {
-        level.store(0, std::memory_order_release);
-        on.store(0, std::memory_order_release);
-        return false;
-    }
-    const int64_t k = inputEntry(in, t.InputChannel);
-    if (k < 0) {
-        level.store(0, std::memory_order_release);
-        on.store(0, std::memory_order_release);
-        return false;
-    }
-    const asioBufferInfo& b = in.buffers[k];
-    const uintptr_t p = index == 1 ? b.Buffer1 : b.Buffer0;
-    if (p == 0) return false; // no address this time: nothing moves
-    const int32_t code = in.sampleTypes[k];
+bool TriggerBank::step(size_t i, trigger& t, const BlockMeasure& m, uint64_t fedBefore,
+                       const InputFrames& in, platform::WakeChannel& wake,
+                       int64_t firstFrame) noexcept {
+    // The level slot, the same in both modes: the filtered block's level,
+    // rounded.
     const int64_t frames = in.frames;
+    const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
+    const double value = levelCurve(std::sqrt(m.sum / n), m.peak);
+    int32_t rounded = roundToInt32(value);
+    levels[i].store(rounded, std::memory_order_release);
 
     int32_t edge = 0;
-    int32_t rounded = 0;
     int64_t frame = firstFrame;
-    switch (t.Mode) {
-    case TriggerMode::Level: {
-        const BlockMeasure m = filterBlock(t.Filter, p, code, frames);
-        const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
-        const double value = levelCurve(std::sqrt(m.sum / n), m.peak);
-        rounded = roundToInt32(value);
-        level.store(rounded, std::memory_order_release);
+    if (t.Mode != TriggerMode::Drum) {
         const int64_t retrig = retriggerFrames(t.RetrigMs, in.sampleRate);
         t.FramesSinceFire = addSaturating(t.FramesSinceFire, frames);
         edge = advanceTrigger(t, value, retrig);
-        break;
-    }
-    case TriggerMode::Drum: {
-        // The level slot as in level mode; the onset's level is its
-        // velocity, and the retrigger interval plays no part.
-        const uint64_t fedBefore = t.DrumState.samplesFed();
-        const BlockMeasure m = filterBlock(t.Filter, p, code, frames, &t.DrumState);
-        const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
-        rounded = roundToInt32(levelCurve(std::sqrt(m.sum / n), m.peak));
-        level.store(rounded, std::memory_order_release);
+    } else {
+        // The onset's level is its velocity, and the retrigger interval
+        // plays no part.
         const drumDetector::Outcome o = t.DrumState.endBuffer();
         noteRise(t, fedBefore);
         // The hit's start may lie in the buffer before this one.
         const int64_t onsetFrame = firstFrame + frames - o.back;
         if (t.Drum.CrosstalkDb > 0) {
-            held_[static_cast<size_t>(i)] = o;
-            heldLevel_[static_cast<size_t>(i)] = rounded;
-            heldOnsetFrame_[static_cast<size_t>(i)] = onsetFrame;
-            heldBufferFrame_[static_cast<size_t>(i)] = firstFrame;
+            held_[i] = o;
+            heldLevel_[i] = rounded;
+            heldOnsetFrame_[i] = onsetFrame;
+            heldBufferFrame_[i] = firstFrame;
             return true;
         }
         t.On = o.on;
@@ -254,12 +275,10 @@ bool TriggerBank::step(int i, trigger& t, const InputBuffers& in, uintptr_t inde
             rounded = o.level;
             frame = onsetFrame;
         }
-        break;
-    }
     }
 
-    on.store(t.On ? 1 : 0, std::memory_order_release);
-    if (edge != 0) emit(static_cast<size_t>(i), edge, rounded, frame, wake);
+    ons[i].store(t.On ? 1 : 0, std::memory_order_release);
+    if (edge != 0) emit(i, edge, rounded, frame, wake);
     return false;
 }
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "asio/asio_types.hpp"
 #include "platform/platform.hpp"
 #include "support/spsc_ring.hpp"
+#include "triggers/onset_detector.hpp"
 #include "triggers/trigger.hpp"
 
 namespace vh {
@@ -26,13 +26,15 @@ inline constexpr int kTriggerSlots = 8;
 // of its own, so this holds far more than any report thread falls behind.
 inline constexpr size_t kEdgeRing = 256;
 
-// The opened inputs as the detector pass reads them.
-struct InputBuffers {
-    const asioBufferInfo* buffers = nullptr; // inputs first
-    const int32_t* sampleTypes = nullptr;    // one per entry of buffers
-    size_t entries = 0;
+// The opened inputs as the detector pass reads them: plain arrays of
+// samples on the scale -1..+1, `frames` each. Array k holds driver input
+// firstChannel + k + 1 (a trigger's InputChannel); it is null where the
+// pass has no samples of that input (no buffer address this time, or no
+// trigger watches it), and then nothing of its triggers moves.
+struct InputFrames {
+    const double* const* channels = nullptr;
+    int64_t count = 0; // opened inputs
     int64_t firstChannel = 0;
-    int64_t inputChannels = 0;
     int64_t frames = 0;
     int64_t sampleRate = 48000;
 };
@@ -54,17 +56,24 @@ class TriggerBank {
     // table at once and sets every filter up for rate, state cleared.
     void prepare(int64_t rate);
 
-    // --- callback thread --------------------------------------------------------
-    // The detector pass over buffer half `index`, whose first frame is
-    // `firstFrame` of the stream; edges wake the report thread through wake.
-    void detect(const InputBuffers& in, uintptr_t index, platform::WakeChannel& wake,
-                int64_t firstFrame = 0) noexcept;
-    // Only while no pass runs (or on the thread that runs them): the table
-    // the next pass runs on, a newer one taken at once.
+    // Only while no pass runs (it frees the tables let go of, and the one it
+    // replaces): the table the next pass runs on, a newer one taken at once.
     Table& table();
+
+    // --- callback thread --------------------------------------------------------
+    // The top of a detector pass: takes a newer table, if one was handed
+    // over, and clears the hits. Before watchedInputs and detect.
+    void beginPass() noexcept;
+    // The driver input each position's trigger reads in this pass (its
+    // InputChannel), 0 for none: the inputs whose samples detect needs.
+    std::array<int64_t, kTriggerSlots> watchedInputs() const noexcept;
+    // The detector pass over one buffer whose first frame is `firstFrame`
+    // of the stream; edges wake the report thread through wake.
+    void detect(const InputFrames& in, platform::WakeChannel& wake,
+                int64_t firstFrame = 0) noexcept;
     // The level of each position's onset or retrigger in the last pass, -1
     // for none: what bound triggers start their voices from.
-    std::array<int32_t, kTriggerSlots> hits{};
+    const std::array<int32_t, kTriggerSlots>& hits() const noexcept { return hits_; }
 
     // --- report thread ----------------------------------------------------------
     std::array<std::atomic<int32_t>, kTriggerSlots> levels{};
@@ -77,11 +86,14 @@ class TriggerBank {
     int32_t peekEdge(int i) noexcept;
 
   private:
+    friend struct TriggerBankTestView; // tests set hits without a pass
     void collect();
-    // Returns true when the trigger's edges wait for the whole pass
-    // (crosstalk rejection on): its outcome is then in held_[i].
-    bool step(int i, trigger& t, const InputBuffers& in, uintptr_t index,
-              platform::WakeChannel& wake, int64_t firstFrame) noexcept;
+    // The rest of position i's pass once its block is filtered and
+    // measured: level, state and edges. Returns true when the trigger's
+    // edges wait for the whole pass (crosstalk rejection on): its outcome is
+    // then in held_[i].
+    bool step(size_t i, trigger& t, const BlockMeasure& m, uint64_t fedBefore,
+              const InputFrames& in, platform::WakeChannel& wake, int64_t firstFrame) noexcept;
     void noteRise(trigger& t, uint64_t fedBefore) noexcept;
     enum class Verdict { Keep, Drop, Wait };
     Verdict judge(const Table& table, size_t count, size_t i, int64_t at,
@@ -90,6 +102,7 @@ class TriggerBank {
     void emit(size_t i, int32_t code, int32_t level, int64_t frame,
               platform::WakeChannel& wake) noexcept;
 
+    std::array<int32_t, kTriggerSlots> hits_{};
     int64_t clock_ = 0; // frames of the passes run, the time base of rises
     std::array<drumDetector::Outcome, kTriggerSlots> held_{};
     std::array<int32_t, kTriggerSlots> heldLevel_{}; // the buffer's level, for a release

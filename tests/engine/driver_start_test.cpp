@@ -81,9 +81,7 @@ TEST_P(StartFailure, AnswersItsMessageAndReleasesTheDriverOnce) {
     EXPECT_EQ(stateValue(state, "outputChannels"), "0");
     EXPECT_EQ(stateValue(state, "device"), indexText(0));
     EXPECT_EQ(stateValue(state, "deviceName"), kDrums);
-    EXPECT_EQ(rig.h().session.inputs().buffers, nullptr);
-    EXPECT_EQ(rig.h().session.outputs().sampleTypes, nullptr);
-    EXPECT_FALSE(rig.h().session.isOpen());
+    EXPECT_EQ(rig.h().session.table(), nullptr); // no buffers, no driver held
     EXPECT_FALSE(rig.h().running.load());
 }
 
@@ -300,7 +298,8 @@ TEST(StateLine, AfterAFailedStartKeepsWhatTheEarlierStepsWrote) {
                   indexText(1) +
                   ";deviceName=EngTest%20Kit%3B%20Two;latencyFrames=7;outputLatencyFrames=9;"
                   "minBuffer=48;maxBuffer=1536;preferredBuffer=192;granularity=-1;callbacks=*;"
-                  "xruns=0;errors=0;voices=0;frame=*;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;resyncs=0");
+                  "xruns=0;errors=0;voices=0;frame=*;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;"
+                  "resyncs=0");
 }
 
 // --- fallbacks -------------------------------------------------------------------
@@ -395,7 +394,7 @@ TEST(ChannelInfo, FailingQueriesGiveInt32LSB) {
     EngineRig rig(rigConfig({"inputs = 2\noutputs = 2\ninput_types = 19\noutput_types = 20\n"
                              "fault.getChannelInfo.channels = in1 out0"}));
     ASSERT_EQ(startFailure(rig, 0), "");
-    ASSERT_TRUE(rig.h().session.hasBuffers());
+    ASSERT_NE(rig.h().session.table(), nullptr);
     EXPECT_EQ(rig.h().session.table()->sampleTypes, (std::vector<int32_t>{19, 18, 18, 20}));
     rig.h().stop();
 }
@@ -405,7 +404,7 @@ TEST(ChannelInfo, EveryQueryFailing) {
     // Int32LSB, which they have room for.
     EngineRig rig(rigConfig({"input_types = 19\noutput_types = 24\nfault.getChannelInfo = -1000"}));
     ASSERT_EQ(startFailure(rig, 0), "");
-    ASSERT_TRUE(rig.h().session.hasBuffers());
+    ASSERT_NE(rig.h().session.table(), nullptr);
     EXPECT_EQ(rig.h().session.table()->sampleTypes, (std::vector<int32_t>{18, 18, 18, 18}));
 }
 
@@ -460,7 +459,7 @@ TEST(Channels, SelectionAndClamping) {
         EXPECT_EQ(createdChannels(log, created.back()), c.channels);
 
         // The buffer table and the sample types follow the same order.
-        ASSERT_TRUE(rig.h().session.hasBuffers()) << what;
+        ASSERT_NE(rig.h().session.table(), nullptr) << what;
         const BufferTable& h = *rig.h().session.table();
         std::string table;
         std::vector<int32_t> types;

@@ -13,6 +13,7 @@
 
 #include "common/counting_allocator.hpp"
 #include "common/result_checks.hpp"
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "playback/bindings.hpp"
@@ -181,8 +182,8 @@ TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
         AllocationCount counter;
         for (int pass = 0; pass < 2000; ++pass) {
             for (int i = 0; i < kTriggerSlots; ++i)
-                h.triggers.hits[static_cast<size_t>(i)] =
-                    (pass + i) % 3 == 0 && i < 4 ? 60 + i : -1;
+                TriggerBankTestView::setHit(h.triggers, i,
+                                            (pass + i) % 3 == 0 && i < 4 ? 60 + i : -1);
             h.startBoundVoices();
             h.processOutput(static_cast<uintptr_t>(pass % 2));
             // The report thread's part, which gives the bindings' uses back.
@@ -220,8 +221,8 @@ TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
         uintptr_t half = 0;
         for (int pass = 0; !stop.load(); ++pass) {
             for (int i = 0; i < kTriggerSlots; ++i)
-                h.triggers.hits[static_cast<size_t>(i)] =
-                    hitting.load() && (pass + i) % 4 == 0 ? 20 + 10 * i : -1;
+                TriggerBankTestView::setHit(
+                    h.triggers, i, hitting.load() && (pass + i) % 4 == 0 ? 20 + 10 * i : -1);
             h.startBoundVoices();
             h.processOutput(half);
             half ^= 1;
@@ -261,7 +262,7 @@ TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
     callback.join();
     report.join();
 
-    for (voice* v : h.mixer.voices) EXPECT_EQ(v, nullptr);
+    for (int s = 0; s < kVoiceSlots; ++s) EXPECT_EQ(MixerTestView::slot(h.mixer, s), nullptr);
     ASSERT_TRUE(succeeded(h.unbind(0)));
     h.bindings.reclaim();
     EXPECT_EQ(h.bindings.held(), 0u); // every use was given back

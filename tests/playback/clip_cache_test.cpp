@@ -48,7 +48,7 @@ TEST(ClipCache, SamePathTextGivesTheSameClipLoadedOnce) {
     EXPECT_NE(other.value(), first.value());
     EXPECT_EQ(script.asked, (std::vector<std::string>{"kick.wav", "./kick.wav"}));
     EXPECT_EQ(cache.find("kick.wav"), first.value());
-    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.find("./kick.wav"), other.value());
 }
 
 TEST(ClipCache, FailedLoadGivesTheLoadersErrorAndIsAskedAgainNextTime) {
@@ -60,7 +60,6 @@ TEST(ClipCache, FailedLoadGivesTheLoadersErrorAndIsAskedAgainNextTime) {
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.error(), "unexpected EOF");
         EXPECT_EQ(cache.find("snare.wav"), nullptr);
-        EXPECT_TRUE(cache.empty());
     }
     // The file is mended: the next get loads it and keeps it.
     script.errors.clear();
@@ -77,7 +76,7 @@ TEST(ClipCache, FaultInTheLoaderPassesThroughAndKeepsNothing) {
         throw Fault("decoder lost its place");
     });
     EXPECT_THROW(cache.get("hat.wav"), Fault);
-    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(cache.find("hat.wav"), nullptr);
     EXPECT_THROW(cache.get("hat.wav"), Fault);
     EXPECT_EQ(calls, 2);
 }

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "common/wav_bytes.hpp"
-#include "engine/sample_codec.hpp"
 #include "platform/platform.hpp"
 #include "playback/mixer.hpp"
 
@@ -23,22 +23,17 @@ using vh::testing::numbered;
 
 constexpr int64_t kFrames = 64;
 
-// Two outputs read as doubles (code 20), so what a pass writes is the sum.
+// Two outputs as the pass writes them, arrays of doubles: what a pass
+// writes is the sum.
 class MixerRig {
   public:
     MixerRig() {
         for (int k = 0; k < 2; ++k) {
-            storage_[k].assign(2 * kFrames, 0.0);
-            infos_[k].IsInput = 0;
-            infos_[k].ChannelNum = k;
-            infos_[k].Buffer0 = reinterpret_cast<uintptr_t>(storage_[k].data());
-            infos_[k].Buffer1 = reinterpret_cast<uintptr_t>(storage_[k].data() + kFrames);
-            types_[k] = Float64LSB;
+            storage_[k].assign(kFrames, 0.0);
+            arrays_[k] = storage_[k].data();
         }
-        out_.buffers = infos_;
-        out_.sampleTypes = types_;
-        out_.entries = 2;
-        out_.outputChannels = 2;
+        out_.channels = arrays_;
+        out_.count = 2;
         out_.frames = kFrames;
     }
 
@@ -51,9 +46,9 @@ class MixerRig {
         return c;
     }
 
-    // One pass into buffer half 0; the first and last frame of output 0.
+    // One pass; the first and last frame of output 0.
     std::pair<double, double> pass() {
-        EXPECT_TRUE(mixer.process(out_, 0, wake));
+        EXPECT_TRUE(mixer.process(out_, wake));
         return {storage_[0][0], storage_[0][kFrames - 1]};
     }
 
@@ -61,7 +56,7 @@ class MixerRig {
     // frames, as the stream's frames first ... first + kFrames - 1.
     std::vector<double> passAt(int64_t first) {
         mixer.beginPass(first, kFrames);
-        EXPECT_TRUE(mixer.process(out_, 0, wake));
+        EXPECT_TRUE(mixer.process(out_, wake));
         return std::vector<double>(storage_[0].begin(), storage_[0].begin() + kFrames);
     }
 
@@ -89,9 +84,8 @@ class MixerRig {
 
   private:
     std::vector<double> storage_[2];
-    asioBufferInfo infos_[2]{};
-    int32_t types_[2]{};
-    OutputBuffers out_;
+    double* arrays_[2]{};
+    OutputFrames out_;
 };
 
 TEST(MixerAlone, ChangesCrossTheQueueAndActFromTheNextPass) {
@@ -158,9 +152,10 @@ TEST(MixerAlone, FullTableGivesUpSlotZeroAndTheCommandSideSeesSlotsFreed) {
     // Slot 0 is free again, on both sides: the next start takes it.
     r.mixer.start("again", &bed, 1.0, 1.0);
     r.pass();
-    ASSERT_NE(r.mixer.voices[0], nullptr);
-    EXPECT_EQ(r.mixer.voices[0]->ID, "again");
-    for (int s = 1; s < kVoiceSlots; ++s) EXPECT_EQ(r.mixer.voices[s]->ID, numbered("v", s));
+    ASSERT_NE(MixerTestView::slot(r.mixer, 0), nullptr);
+    EXPECT_EQ(MixerTestView::slot(r.mixer, 0)->ID, "again");
+    for (int s = 1; s < kVoiceSlots; ++s)
+        EXPECT_EQ(MixerTestView::slot(r.mixer, s)->ID, numbered("v", s));
     EXPECT_EQ(r.mixer.voiceCount(), kVoiceSlots);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 
@@ -39,6 +40,7 @@ class MixerFixture : public ::testing::Test {
             t.buffers.push_back(info);
             t.sampleTypes.push_back(i < inputs ? Float64LSB : outputCode);
         }
+        h.prepareCycle();
         h.running = true;
     }
 
@@ -67,7 +69,7 @@ class MixerFixture : public ::testing::Test {
     // far applied, as the callback does at the top of a pass.
     voice* voiceAt(int slot) {
         h.mixer.applyCommands();
-        return h.mixer.voices[static_cast<size_t>(slot)];
+        return MixerTestView::slot(h.mixer, slot);
     }
 
     // Puts a voice straight into a slot, as a start applied by the callback
@@ -79,9 +81,7 @@ class MixerFixture : public ::testing::Test {
         v.Clip = c;
         v.Step = step;
         v.Gain = gain;
-        h.mixer.voiceStore[slot] = std::move(v);
-        h.mixer.voices[slot] = &h.mixer.voiceStore[slot];
-        return h.mixer.voices[slot];
+        return MixerTestView::put(h.mixer, slot, std::move(v));
     }
 
     // Takes the finished ids the way the report thread does.

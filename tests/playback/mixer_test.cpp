@@ -93,7 +93,7 @@ TEST_F(MixerFixture, WorkedExampleStepOne) {
     const std::vector<double> expected = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0, 0, 0};
     EXPECT_EQ(outputs(0), expected);
     EXPECT_EQ(outputs(1), expected); // mono feeds both sides
-    EXPECT_EQ(h.mixer.voices[3], nullptr);
+    EXPECT_EQ(MixerTestView::slot(h.mixer, 3), nullptr);
     EXPECT_EQ(takeDone(), std::vector<std::string>{"kick"});
 }
 
@@ -101,7 +101,7 @@ TEST_F(MixerFixture, ClipOfExactlyOneBufferFinishesInThatBuffer) {
     open(4);
     place(0, "a", clip({0.5f, 0.5f, 0.5f, 0.5f}, 1));
     h.processOutput(0);
-    EXPECT_EQ(h.mixer.voices[0], nullptr);
+    EXPECT_EQ(MixerTestView::slot(h.mixer, 0), nullptr);
     EXPECT_EQ(takeDone(), std::vector<std::string>{"a"});
 }
 
@@ -172,8 +172,8 @@ TEST_F(MixerFixture, ZeroFrameClipFinishesInTheFirstFrame) {
     h.processOutput(0);
     EXPECT_EQ(outputs(0), (std::vector<double>{0.25, 0.25, 0.25, 0.25}));
     EXPECT_EQ(takeDone(), std::vector<std::string>{"empty"});
-    EXPECT_EQ(h.mixer.voices[0], nullptr);
-    EXPECT_NE(h.mixer.voices[1], nullptr);
+    EXPECT_EQ(MixerTestView::slot(h.mixer, 0), nullptr);
+    EXPECT_NE(MixerTestView::slot(h.mixer, 1), nullptr);
 }
 
 TEST_F(MixerFixture, FinishingOrderIsFrameThenSlot) {
@@ -188,11 +188,9 @@ TEST_F(MixerFixture, FinishingOrderIsFrameThenSlot) {
                                                     "slot5-frame2", "slot0-frame5"}));
 }
 
-TEST_F(MixerFixture, StoppedVoicesAndVoicesWithoutClipAreSkipped) {
+TEST_F(MixerFixture, VoicesWithoutClipAreSkipped) {
     open(2);
-    voice* v = place(0, "gone", clip({0.5f, 0.5f}, 1));
-    v->Stopped = true;
-    place(1, "noclip", nullptr);
+    voice* v = place(1, "noclip", nullptr);
     h.processOutput(0);
     EXPECT_EQ(outputs(0), (std::vector<double>{0, 0}));
     EXPECT_TRUE(takeDone().empty());
@@ -204,7 +202,7 @@ TEST_F(MixerFixture, NoOutputChannelsMeansNoProgress) {
     voice* v = place(0, "a", clip({0.5f}, 1));
     h.processOutput(0);
     EXPECT_EQ(v->Position, 0);
-    EXPECT_EQ(h.mixer.voices[0], v);
+    EXPECT_EQ(MixerTestView::slot(h.mixer, 0), v);
     EXPECT_TRUE(takeDone().empty());
 }
 
@@ -248,7 +246,7 @@ TEST_P(MixerAgainstReference, SameValuesAndFinishingOrder) {
     int serial = 0;
     for (int pass = 0; pass < pc.passes; ++pass) {
         for (int s = 0; s < kVoiceSlots; ++s) {
-            const bool held = h.mixer.voices[s] != nullptr;
+            const bool held = MixerTestView::slot(h.mixer, s) != nullptr;
             ASSERT_EQ(held, ref.holds(s)) << "slot " << s << " pass " << pass;
             if (!held && rng() % 3 == 0) {
                 const waveClip* c = clips[rng() % clips.size()].get();
@@ -258,8 +256,7 @@ TEST_P(MixerAgainstReference, SameValuesAndFinishingOrder) {
                 place(s, id, c, step, gain);
                 ref.put(s, {id, c, 0.0, step, gain});
             } else if (held && rng() % 17 == 0) {
-                h.mixer.voices[s]->Stopped = true;
-                h.mixer.voices[s] = nullptr;
+                MixerTestView::empty(h.mixer, s);
                 ref.remove(s);
             }
         }
@@ -340,8 +337,8 @@ TEST_P(MixerBitExact, EveryFormatGetsTheFrameByFrameSums) {
             if (hole(k)) h.mixer.stop(numbered("v", k));
         h.mixer.applyCommands();
         for (int k = 0; k < ec.voices + extra; ++k) {
-            ASSERT_EQ(h.mixer.voices[k] != nullptr, !hole(k)) << "slot " << k;
-            if (!hole(k)) h.mixer.voices[k]->Position = ref.at(k)->position;
+            ASSERT_EQ(MixerTestView::slot(h.mixer, k) != nullptr, !hole(k)) << "slot " << k;
+            if (!hole(k)) MixerTestView::slot(h.mixer, k)->Position = ref.at(k)->position;
         }
 
         for (int pass = 0; pass < 6; ++pass) {

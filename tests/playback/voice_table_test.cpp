@@ -48,7 +48,8 @@ TEST_F(VoiceTable, PreloadCachesByExactPathText) {
     const std::string alias = (files.dir() / "." / "clip.wav").string();
     EXPECT_TRUE(succeeded(h.preload(path)));
     EXPECT_TRUE(succeeded(h.preload(alias)));
-    ASSERT_EQ(h.clips.size(), 2u);
+    ASSERT_NE(h.clips.find(path), nullptr);
+    ASSERT_NE(h.clips.find(alias), nullptr);
     EXPECT_NE(h.clips.find(path), h.clips.find(alias));
 
     // A cached path is never read again, even once the file is gone.
@@ -60,16 +61,16 @@ TEST_F(VoiceTable, PreloadCachesByExactPathText) {
     Status failed = h.preload(other);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().rfind("open " + other + ": ", 0), 0u) << failed.error();
-    EXPECT_EQ(h.clips.count(other), 0u);
+    EXPECT_EQ(h.clips.find(other), nullptr);
 }
 
 TEST_F(VoiceTable, FailedLoadCachesNothingAndIsRetried) {
     const std::string path = files.write("late.wav", "RIFF");
     EXPECT_TRUE(failedWith(h.preload(path), "unexpected EOF"));
-    EXPECT_TRUE(h.clips.empty());
+    EXPECT_EQ(h.clips.find(path), nullptr);
     files.write("late.wav", halfScaleWave(44100, 4));
     EXPECT_TRUE(succeeded(h.preload(path)));
-    EXPECT_EQ(h.clips.size(), 1u);
+    EXPECT_NE(h.clips.find(path), nullptr);
 }
 
 TEST_F(VoiceTable, FaultInLoadReleasesTheClipLock) {
@@ -77,14 +78,14 @@ TEST_F(VoiceTable, FaultInLoadReleasesTheClipLock) {
         "bad.wav", wave(fmtChunk(1, 2, 44100, 2, 16) + chunk("data", pcm16({1, 2, 3, 4}))));
     EXPECT_THROW(h.preload(path), Fault);
     EXPECT_THROW(h.play("v", path, 1.0), Fault);
-    EXPECT_TRUE(h.clips.empty());
+    EXPECT_EQ(h.clips.find(path), nullptr);
     EXPECT_EQ(h.voiceCount(), 0);
 }
 
 TEST_F(VoiceTable, PlayRefusedWhileNotRunning) {
     h.running = false;
     EXPECT_TRUE(failedWith(h.play("v", shortClip, 1.0), "ASIO natif non démarré"));
-    EXPECT_TRUE(h.clips.empty()); // nothing loaded
+    EXPECT_EQ(h.clips.find(shortClip), nullptr); // nothing loaded
     EXPECT_EQ(h.voiceCount(), 0);
 }
 
@@ -107,7 +108,6 @@ TEST_F(VoiceTable, PlayMakesTheVoiceAndReservesRoomForItsEnd) {
     EXPECT_EQ(v.Step, 44100.0 / 48000.0);
     EXPECT_DOUBLE_EQ(v.Step, 0.91875);
     EXPECT_EQ(v.Gain, 0.75);
-    EXPECT_FALSE(v.Stopped);
     EXPECT_GE(kFinishedIds - h.mixer.finished().size(), static_cast<size_t>(kVoiceSlots));
 
     // 441 frames at 0.91875 a frame: the summed steps stay a hair below 441
@@ -137,7 +137,6 @@ TEST_F(VoiceTable, SixtyFifthVoiceReplacesSlotZeroSilently) {
     ASSERT_TRUE(succeeded(h.play("new", shortClip, 1.0)));
     EXPECT_EQ(h.voiceCount(), kVoiceSlots);
     EXPECT_EQ(voiceAt(0)->ID, "new");
-    EXPECT_FALSE(voiceAt(0)->Stopped);
     for (int i = 1; i < kVoiceSlots; ++i) EXPECT_EQ(voiceAt(i)->ID, numbered("v", i));
 
     h.processOutput(0);
@@ -165,10 +164,10 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
     ASSERT_TRUE(succeeded(h.play("dup", shortClip, 1.0)));
     ASSERT_TRUE(succeeded(h.play("dup", shortClip, 1.0)));
     ASSERT_TRUE(succeeded(h.play("", shortClip, 1.0)));
-    voice* first = voiceAt(0);
+    ASSERT_NE(voiceAt(0), nullptr);
     h.stopVoice("dup");
     h.mixer.applyCommands();
-    EXPECT_TRUE(first->Stopped);
+    EXPECT_EQ(MixerTestView::slot(h.mixer, 0), nullptr);
     EXPECT_EQ(h.voiceCount(), 1);
     EXPECT_EQ(slotOf(""), 2);
     h.stopVoice("dup"); // matches nothing now
@@ -178,11 +177,11 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
 
 TEST_F(VoiceTable, StopAllVoicesGivesNoEvents) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(succeeded(h.play("v", shortClip, 1.0)));
-    voice* v = voiceAt(4);
+    ASSERT_NE(voiceAt(4), nullptr);
     h.stopAllVoices();
     h.mixer.applyCommands();
     EXPECT_EQ(h.voiceCount(), 0);
-    EXPECT_TRUE(v->Stopped);
+    EXPECT_EQ(MixerTestView::slot(h.mixer, 4), nullptr);
     h.processOutput(0);
     EXPECT_TRUE(takeDone().empty());
     EXPECT_EQ(outputs(0), std::vector<double>(64, 0.0));
@@ -202,13 +201,12 @@ TEST_F(VoiceTable, GainChangeAppliesFromTheNextBuffer) {
 
 TEST_F(VoiceTable, FinishingAVoiceAlreadyGoneDoesNothing) {
     ASSERT_TRUE(succeeded(h.play("a", shortClip, 1.0)));
-    voice* v = voiceAt(0);
+    ASSERT_NE(voiceAt(0), nullptr);
     h.stopVoice("a");
     // The stop reaches the callback before the pass in which the clip would
     // have ended.
     h.processOutput(0);
-    EXPECT_TRUE(v->Stopped);
-    EXPECT_EQ(h.mixer.voices[0], nullptr);
+    EXPECT_EQ(MixerTestView::slot(h.mixer, 0), nullptr);
     EXPECT_TRUE(takeDone().empty());
 }
 

@@ -38,6 +38,7 @@ class DetectorHost {
             t.buffers.push_back(b);
             t.sampleTypes.push_back(Int32LSB);
         }
+        h.prepareCycle();
     }
 
     // A trigger as TRIGGERS would make it, filter set up for the host's rate.

@@ -135,8 +135,7 @@ std::vector<Seen> runTrack(const std::vector<double>& track, const std::string& 
             half[b % 2][j] = roundToInt32(x * 2147483647.0);
         }
         // Buffer b starts at frame b * kFrames of the stream.
-        f.h.triggers.detect(f.h.session.inputs(), static_cast<uintptr_t>(b % 2), f.h.reporter.wake,
-                            b * kFrames);
+        f.h.detect(static_cast<uintptr_t>(b % 2), b * kFrames);
         auto& ring = f.h.triggers.edges[0];
         for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
             edges.push_back({b, e->code, e->level, e->frame});

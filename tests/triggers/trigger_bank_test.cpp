@@ -23,22 +23,18 @@ namespace {
 constexpr int64_t kFrames = 64;
 constexpr int64_t kRate = 48000;
 
-// Two inputs of Int32LSB words, both halves, and the view a pass reads.
+// Two inputs of Int32LSB words, both halves, converted to doubles for each
+// pass as the buffer cycle converts them, and the view a pass reads.
 class BankRig {
   public:
     BankRig() {
         for (int c = 0; c < 2; ++c) {
             for (auto& half : words_[c]) half.assign(kFrames, 0);
-            infos_[c].IsInput = 1;
-            infos_[c].ChannelNum = c;
-            infos_[c].Buffer0 = reinterpret_cast<uintptr_t>(words_[c][0].data());
-            infos_[c].Buffer1 = reinterpret_cast<uintptr_t>(words_[c][1].data());
-            types_[c] = Int32LSB;
+            samples_[c].assign(kFrames, 0.0);
+            arrays_[c] = samples_[c].data();
         }
-        in_.buffers = infos_;
-        in_.sampleTypes = types_;
-        in_.entries = 2;
-        in_.inputChannels = 2;
+        in_.channels = arrays_;
+        in_.count = 2;
         in_.frames = kFrames;
         in_.sampleRate = kRate;
     }
@@ -65,7 +61,10 @@ class BankRig {
     }
 
     void pass() {
-        bank.detect(in_, half_, wake);
+        for (int c = 0; c < 2; ++c)
+            readSamples(words_[c][half_].data(), Int32LSB, samples_[c].data(), kFrames);
+        bank.beginPass();
+        bank.detect(in_, wake);
         half_ ^= 1;
     }
 
@@ -86,10 +85,10 @@ class BankRig {
 
   private:
     std::vector<int32_t> words_[2][2];
-    asioBufferInfo infos_[2]{};
-    int32_t types_[2]{};
-    InputBuffers in_;
-    uintptr_t half_ = 0;
+    std::vector<double> samples_[2];
+    const double* arrays_[2]{};
+    InputFrames in_;
+    size_t half_ = 0;
 };
 
 std::vector<int32_t> codes(const std::vector<Edge>& edges) {
@@ -105,9 +104,9 @@ TEST(TriggerBank, EachPositionsEdgesComeOutOfItsRingInOrderWithTheirLevels) {
 
     r.signal(0, 0.5); // a hit on input 1 only
     r.pass();
-    const int32_t onsetLevel = r.bank.hits[0];
+    const int32_t onsetLevel = r.bank.hits()[0];
     EXPECT_GT(onsetLevel, 0);
-    EXPECT_EQ(r.bank.hits[1], -1);
+    EXPECT_EQ(r.bank.hits()[1], -1);
     EXPECT_TRUE(r.wake.tryTake());
 
     r.signal(0, 0); // it rings down and releases

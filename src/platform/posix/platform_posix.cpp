@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "asio/asio_types.hpp"
 #include "platform/platform.hpp"
 #include "simdriver_api.hpp"
 

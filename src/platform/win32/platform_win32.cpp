@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "asio/asio_types.hpp"
 #include "platform/platform.hpp"
 
 namespace vh::platform {
