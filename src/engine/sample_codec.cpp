@@ -1,7 +1,11 @@
 #include "engine/sample_codec.hpp"
 
+#include <bit>
 #include <cstring>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/rounding.hpp"
 
@@ -32,13 +36,24 @@ template <int Bits> struct Scale {
     static constexpr double write = static_cast<double>((int64_t{1} << (Bits - 1)) - 1);
 };
 
+// On a little-endian processor a little-endian word is a plain 4-byte
+// copy, which lets the compiler vectorise the whole-buffer loops.
 inline uint32_t loadLE32(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 inline uint32_t loadBE32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 inline void storeLE32(uint8_t* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+        return;
+    }
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
@@ -125,6 +140,30 @@ template <int Bits> struct Int32LSBFmt {
         return signExtend<Bits>(loadLE32(p)) * Scale<Bits>::read;
     }
     static void write(uint8_t* p, double x) { storeLE32(p, quantize<Bits>(x)); }
+#if defined(__SSE2__)
+    // Two samples at once, each with exactly write's operations: the most
+    // common driver format, written for every output of every cycle.
+    static void writeTwo(uint8_t* p, const double* x) {
+        __m128d v = _mm_loadu_pd(x);
+        // min and max keep a NaN only when it is their second operand.
+        v = _mm_max_pd(_mm_set1_pd(-1.0), _mm_min_pd(_mm_set1_pd(kClampHigh), v));
+        v = _mm_mul_pd(v, _mm_set1_pd(Scale<Bits>::write));
+        v = _mm_and_pd(v, _mm_cmpord_pd(v, v)); // NaN gives 0
+        const __m128i whole = _mm_cvttpd_epi32(v);
+        const __m128d rest = _mm_sub_pd(v, _mm_cvtepi32_pd(whole));
+        // The masks are -1 where true: subtracting one adds 1.
+        const __m128i up = _mm_castpd_si128(_mm_cmpge_pd(rest, _mm_set1_pd(0.5)));
+        const __m128i down = _mm_castpd_si128(_mm_cmple_pd(rest, _mm_set1_pd(-0.5)));
+        const __m128i r = _mm_add_epi32(_mm_sub_epi32(whole, _mm_shuffle_epi32(up, 0x08)),
+                                        _mm_shuffle_epi32(down, 0x08));
+        if constexpr (std::endian::native == std::endian::little) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), r);
+        } else {
+            storeLE32(p, static_cast<uint32_t>(_mm_cvtsi128_si32(r)));
+            storeLE32(p + 4, static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_epi64(r, 32))));
+        }
+    }
+#endif
 };
 struct Float32LSBFmt {
     static constexpr int size = 4;
@@ -250,7 +289,10 @@ void writeSamples(void* buffer, int32_t code, const double* in, int64_t frames, 
     withFormat(code, [&](auto fmt) {
         using Fmt = decltype(fmt);
         auto* p = static_cast<uint8_t*>(buffer) + first * Fmt::size;
-        for (int64_t i = 0; i < frames; ++i) Fmt::write(p + i * Fmt::size, in[i]);
+        int64_t i = 0;
+        if constexpr (requires { Fmt::writeTwo(p, in); })
+            for (; i + 2 <= frames; i += 2) Fmt::writeTwo(p + i * Fmt::size, in + i);
+        for (; i < frames; ++i) Fmt::write(p + i * Fmt::size, in[i]);
     });
 }
 
