@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/rounding.hpp"
 #include "triggers/trigger.hpp"
@@ -20,9 +23,6 @@ constexpr double kRetriggerRise = 8;   // a retrigger must rise this far above t
 // A drum-mode detector is handed the filtered samples this many at a time,
 // from a chunk on the stack.
 constexpr int64_t kChunkFrames = 128;
-
-// Filters run side by side.
-constexpr int kFilterLanes = 2;
 
 // Filter state this small is taken as zero. A decaying recursive filter
 // otherwise creeps into subnormal numbers after a hit and stays there on
@@ -115,12 +115,86 @@ template <int Lanes> void filterLanes(FilterJob* jobs, int64_t frames) noexcept 
     for (int l = 0; l < Lanes; ++l) jobs[l].measure = run[l].store(*jobs[l].filter);
 }
 
+#if defined(__SSE2__)
+// Two jobs in the two halves of SSE2 vectors, each half with exactly the
+// operations FilterRun::step gives it (the larger of a and peak is taken as
+// step takes it: max_pd gives its second operand unless the first is
+// larger). The filtered samples are kept for the drum-mode detectors only
+// when there is one.
+template <bool kKeep> void filterPair(FilterJob* jobs, int64_t frames) noexcept {
+    FilterRun r[2];
+    r[0].load(*jobs[0].filter);
+    r[1].load(*jobs[1].filter);
+    const auto both = [&](double FilterRun::*m) { return _mm_set_pd(r[1].*m, r[0].*m); };
+    const __m128d hpA = both(&FilterRun::hpA), lpA = both(&FilterRun::lpA);
+    __m128d hpIn0 = both(&FilterRun::hpIn0), hpOut0 = both(&FilterRun::hpOut0);
+    __m128d lp0 = both(&FilterRun::lp0), hpIn1 = both(&FilterRun::hpIn1);
+    __m128d hpOut1 = both(&FilterRun::hpOut1), lp1 = both(&FilterRun::lp1);
+    __m128d peak = _mm_setzero_pd(), sum = _mm_setzero_pd();
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)); // clears the sign
+    const double* in0 = jobs[0].samples;
+    const double* in1 = jobs[1].samples;
+
+    double chunk[2][kChunkFrames];
+    for (int64_t done = 0; done < frames;) {
+        const int64_t count = std::min(kChunkFrames, frames - done);
+        for (int64_t j = 0; j < count; ++j) {
+            __m128d x = _mm_loadh_pd(_mm_load_sd(in0 + done + j), in1 + done + j);
+            __m128d h = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(hpOut0, x), hpIn0), hpA);
+            hpIn0 = x;
+            hpOut0 = h;
+            __m128d y = _mm_add_pd(lp0, _mm_mul_pd(_mm_sub_pd(h, lp0), lpA));
+            lp0 = y;
+            x = y;
+            h = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(hpOut1, x), hpIn1), hpA);
+            hpIn1 = x;
+            hpOut1 = h;
+            y = _mm_add_pd(lp1, _mm_mul_pd(_mm_sub_pd(h, lp1), lpA));
+            lp1 = y;
+            x = y;
+            peak = _mm_max_pd(_mm_and_pd(x, magnitude), peak);
+            sum = _mm_add_pd(sum, _mm_mul_pd(x, x));
+            if constexpr (kKeep) {
+                _mm_storel_pd(&chunk[0][j], x);
+                _mm_storeh_pd(&chunk[1][j], x);
+            }
+        }
+        if constexpr (kKeep)
+            for (int l = 0; l < 2; ++l)
+                if (jobs[l].drum != nullptr) jobs[l].drum->feed(chunk[l], count);
+        done += count;
+    }
+    const auto back = [&](double FilterRun::*m, __m128d v) {
+        _mm_storel_pd(&(r[0].*m), v);
+        _mm_storeh_pd(&(r[1].*m), v);
+    };
+    back(&FilterRun::hpIn0, hpIn0);
+    back(&FilterRun::hpOut0, hpOut0);
+    back(&FilterRun::lp0, lp0);
+    back(&FilterRun::hpIn1, hpIn1);
+    back(&FilterRun::hpOut1, hpOut1);
+    back(&FilterRun::lp1, lp1);
+    back(&FilterRun::peak, peak);
+    back(&FilterRun::sum, sum);
+    jobs[0].measure = r[0].store(*jobs[0].filter);
+    jobs[1].measure = r[1].store(*jobs[1].filter);
+}
+#endif
+
 } // namespace
 
 void filterBlocks(FilterJob* jobs, int count, int64_t frames) noexcept {
     int k = 0;
-    for (; count - k >= kFilterLanes; k += kFilterLanes)
-        filterLanes<kFilterLanes>(jobs + k, frames);
+#if defined(__SSE2__)
+    for (; count - k >= 2; k += 2) {
+        if (jobs[k].drum != nullptr || jobs[k + 1].drum != nullptr)
+            filterPair<true>(jobs + k, frames);
+        else
+            filterPair<false>(jobs + k, frames);
+    }
+#else
+    for (; count - k >= 2; k += 2) filterLanes<2>(jobs + k, frames);
+#endif
     for (; k < count; ++k) filterLanes<1>(jobs + k, frames);
 }
 
