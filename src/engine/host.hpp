@@ -13,7 +13,6 @@
 #include "asio/asio_types.hpp"
 #include "engine/driver_session.hpp"
 #include "engine/timeline.hpp"
-#include "engine_version.hpp"
 #include "playback/clip_cache.hpp"
 #include "playback/mixer.hpp"
 #include "reporting/reporter.hpp"
@@ -100,6 +99,8 @@ struct host {
     void processOutput(uintptr_t index) noexcept; // the output pass, then outputReady
 
   private:
+    // Source frames per engine frame for a clip at the running rate.
+    double clipStep(const waveClip& clip) const noexcept;
     int64_t cycleFrame_ = 0; // callback: the first frame of the buffer in hand
     void waitForCyclesToLeave();
     StartRequest lastStart_; // what a driver-asked restart starts with

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "asio/asio_types.hpp"
+#include "platform/guid.hpp"
 
 namespace vh::platform {
 

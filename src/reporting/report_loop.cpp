@@ -3,7 +3,7 @@
 #include <string>
 
 #include "protocol/fields.hpp"
-#include "reporting/line_writer.hpp"
+#include "protocol/line_writer.hpp"
 #include "reporting/reporter.hpp"
 
 namespace vh {

@@ -1,4 +1,4 @@
-#include "reporting/line_writer.hpp"
+#include "protocol/line_writer.hpp"
 
 #include <string>
 
