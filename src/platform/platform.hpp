@@ -41,7 +41,8 @@ void prepareStdio();
 // <0 failure.
 long readStdin(char* buf, size_t n);
 // One whole line, already formatted with its LF: one write, then a flush.
-// Writes are serialised across threads; failures are ignored.
+// Not serialised: the protocol's line writer is the one caller and holds
+// its lock around it. Failures are ignored.
 void writeStdout(std::string_view line);
 
 // --- files ------------------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -76,15 +75,7 @@ long readStdin(char* buf, size_t n) {
     }
 }
 
-namespace {
-std::mutex& stdoutMutex() {
-    static std::mutex m;
-    return m;
-}
-} // namespace
-
 void writeStdout(std::string_view line) {
-    std::lock_guard<std::mutex> lock(stdoutMutex());
     writeAll(protocolFd, line);
 }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
-#include <mutex>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -142,15 +141,7 @@ long readStdin(char* buf, size_t n) {
     return static_cast<long>(got);
 }
 
-namespace {
-std::mutex& stdoutMutex() {
-    static std::mutex m;
-    return m;
-}
-} // namespace
-
 void writeStdout(std::string_view line) {
-    std::lock_guard<std::mutex> lock(stdoutMutex());
     HANDLE h =
         protocolHandle != INVALID_HANDLE_VALUE ? protocolHandle : GetStdHandle(STD_OUTPUT_HANDLE);
     writeAll(h, line);
