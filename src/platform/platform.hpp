@@ -84,6 +84,8 @@ class WakeChannel {
     bool tryTake();
 
   private:
+    // Sleeps while the word is 0, at most `nanos`; the system's own wait.
+    void waitFor(int64_t nanos);
     std::atomic<uint32_t> pending_{0};
 };
 

@@ -160,19 +160,10 @@ void WakeChannel::send() {
     }
 }
 
-bool WakeChannel::tryTake() {
-    return pending_.exchange(0, std::memory_order_acq_rel) != 0;
-}
-
-bool WakeChannel::waitUntil(int64_t deadlineNanos) {
-    for (;;) {
-        if (tryTake()) return true;
-        int64_t left = deadlineNanos - monotonicNanos();
-        if (left <= 0) return false;
-        timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pending_), FUTEX_WAIT_PRIVATE, 0, &ts,
-                nullptr, 0);
-    }
+void WakeChannel::waitFor(int64_t nanos) {
+    timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pending_), FUTEX_WAIT_PRIVATE, 0, &ts, nullptr,
+            0);
 }
 
 } // namespace vh::platform

@@ -227,19 +227,10 @@ void WakeChannel::send() {
     }
 }
 
-bool WakeChannel::tryTake() {
-    return pending_.exchange(0, std::memory_order_acq_rel) != 0;
-}
-
-bool WakeChannel::waitUntil(int64_t deadlineNanos) {
-    for (;;) {
-        if (tryTake()) return true;
-        int64_t left = deadlineNanos - monotonicNanos();
-        if (left <= 0) return false;
-        uint32_t expected = 0;
-        DWORD ms = static_cast<DWORD>((left + 999999) / 1000000);
-        WaitOnAddress(reinterpret_cast<volatile void*>(&pending_), &expected, sizeof expected, ms);
-    }
+void WakeChannel::waitFor(int64_t nanos) {
+    uint32_t expected = 0;
+    WaitOnAddress(reinterpret_cast<volatile void*>(&pending_), &expected, sizeof expected,
+                  static_cast<DWORD>((nanos + 999999) / 1000000));
 }
 
 } // namespace vh::platform
