@@ -349,7 +349,7 @@ class Session:
         r = self.rng.random()
         if r < 0.15 and self.recent_ids:
             return self.rng.choice(self.recent_ids)  # the same id twice: both voices sound
-        n = self.next_id
+        n = self.args.first_id + self.next_id
         if r < 0.25:
             return f"pad {n}"  # a blank inside
         if r < 0.32:
@@ -538,6 +538,8 @@ def main():
     ap.add_argument("--min-play-rate", type=float, default=200.0)
     ap.add_argument("--memory-limit-kb", type=int, default=512)
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--first-id", type=int, default=0,
+                    help="number the voice ids from here (longer ids from the start)")
     ap.add_argument("--report", help="write the figures here as JSON")
     args = ap.parse_args()
     if args.seed is None:
