@@ -39,6 +39,8 @@ class Reporter {
 
     // Runs started and not yet ended: 0 or 1.
     int threads() const { return threads_.load(std::memory_order_acquire); }
+    // The kept thread (none before the first run); command thread only.
+    std::thread::id threadId() const { return thread_.get_id(); }
 
     platform::WakeChannel wake;
     // TIMELINE: edges and finished voices carry their stream frame.
