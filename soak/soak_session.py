@@ -31,7 +31,7 @@ listed at the end):
               16 ms, so no second of event time holds more than 64 of them
               (two threads would write about 125); no event line is written
               between a STOP's answer and the next START (STOP waits for the
-              thread's end); the running engine's thread count (sampled
+              thread's run to end); the running engine's thread count (sampled
               from /proc) is no higher in the last quarter than in the first
   memory      resident memory (VmRSS) of the engine process flat after the
               warm-up: of the samples taken while a started driver runs, the
