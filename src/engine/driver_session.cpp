@@ -25,12 +25,12 @@ std::string createBuffersFailed(int32_t code) {
     return message;
 }
 
-// How far the driver came when a step after init failed.
-enum class Reached { Opened, BuffersMade };
+// How far the driver came when a step failed.
+enum class Reached { Created, Opened, BuffersMade };
 
 // A step that fails may leave the driver part way into it (some buffers
-// made, a stream begun), so an initialised driver is always given the whole
-// stop sequence: the calls of the stages it did not reach are made here, the
+// made, a stream begun), so the driver is always given the whole stop
+// sequence: the calls of the stages it did not reach are made here, the
 // others by destroying the stages it did reach.
 void failedStep(DriverObject& driver, Reached reached) {
     (void)driver.stop();
@@ -261,8 +261,7 @@ Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks,
     figures.driver = entry;
 
     if (!driver.init(platform::consoleWindow())) {
-        // Only released: a driver that refused init never came up, and may
-        // hold nothing its other calls could work on.
+        failedStep(driver, Reached::Created);
         return Status::failure("Le driver ASIO refuse l'initialisation"); // driver released here
     }
     opened_ = std::make_unique<Opened>(std::move(driver));

@@ -46,7 +46,6 @@ struct FailureCase {
     std::string settings; // of device 0
     int64_t bufferSize;
     std::string message;
-    int stops = 1; // stop and disposeBuffers calls: none for a driver that refused init
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -68,8 +67,8 @@ TEST_P(StartFailure, AnswersItsMessageAndReleasesTheDriverOnce) {
     const std::vector<int64_t> created = objects(log);
     ASSERT_EQ(created.size(), 1u);
     const int64_t id = created[0];
-    EXPECT_EQ(countCalls(log, id, "stop"), c.stops);
-    EXPECT_EQ(countCalls(log, id, "disposeBuffers"), c.stops);
+    EXPECT_EQ(countCalls(log, id, "stop"), 1);
+    EXPECT_EQ(countCalls(log, id, "disposeBuffers"), 1);
     EXPECT_EQ(releasesAfterInit(log, id), 1);
     EXPECT_EQ(countCalls(log, id, "destroyed"), 1);
     EXPECT_EQ(countCalls(log, id, ">bufferSwitch") + countCalls(log, id, ">bufferSwitchTimeInfo"),
@@ -91,8 +90,8 @@ TEST_P(StartFailure, AnswersItsMessageAndReleasesTheDriverOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, StartFailure,
     ::testing::Values(
-        FailureCase{"InitRefused", "fault.init = yes", 64, "Le driver ASIO refuse l'initialisation",
-                    0},
+        FailureCase{"InitRefused", "fault.init = yes", 64,
+                    "Le driver ASIO refuse l'initialisation"},
         FailureCase{"GetChannelsFails", "fault.getChannels = -1000", 64,
                     "ASIO getChannels a échoué"},
         FailureCase{"NoInputs", "inputs = 0", 64, "Ce driver ASIO n'expose aucune entrée"},
@@ -174,10 +173,8 @@ TEST(StartFailure, StopsTheRunningDriverAndKeepsTheLastOpenedOne) {
     const auto created = objects(log);
     ASSERT_EQ(created.size(), 2u);
     for (int64_t id : created) {
-        // The first ran and was stopped; the second refused init.
-        const int stops = id == created[0] ? 1 : 0;
-        EXPECT_EQ(countCalls(log, id, "stop"), stops) << id;
-        EXPECT_EQ(countCalls(log, id, "disposeBuffers"), stops) << id;
+        EXPECT_EQ(countCalls(log, id, "stop"), 1) << id;
+        EXPECT_EQ(countCalls(log, id, "disposeBuffers"), 1) << id;
         EXPECT_EQ(releasesAfterInit(log, id), 1) << id;
     }
     const std::string state = rig.h().state();
@@ -220,9 +217,8 @@ TEST(StopSequence, IgnoresFailingDriverCalls) {
 }
 
 // The driver's lifecycle calls from init on, in the order it saw them: every
-// way up and down from an initialised driver ends with stop, disposeBuffers,
-// Release, whichever step failed; a driver that refused init is only
-// released; nothing is called twice.
+// way up and down ends with stop, disposeBuffers, Release, whichever step
+// failed, and nothing is called twice.
 TEST(StopSequence, DriverSeesItsLifecycleCallsInOrder) {
     const std::string full = "init getChannels createBuffers start stop disposeBuffers Release";
     struct Case {
@@ -232,7 +228,7 @@ TEST(StopSequence, DriverSeesItsLifecycleCallsInOrder) {
         std::string calls;
     };
     const Case cases[] = {
-        {"InitRefused", "fault.init = yes", false, "init Release"},
+        {"InitRefused", "fault.init = yes", false, "init stop disposeBuffers Release"},
         {"GetChannelsFails", "fault.getChannels = -1000", false,
          "init getChannels stop disposeBuffers Release"},
         {"NoInputs", "inputs = 0", false, "init getChannels stop disposeBuffers Release"},
@@ -304,8 +300,7 @@ TEST(StateLine, AfterAFailedStartKeepsWhatTheEarlierStepsWrote) {
                   indexText(1) +
                   ";deviceName=EngTest%20Kit%3B%20Two;latencyFrames=7;outputLatencyFrames=9;"
                   "minBuffer=48;maxBuffer=1536;preferredBuffer=192;granularity=-1;callbacks=*;"
-                  "xruns=0;errors=0;voices=0;frame=*;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;"
-                  "resyncs=0");
+                  "xruns=0;errors=0;voices=0;frame=*;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;resyncs=0");
 }
 
 // --- fallbacks -------------------------------------------------------------------
