@@ -78,7 +78,7 @@ void checkResponse(const std::string& out, std::string_view id, std::string_view
     vhfuzz::require(!out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1,
                     "a request was not answered by exactly one line", out);
     const std::vector<std::string_view> f =
-        vh::splitFields(std::string_view(out).substr(0, out.size() - 1));
+        vh::splitFields(std::string_view(out).substr(0, out.size() - 1), '\t');
     vhfuzz::require(f.size() == 5, "a response line without its five fields", out);
     vhfuzz::require(f[0] == "RES" && f[1] == id, "a response without its request id", out);
     vhfuzz::require(f[2] == "OK" || f[2] == "ERR", "a response status", out);
@@ -96,7 +96,7 @@ void checkResponse(const std::string& out, std::string_view id, std::string_view
 }
 
 void handleOne(std::string_view line) {
-    std::vector<std::string_view> fields = vh::splitFields(vh::stripCarriageReturns(line));
+    std::vector<std::string_view> fields = vh::splitFields(vh::stripCarriageReturns(line), '\t');
     const bool request = fields.size() >= 3 && fields[0] == "REQ";
     const std::string_view command = request ? fields[2] : std::string_view();
     std::string rewritten;

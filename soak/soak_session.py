@@ -31,7 +31,7 @@ listed at the end):
               16 ms, so no second of event time holds more than 64 of them
               (two threads would write about 125); no event line is written
               between a STOP's answer and the next START (STOP waits for the
-              thread's end); the running engine's thread count (sampled
+              thread's run to end); the running engine's thread count (sampled
               from /proc) is no higher in the last quarter than in the first
   memory      resident memory (VmRSS) of the engine process flat after the
               warm-up: of the samples taken while a started driver runs, the
@@ -349,7 +349,7 @@ class Session:
         r = self.rng.random()
         if r < 0.15 and self.recent_ids:
             return self.rng.choice(self.recent_ids)  # the same id twice: both voices sound
-        n = self.next_id
+        n = self.args.first_id + self.next_id
         if r < 0.25:
             return f"pad {n}"  # a blank inside
         if r < 0.32:
@@ -538,6 +538,8 @@ def main():
     ap.add_argument("--min-play-rate", type=float, default=200.0)
     ap.add_argument("--memory-limit-kb", type=int, default=512)
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--first-id", type=int, default=0,
+                    help="number the voice ids from here (longer ids from the start)")
     ap.add_argument("--report", help="write the figures here as JSON")
     args = ap.parse_args()
     if args.seed is None:

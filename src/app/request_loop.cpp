@@ -9,6 +9,7 @@
 #include "app/line_reader.hpp"
 #include "app/request_queue.hpp"
 #include "discovery/probe.hpp"
+#include "engine_version.hpp"
 #include "platform/platform.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/response.hpp"
@@ -128,20 +129,6 @@ void route(std::string_view id, std::string_view command, const Fields& f, host&
 
 } // namespace
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t from = 0;
-    for (;;) {
-        size_t tab = line.find('\t', from);
-        if (tab == std::string_view::npos) {
-            fields.push_back(line.substr(from));
-            return fields;
-        }
-        fields.push_back(line.substr(from, tab - from));
-        from = tab + 1;
-    }
-}
-
 std::string_view stripCarriageReturns(std::string_view line) {
     for (int i = 0; i < 2 && !line.empty() && line.back() == '\r'; ++i) line.remove_suffix(1);
     return line;
@@ -149,8 +136,7 @@ std::string_view stripCarriageReturns(std::string_view line) {
 
 void handleRequest(std::string_view id, std::string_view command, const Fields& fields, host& h) {
     // The fault guard: a failure raised inside an operation is answered and
-    // never ends the process. Locks are scoped, so they are released on the
-    // way out.
+    // never ends the process.
     try {
         route(id, command, fields, h);
     } catch (const std::exception& e) {
@@ -161,7 +147,7 @@ void handleRequest(std::string_view id, std::string_view command, const Fields& 
 }
 
 void handleLine(std::string_view line, host& h) {
-    Fields fields = splitFields(stripCarriageReturns(line));
+    Fields fields = splitFields(stripCarriageReturns(line), '\t');
     if (fields.size() < 3 || fields[0] != "REQ") return;
     handleRequest(fields[1], fields[2], fields, h);
 }

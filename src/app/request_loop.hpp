@@ -7,9 +7,6 @@
 
 namespace vh {
 
-// Cuts a request line into fields at every TAB.
-std::vector<std::string_view> splitFields(std::string_view line);
-
 // Removes the LF's carriage returns: at most two.
 std::string_view stripCarriageReturns(std::string_view line);
 

@@ -4,17 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vh {
+#include "platform/guid.hpp"
 
-// COM class identifier, laid out like the Windows GUID.
-struct guid {
-    uint32_t Data1 = 0;
-    uint16_t Data2 = 0;
-    uint16_t Data3 = 0;
-    uint8_t Data4[8] = {};
-    bool operator==(const guid&) const = default;
-};
-static_assert(sizeof(guid) == 16);
+namespace vh {
 
 // One element of the array handed to createBuffers.
 struct asioBufferInfo {

@@ -2,7 +2,7 @@
 
 #include "asio/driver_object.hpp"
 #include "discovery/registry_scan.hpp"
-#include "engine/host.hpp"
+#include "engine_version.hpp"
 #include "platform/platform.hpp"
 #include "protocol/fields.hpp"
 #include "support/rounding.hpp"

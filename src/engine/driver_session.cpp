@@ -102,35 +102,12 @@ class DriverSession::Opened {
     std::unique_ptr<BuffersMade> buffers_;
 };
 
-Status DriverSession::Opened::makeBuffers(const StartRequest& req, asioCallbacks* callbacks,
-                                          SessionFigures& fig) {
-    DriverObject& asio = driver_;
-    auto fail = [&](std::string message) {
-        failedStep(asio, Reached::Opened);
-        return Status::failure(std::move(message));
-    };
+namespace {
 
-    int32_t driverInputs = 0, driverOutputs = 0;
-    if (asio.getChannels(&driverInputs, &driverOutputs) != ASE_OK)
-        return fail("ASIO getChannels a échoué");
-    if (driverInputs <= 0) return fail("Ce driver ASIO n'expose aucune entrée");
-
-    // Rate: the driver's own, else the requested one, else 48000. A value
-    // that is not finite or far beyond any rate counts as a failed query.
-    double rate = 0;
-    bool rateOk = asio.getSampleRate(&rate) == ASE_OK;
-    if (!rateOk || !(rate > 0) || !std::isfinite(rate) || rate > kMaxSampleRate) {
-        rate = static_cast<double>(req.sampleRate > 0 ? req.sampleRate : 48000);
-    }
-    fig.sampleRate = roundToInt64(rate);
-
-    int32_t bmin = 0, bmax = 0, bpref = 0, bgran = 0;
-    if (asio.getBufferSize(&bmin, &bmax, &bpref, &bgran) != ASE_OK) {
-        bmin = 32;
-        bmax = 2048;
-        bpref = 128;
-        bgran = -1;
-    }
+// The buffer size: the request (at least 64 with the floor asked for),
+// fitted to the driver's limits.
+void chooseBufferSize(const StartRequest& req, int32_t bmin, int32_t bmax, int32_t bpref,
+                      int32_t bgran, SessionFigures& fig) {
     fig.minBuffer = bmin;
     fig.maxBuffer = bmax;
     fig.preferredBuffer = bpref;
@@ -139,7 +116,13 @@ Status DriverSession::Opened::makeBuffers(const StartRequest& req, asioCallbacks
     if (req.bufferFloor && requested < 64) requested = 64;
     fig.requestedBuffer = requested;
     fig.actualBuffer = pickBuffer(requested, bmin, bmax, bpref, bgran);
+}
 
+// The channels to make buffers for: the requested inputs (at least one) and
+// at most two outputs, fitted to what the driver has; the table's records,
+// inputs first, for createBuffers to fill.
+BufferTable planChannels(const StartRequest& req, int64_t driverInputs, int64_t driverOutputs,
+                         SessionFigures& fig) {
     BufferTable table;
     table.frames = fig.actualBuffer;
 
@@ -175,6 +158,42 @@ Status DriverSession::Opened::makeBuffers(const StartRequest& req, asioCallbacks
         b.IsInput = 0;
         b.ChannelNum = static_cast<int32_t>(firstOutput + j);
     }
+    return table;
+}
+
+} // namespace
+
+Status DriverSession::Opened::makeBuffers(const StartRequest& req, asioCallbacks* callbacks,
+                                          SessionFigures& fig) {
+    DriverObject& asio = driver_;
+    auto fail = [&](std::string message) {
+        failedStep(asio, Reached::Opened);
+        return Status::failure(std::move(message));
+    };
+
+    int32_t driverInputs = 0, driverOutputs = 0;
+    if (asio.getChannels(&driverInputs, &driverOutputs) != ASE_OK)
+        return fail("ASIO getChannels a échoué");
+    if (driverInputs <= 0) return fail("Ce driver ASIO n'expose aucune entrée");
+
+    // Rate: the driver's own, else the requested one, else 48000. A value
+    // that is not finite or far beyond any rate counts as a failed query.
+    double rate = 0;
+    bool rateOk = asio.getSampleRate(&rate) == ASE_OK;
+    if (!rateOk || !(rate > 0) || !std::isfinite(rate) || rate > kMaxSampleRate) {
+        rate = static_cast<double>(req.sampleRate > 0 ? req.sampleRate : 48000);
+    }
+    fig.sampleRate = roundToInt64(rate);
+
+    int32_t bmin = 0, bmax = 0, bpref = 0, bgran = 0;
+    if (asio.getBufferSize(&bmin, &bmax, &bpref, &bgran) != ASE_OK) {
+        bmin = 32;
+        bmax = 2048;
+        bpref = 128;
+        bgran = -1;
+    }
+    chooseBufferSize(req, bmin, bmax, bpref, bgran, fig);
+    BufferTable table = planChannels(req, driverInputs, driverOutputs, fig);
 
     // The driver takes the frame count as a 32-bit value; a size it cannot
     // carry would be truncated and the cycle would walk past its buffers.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/fields.hpp"
+#include "triggers/trigger_spec.hpp"
 
 namespace vh {
 
@@ -78,6 +79,15 @@ std::string host::state() {
     return std::string(head) + deviceName + tail + added + drops + resynced;
 }
 
+int64_t host::setTriggers(std::string_view spec) {
+    TriggerSpec read = readTriggerSpec(spec);
+    if (read.refused != 0) return read.refused;
+    // The rate is written only by this thread.
+    for (trigger& t : read.table) t.setupForRate(session.figures.sampleRate);
+    triggers.publish(std::move(read.table));
+    return 0;
+}
+
 Status host::preload(const std::string& path) {
     Result<const waveClip*> clip = clips.get(path);
     if (!clip.ok()) return Status::failure(clip);
@@ -88,9 +98,7 @@ Status host::play(const std::string& id, const std::string& path, double gain, i
     if (!running.load(std::memory_order_acquire)) return Status::failure("ASIO natif non démarré");
     Result<const waveClip*> clip = clips.get(path);
     if (!clip.ok()) return Status::failure(clip);
-    const double step = static_cast<double>(clip.value()->SampleRate) /
-                        static_cast<double>(session.figures.sampleRate);
-    switch (mixer.start(id, clip.value(), step, gain, frame)) {
+    switch (mixer.start(id, clip.value(), clipStep(*clip.value()), gain, frame)) {
     case Mixer::StartResult::Queued:
         return {};
     case Mixer::StartResult::WaitingFull:
@@ -99,6 +107,10 @@ Status host::play(const std::string& id, const std::string& path, double gain, i
         break;
     }
     return Status::failure(kAudioBlocked);
+}
+
+double host::clipStep(const waveClip& clip) const noexcept {
+    return static_cast<double>(clip.SampleRate) / static_cast<double>(session.figures.sampleRate);
 }
 
 Result<std::string> host::clock() const {

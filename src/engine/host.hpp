@@ -14,7 +14,6 @@
 #include "engine/cycle_arrays.hpp"
 #include "engine/driver_session.hpp"
 #include "engine/timeline.hpp"
-#include "engine_version.hpp"
 #include "playback/clip_cache.hpp"
 #include "playback/mixer.hpp"
 #include "reporting/reporter.hpp"
@@ -109,6 +108,8 @@ struct host {
     void processOutput(uintptr_t index) noexcept; // the output pass, then outputReady
 
   private:
+    // Source frames per engine frame for a clip at the running rate.
+    double clipStep(const waveClip& clip) const noexcept;
     int64_t cycleFrame_ = 0;  // callback: the first frame of the buffer in hand
     CycleArrays cycleArrays_; // the cycle's samples as doubles
     void waitForCyclesToLeave();

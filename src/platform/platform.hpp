@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vh {
-struct guid; // a driver's class id (asio/asio_types.hpp)
-} // namespace vh
+#include "platform/guid.hpp"
 
 namespace vh::platform {
 
@@ -43,7 +41,8 @@ void prepareStdio();
 // <0 failure.
 long readStdin(char* buf, size_t n);
 // One whole line, already formatted with its LF: one write, then a flush.
-// Writes are serialised across threads; failures are ignored.
+// Not serialised: the protocol's line writer is the one caller and holds
+// its lock around it. Failures are ignored.
 void writeStdout(std::string_view line);
 
 // --- files ------------------------------------------------------------------
@@ -85,6 +84,8 @@ class WakeChannel {
     bool tryTake();
 
   private:
+    // Sleeps while the word is 0, at most `nanos`; the system's own wait.
+    void waitFor(int64_t nanos);
     std::atomic<uint32_t> pending_{0};
 };
 

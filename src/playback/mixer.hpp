@@ -89,6 +89,10 @@ class Mixer {
     bool setGain(std::string_view id, double gain);
     bool stopAll();
     int64_t voiceCount() const; // started and not ended, as the command thread sees it
+    // Bytes of id text the mixer holds outside its string objects (only
+    // while no pass runs): what the ids of recent voices need, never more
+    // because longer ids came earlier.
+    size_t idStorage() const;
     // Only while no pass runs: drops queued changes and every voice, silently.
     void clear();
 

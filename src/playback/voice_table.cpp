@@ -15,6 +15,20 @@ namespace {
 constexpr uint64_t word(uint64_t serial, uint64_t phase) {
     return serial * 4 + phase;
 }
+
+// Gives `to` its own copy of the id and frees what it held. The texts of
+// entries and records travel between voices, queue entries and finished
+// ids by swapping; copying into the storage already there would let every
+// string keep the longest id it ever met, so memory would grow with the
+// history of ids instead of following the ids in use.
+void copyId(std::string& to, std::string_view id) {
+    std::string(id).swap(to);
+}
+
+size_t heapBytes(const std::string& s) {
+    static const size_t inside = std::string().capacity();
+    return s.capacity() > inside ? s.capacity() + 1 : 0;
+}
 } // namespace
 
 // --- command thread ---------------------------------------------------------------
@@ -101,7 +115,7 @@ Mixer::StartResult Mixer::start(const std::string& id, const waveClip* clip, dou
     const uint64_t serial = nextSerial_++;
     Request& q = requests_[static_cast<size_t>(free)];
     q.serial = serial;
-    q.id = id;
+    copyId(q.id, id);
     q.stopped = false;
     q.scheduled = frame != 0;
 
@@ -109,7 +123,7 @@ Mixer::StartResult Mixer::start(const std::string& id, const waveClip* clip, dou
     c.kind = VoiceCommand::Start;
     c.request = free;
     c.serial = serial;
-    c.id = id; // whatever the entry held is freed here, on this thread
+    copyId(c.id, id); // whatever the entry held is freed here, on this thread
     c.clip = clip;
     c.step = step;
     c.gain = gain;
@@ -130,7 +144,7 @@ bool Mixer::stop(std::string_view id) {
     if (!any) return true;
     VoiceCommand& c = nextCommand();
     c.kind = VoiceCommand::Stop;
-    c.id = id;
+    copyId(c.id, id);
     commands_.publish();
     return true;
 }
@@ -148,7 +162,7 @@ bool Mixer::setGain(std::string_view id, double gain) {
     if (!any) return true;
     VoiceCommand& c = nextCommand();
     c.kind = VoiceCommand::Gain;
-    c.id = id;
+    copyId(c.id, id);
     c.gain = gain;
     commands_.publish();
     return true;
@@ -168,6 +182,7 @@ bool Mixer::stopAll() {
     if (!any) return true;
     VoiceCommand& c = nextCommand();
     c.kind = VoiceCommand::StopAll;
+    copyId(c.id, {});
     commands_.publish();
     return true;
 }
@@ -191,6 +206,16 @@ int64_t Mixer::voiceCount() const {
         inSlots += boundAt(s, b, start) && start != stoppedStart_[s];
     }
     return (inSlots < kVoiceSlots ? inSlots : kVoiceSlots) + waiting;
+}
+
+size_t Mixer::idStorage() const {
+    size_t bytes = 0;
+    for (const Request& q : requests_) bytes += heapBytes(q.id);
+    commands_.forEachEntry([&](const VoiceCommand& c) { bytes += heapBytes(c.id); });
+    for (const voice& v : voiceStore_) bytes += heapBytes(v.ID);
+    for (const voice& v : waiting_) bytes += heapBytes(v.ID);
+    finished_.forEachEntry([&](const FinishedVoice& f) { bytes += heapBytes(f.ID); });
+    return bytes;
 }
 
 void Mixer::clear() {

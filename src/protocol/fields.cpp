@@ -8,6 +8,20 @@
 
 namespace vh {
 
+std::vector<std::string_view> splitFields(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t end = text.find(sep, from);
+        if (end == std::string_view::npos) {
+            parts.push_back(text.substr(from));
+            return parts;
+        }
+        parts.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+}
+
 namespace {
 
 bool isDigit(char c) {

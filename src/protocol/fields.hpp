@@ -4,8 +4,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vh {
+
+// Cuts text at every sep: n separators give n + 1 parts, empty ones kept.
+// Request lines are cut at TAB, trigger tables at ';' and entries at ','.
+std::vector<std::string_view> splitFields(std::string_view text, char sep);
 
 // Percent-decoding: when every '%' is followed by two hex digits, each triple
 // becomes its byte; otherwise the field is returned exactly as received.

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "engine/host.hpp"
+#include "engine_version.hpp"
 #include "platform/platform.hpp"
-#include "reporting/line_writer.hpp"
+#include "protocol/line_writer.hpp"
 
 namespace vh {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "protocol/fields.hpp"
-#include "reporting/line_writer.hpp"
+#include "protocol/line_writer.hpp"
 #include "reporting/reporter.hpp"
 
 namespace vh {
@@ -20,17 +20,46 @@ void appendItem(std::string& out, int a, int64_t b, int64_t c) {
 }
 } // namespace
 
+Reporter::~Reporter() {
+    join();
+    {
+        std::lock_guard<std::mutex> lock(control_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
 void Reporter::launch(const std::atomic<bool>& running) {
     join();
     threads_.fetch_add(1, std::memory_order_acq_rel);
-    thread_ = std::thread([this, &running] {
-        loop(running);
-        threads_.fetch_sub(1, std::memory_order_acq_rel);
-    });
+    {
+        std::lock_guard<std::mutex> lock(control_);
+        run_ = &running;
+        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    }
+    changed_.notify_all();
 }
 
 void Reporter::join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.get_id() == std::this_thread::get_id()) return;
+    std::unique_lock<std::mutex> lock(control_);
+    changed_.wait(lock, [this] { return run_ == nullptr; });
+}
+
+void Reporter::serve() {
+    std::unique_lock<std::mutex> lock(control_);
+    for (;;) {
+        changed_.wait(lock, [this] { return run_ != nullptr || ending_; });
+        if (run_ == nullptr) return;
+        const std::atomic<bool>& running = *run_;
+        lock.unlock();
+        loop(running);
+        threads_.fetch_sub(1, std::memory_order_acq_rel);
+        lock.lock();
+        run_ = nullptr;
+        changed_.notify_all();
+    }
 }
 
 void Reporter::loop(const std::atomic<bool>& running) {

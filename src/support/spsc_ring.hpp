@@ -55,6 +55,10 @@ template <typename T, size_t N> class SpscRing {
                                    head_.load(std::memory_order_acquire));
     }
     bool empty() const noexcept { return size() == 0; }
+    // Every entry, in use or not; only while neither side works on the ring.
+    template <typename F> void forEachEntry(F&& f) const {
+        for (const T& e : entries_) f(e);
+    }
 
   private:
     // Producer and consumer indexes on their own cache lines.

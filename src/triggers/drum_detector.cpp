@@ -1,16 +1,15 @@
 #include "triggers/drum_detector.hpp"
 
 #include <cmath>
+#include <numbers>
 
-#include "protocol/fields.hpp"
 #include "support/rounding.hpp"
+#include "triggers/level_scale.hpp"
 #include "triggers/trigger.hpp"
 
 namespace vh {
 
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
 
 // Fixed parts of the design, chosen by measurement on synthesized kits
 // (bench/onset_eval): a sub-block of about 1/3 ms, the crossover of the low
@@ -23,22 +22,9 @@ constexpr double kWindowMs = 1;
 constexpr double kLookNearMs = 3;
 constexpr double kHighHoldShare = 0.4; // the high bands' tail falls this much faster
 constexpr double kFullReleaseMs = 10;
-constexpr double kReleaseGap = 6; // release this far below the threshold, as in level mode
 // A hit may also stand out in one band alone, by this many margins: a soft
 // hit's click over a loud tail that has kept the other bands.
 constexpr double kOneBandMargins = 2;
-
-// Amplitude of a level (0 -> -60 dB, 100 -> -6 dB); not-a-number stays so.
-double levelAmplitude(double level) {
-    return std::pow(10.0, ((level / 100) * 54 - 60) / 20);
-}
-
-double clampInto(double v, const drumLimit& l) {
-    if (!(v == v)) return l.def; // not a number: the default
-    if (v < l.lo) return l.lo;
-    if (v > l.hi) return l.hi;
-    return v;
-}
 
 int64_t subBlocks(double ms, double subMs) {
     const int64_t n = roundToInt64(ms / subMs);
@@ -47,22 +33,6 @@ int64_t subBlocks(double ms, double subMs) {
 
 } // namespace
 
-drumSettings parseDrumSettings(const std::string_view* fields, size_t count) {
-    const drumLimit* limits[kDrumSettingFields] = {&kDrumMarginDb, &kDrumMaskMs, &kDrumScanMs,
-                                                   &kDrumDecayMs};
-    double values[kDrumSettingFields];
-    for (size_t k = 0; k < kDrumSettingFields; ++k) {
-        const drumLimit& l = *limits[k];
-        values[k] = k < count ? clampInto(parseFloat(fields[k], l.def), l) : l.def;
-    }
-    drumSettings s;
-    s.MarginDb = values[0];
-    s.MaskMs = values[1];
-    s.ScanMs = values[2];
-    s.DecayMs = values[3];
-    return s;
-}
-
 void drumDetector::setup(const drumSettings& s, int64_t rate, double threshold) {
     const double r = rate < 1 ? 1.0 : static_cast<double>(rate);
     subFrames_ = roundToInt64(r * kSubBlockMs / 1000);
@@ -70,15 +40,14 @@ void drumDetector::setup(const drumSettings& s, int64_t rate, double threshold) 
     if (subFrames_ > kRecent / 2) subFrames_ = kRecent / 2;
     const double subMs = static_cast<double>(subFrames_) / r * 1000;
 
-    lowA_ = 1 - std::exp(-kTwoPi * kCrossoverHz / r);
+    lowA_ = 1 - std::exp(-2 * std::numbers::pi * kCrossoverHz / r);
     fullRel_ = std::exp(-subMs / kFullReleaseMs);
     // Each band's energy ratio counts, clamped at 1 from below: their
     // product must reach the margin (in dB of energy) times the bands.
     riseNeeded_ = std::pow(10.0, s.MarginDb * kBands / 10);
     bandRiseNeeded_ = std::pow(10.0, s.MarginDb * kOneBandMargins / 10);
     thresholdAmp_ = levelAmplitude(threshold);
-    const double gap = threshold - kReleaseGap;
-    releaseAmp_ = levelAmplitude(gap > 0 ? gap : 0);
+    releaseAmp_ = levelAmplitude(releaseLevel(threshold));
 
     auto subs = [&](double ms) {
         int64_t n = subBlocks(ms, subMs);

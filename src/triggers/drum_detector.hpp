@@ -27,37 +27,22 @@
 // Everything lives in the record; feed() and endBuffer() allocate nothing.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+
+#include "triggers/trigger_defaults.hpp"
 
 namespace vh {
 
-// Drum mode's own settings: fields 9 to 12 of a trigger entry.
+// Drum mode's own settings: fields 9 to 14 of a trigger entry.
 struct drumSettings {
-    double MarginDb = 3; // rise above the mask, per band on average, that makes a hit
-    double MaskMs = 18;  // no new hit this soon after one
-    double ScanMs = 1;   // the peak over this long after the rise is the velocity
-    double DecayMs = 50; // time constant of the mask's fall (high bands: 0.4 of it)
-    // Fields 13 and 14, refused rather than clamped when out of range.
-    double CrosstalkDb = 0; // drop an onset when another input was this much louder; 0 off
-    double TopDb = -6;      // the peak (dBFS) that gives velocity 100
+    double MarginDb =
+        kDrumMarginDb.def;             // rise above the mask, per band on average, that makes a hit
+    double MaskMs = kDrumMaskMs.def;   // no new hit this soon after one
+    double ScanMs = kDrumScanMs.def;   // the peak over this long after the rise is the velocity
+    double DecayMs = kDrumDecayMs.def; // time constant of the mask's fall (high bands: 0.4 of it)
+    double CrosstalkDb =
+        kDrumCrosstalkDb.def;      // drop an onset when another input was this much louder; 0 off
+    double TopDb = kDrumTopDb.def; // the peak (dBFS) that gives velocity 100
 };
-
-// Limits of the settings, inclusive.
-struct drumLimit {
-    double def, lo, hi;
-};
-inline constexpr drumLimit kDrumMarginDb{3, 1, 30};
-inline constexpr drumLimit kDrumMaskMs{18, 2, 500};
-inline constexpr drumLimit kDrumScanMs{1, 0.3, 2};
-inline constexpr drumLimit kDrumDecayMs{50, 5, 2000};
-inline constexpr size_t kDrumSettingFields = 4;
-inline constexpr drumLimit kDrumCrosstalkDb{0, 0, 40};
-inline constexpr drumLimit kDrumTopDb{-6, -40, 0};
-
-// Reads the settings from up to four fields (fewer, or none, leave the rest
-// at their defaults); each is a float field, clamped into its range, and one
-// that does not read as a number (or reads as not-a-number) is the default.
-drumSettings parseDrumSettings(const std::string_view* fields, size_t count);
 
 class drumDetector {
   public:

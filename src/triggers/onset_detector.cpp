@@ -9,16 +9,14 @@
 #endif
 
 #include "support/rounding.hpp"
+#include "triggers/level_scale.hpp"
 #include "triggers/trigger.hpp"
 
 namespace vh {
 
 namespace {
 
-constexpr double kLog10OfE = 0.4342944819032518;
-constexpr double kSilenceFloor = 1e-7; // -140 dB
-constexpr double kReleaseGap = 6;      // release this far below the threshold
-constexpr double kRetriggerRise = 8;   // a retrigger must rise this far above the valley
+constexpr double kRetriggerRise = 8; // a retrigger must rise this far above the valley
 
 // A drum-mode detector is handed the filtered samples this many at a time,
 // from a chunk on the stack.
@@ -198,20 +196,6 @@ void filterBlocks(FilterJob* jobs, int count, int64_t frames) noexcept {
     for (; k < count; ++k) filterLanes<1>(jobs + k, frames);
 }
 
-double levelCurve(double rms, double peak) {
-    return levelCurve(rms, peak, kLevelTopDb);
-}
-
-double levelCurve(double rms, double peak, double topDb) {
-    double v = 0.72 * rms + 0.28 * peak;
-    if (v < kSilenceFloor) v = kSilenceFloor; // not-a-number stays so
-    const double dB = 20 * (std::log(v) * kLog10OfE);
-    const double level = (dB + 60) / (topDb + 60) * 100;
-    if (level < 0) return 0;
-    if (level > 100) return 100;
-    return level;
-}
-
 int64_t retriggerFrames(int64_t retrigMs, int64_t sampleRate) {
     const double frames = static_cast<double>(retrigMs) / 1000 * static_cast<double>(sampleRate);
     const int64_t rounded = roundToInt64(frames);
@@ -228,9 +212,7 @@ int32_t advanceTrigger(trigger& t, double level, int64_t retrigFrames) {
         }
         return 0;
     }
-    const double gap = t.Threshold - kReleaseGap;
-    const double release = gap > 0 ? gap : 0;
-    if (level <= release) {
+    if (level <= releaseLevel(t.Threshold)) {
         t.On = false;
         t.Valley = level;
         return EdgeRelease;

@@ -2,6 +2,8 @@
 #include <cstdint>
 
 #include "triggers/drum_detector.hpp"
+#include "triggers/level_scale.hpp"
+#include "triggers/trigger_defaults.hpp"
 
 namespace vh {
 
@@ -57,10 +59,10 @@ struct trigger {
     bool Enabled = true;
     int64_t Number = 0;
     int64_t InputChannel = 0; // driver input number + 1
-    double LowHz = 20;
-    double HighHz = 20000;
-    double Threshold = 35;
-    int64_t RetrigMs = 180;
+    double LowHz = kLowHz.def;
+    double HighHz = kHighHz.def;
+    double Threshold = kThreshold.def;
+    int64_t RetrigMs = kDefaultRetrigMs;
     bool On = false;
     int64_t FramesSinceFire = kNeverFired;
     double Valley = 100;
@@ -85,11 +87,5 @@ struct Edge {
     int32_t level = 0;
     int64_t frame = 0;
 };
-
-// Level 0..100 from a filtered block's RMS and peak (-60 dB -> 0, -6 dB -> 100).
-inline constexpr double kLevelTopDb = -6;
-double levelCurve(double rms, double peak);
-// The same curve stretched so that topDb (above -60) gives 100.
-double levelCurve(double rms, double peak, double topDb);
 
 } // namespace vh

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result_checks.hpp"
@@ -306,21 +307,27 @@ TEST(Quirks, CallbacksAfterStopAreIgnored) {
 
 // --- the report thread -------------------------------------------------------------
 
-// Whatever STOP and START follow each other, one report thread is left: the
-// stop sequence waits for it to end.
+// Whatever STOP and START follow each other, one report run is left: the
+// stop sequence waits for it to end. Every run is made by the same thread,
+// so no thread ends or begins with a restart.
 TEST(ReportThread, StopStartCyclesLeaveOne) {
     EngineRig rig(rigConfig());
+    EXPECT_EQ(rig.h().reporter.threadId(), std::thread::id());
     ASSERT_EQ(startFailure(rig, 0), "");
     EXPECT_EQ(rig.h().reporter.threads(), 1);
+    const std::thread::id kept = rig.h().reporter.threadId();
+    EXPECT_NE(kept, std::thread::id());
     rig.h().stop();
     EXPECT_EQ(rig.h().reporter.threads(), 0);
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(startFailure(rig, 0), "");
         rig.h().stop();
         EXPECT_EQ(rig.h().reporter.threads(), 0) << "after cycle " << i;
+        EXPECT_EQ(rig.h().reporter.threadId(), kept) << "still there after cycle " << i;
         ASSERT_EQ(startFailure(rig, 0), "");
         ASSERT_EQ(startFailure(rig, 0), ""); // START on a running driver restarts it
         EXPECT_EQ(rig.h().reporter.threads(), 1) << "after cycle " << i;
+        EXPECT_EQ(rig.h().reporter.threadId(), kept) << "after cycle " << i;
         rig.h().stop();
     }
     // One thread writes LEVELS at most once per 16 ms; two would interleave.

@@ -159,6 +159,47 @@ TEST(MixerAlone, FullTableGivesUpSlotZeroAndTheCommandSideSeesSlotsFreed) {
     EXPECT_EQ(r.mixer.voiceCount(), kVoiceSlots);
 }
 
+// Ids travel by swapping between records, queue entries, slots and finished
+// entries. The text held outside the string objects follows the ids of
+// recent voices: after a long run of long ids, a run of short ones leaves
+// none (every string used to keep the longest id it had met, so a session's
+// memory grew with the history of its ids).
+TEST(MixerAlone, IdTextFollowsTheIdsInUse) {
+    MixerRig r;
+    const waveClip blip = MixerRig::constant(1, 0.0f);
+    // Enough voices to pass through every record, queue entry and finished
+    // entry twice.
+    constexpr int kPerPass = kVoiceSlots - 1;
+    const int passes =
+        2 * static_cast<int>(kFinishedIds + kVoiceRequests + kVoiceCommands) / kPerPass;
+    auto run = [&](const std::string& prefix) {
+        for (int k = 0; k < passes; ++k) {
+            for (int s = 0; s < kPerPass; ++s) {
+                ASSERT_EQ(r.mixer.start(numbered(prefix, k * kPerPass + s), &blip, 1.0, 1.0),
+                          Mixer::StartResult::Queued);
+            }
+            // A gain and a stop carry the id through the queue too.
+            const std::string first = numbered(prefix, k * kPerPass);
+            ASSERT_TRUE(r.mixer.setGain(first, 0.5));
+            ASSERT_TRUE(r.mixer.stop(first));
+            if (k % 16 == 0) {
+                ASSERT_TRUE(r.mixer.stopAll());
+            }
+            r.pass();
+            r.takeFinished();
+            ASSERT_EQ(r.mixer.voiceCount(), 0);
+        }
+    };
+    const std::string longPrefix(40, 'x');
+    run(longPrefix);
+    const size_t afterLong = r.mixer.idStorage();
+    EXPECT_GT(afterLong, kFinishedIds * longPrefix.size()); // every finished entry holds one
+    run(longPrefix);
+    EXPECT_EQ(r.mixer.idStorage(), afterLong) << "the same ids again take no more";
+    run("v");
+    EXPECT_EQ(r.mixer.idStorage(), 0u);
+}
+
 // A start at a frame of the stream sounds from exactly that frame, in the
 // middle of a buffer or at its first frame; one whose frame went by before
 // its buffer came starts at that buffer's first frame and counts as late.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/sample_codec.hpp"
@@ -786,19 +788,28 @@ TEST(EngineRun, TwentyResetsInARowWithVoicesSounding) {
         EXPECT_EQ(stateValue(f[4], "running"), "1");
         EXPECT_EQ(stateValue(f[4], "voices"), "0"); // cut by the restart
     }
+    // "#N rebuilt frames=64 us=1234", logged at each new driver's first
+    // buffer: the figure, printed, not judged. The last reset's event can
+    // come before that buffer, so the log is waited for before STOP.
+    const auto rebuiltTimes = [&] {
+        std::vector<int64_t> us;
+        std::ifstream in(hostPath(s.log));
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(" rebuilt ");
+            if (at == std::string::npos || line.find("us=", at) == std::string::npos) continue;
+            us.push_back(std::stoll(line.substr(line.find("us=", at) + 3)));
+        }
+        return us;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rebuiltTimes().size() < 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(stateValue(stateOf(s.engine->request("stop", "STOP")), "running"), "0");
     EXPECT_EQ(s.finish(), 0);
     EXPECT_EQ(s.events("TAVRI_DONE").size(), 0u);
     EXPECT_EQ(readCallLog(s.log).leaks(), "");
 
-    // "#N rebuilt frames=64 us=1234": the figure, printed, not judged.
-    std::vector<int64_t> us;
-    std::ifstream in(hostPath(s.log));
-    for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find(" rebuilt ");
-        if (at == std::string::npos) continue;
-        us.push_back(std::stoll(line.substr(line.find("us=", at) + 3)));
-    }
+    std::vector<int64_t> us = rebuiltTimes();
     ASSERT_GE(us.size(), 20u);
     std::sort(us.begin(), us.end());
     std::printf("reset request to first buffer of the new driver (%zu resets): median %lld us, "

@@ -11,7 +11,7 @@
 #include "common/wav_bytes.hpp"
 #include "platform/platform.hpp"
 #include "playback/mixer.hpp"
-#include "reporting/line_writer.hpp"
+#include "protocol/line_writer.hpp"
 #include "reporting/reporter.hpp"
 #include "stdout_capture.hpp"
 #include "triggers/trigger_bank.hpp"

@@ -197,7 +197,7 @@ class Reading(unittest.TestCase):
         self.assertEqual(protocol.parse_event("EV\tDRIVER\t5\tlatency\t80\t96"),
                          [DriverEvent(5, "latency", input_latency=80, output_latency=96)])
         self.assertEqual(protocol.parse_event("EV\tDRIVER\t5\tunplugged\ta\tb"),
-                         [DriverEvent(5, "unplugged", message="a\tb")])
+                         [OtherEvent("DRIVER", 5, "unplugged\ta\tb")])
         for bad in ("EV\tDRIVER\t5\treset\trunning=1", "EV\tDRIVER\t5\tlatency\t80",
                     "EV\tDRIVER\t5\tlatency\tx\t96", "EV\tDRIVER\t5\tfailed",
                     "EV\tEDGES\t5\t1:1:80\t2"):

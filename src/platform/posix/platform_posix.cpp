@@ -7,12 +7,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "asio/asio_types.hpp"
 #include "platform/platform.hpp"
 #include "simdriver_api.hpp"
 
@@ -77,15 +75,7 @@ long readStdin(char* buf, size_t n) {
     }
 }
 
-namespace {
-std::mutex& stdoutMutex() {
-    static std::mutex m;
-    return m;
-}
-} // namespace
-
 void writeStdout(std::string_view line) {
-    std::lock_guard<std::mutex> lock(stdoutMutex());
     writeAll(protocolFd, line);
 }
 
@@ -170,19 +160,10 @@ void WakeChannel::send() {
     }
 }
 
-bool WakeChannel::tryTake() {
-    return pending_.exchange(0, std::memory_order_acq_rel) != 0;
-}
-
-bool WakeChannel::waitUntil(int64_t deadlineNanos) {
-    for (;;) {
-        if (tryTake()) return true;
-        int64_t left = deadlineNanos - monotonicNanos();
-        if (left <= 0) return false;
-        timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pending_), FUTEX_WAIT_PRIVATE, 0, &ts,
-                nullptr, 0);
-    }
+void WakeChannel::waitFor(int64_t nanos) {
+    timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pending_), FUTEX_WAIT_PRIVATE, 0, &ts, nullptr,
+            0);
 }
 
 } // namespace vh::platform

@@ -9,10 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
-#include <mutex>
 #include <string>
 
-#include "asio/asio_types.hpp"
 #include "platform/platform.hpp"
 
 namespace vh::platform {
@@ -143,15 +141,7 @@ long readStdin(char* buf, size_t n) {
     return static_cast<long>(got);
 }
 
-namespace {
-std::mutex& stdoutMutex() {
-    static std::mutex m;
-    return m;
-}
-} // namespace
-
 void writeStdout(std::string_view line) {
-    std::lock_guard<std::mutex> lock(stdoutMutex());
     HANDLE h =
         protocolHandle != INVALID_HANDLE_VALUE ? protocolHandle : GetStdHandle(STD_OUTPUT_HANDLE);
     writeAll(h, line);
@@ -237,19 +227,10 @@ void WakeChannel::send() {
     }
 }
 
-bool WakeChannel::tryTake() {
-    return pending_.exchange(0, std::memory_order_acq_rel) != 0;
-}
-
-bool WakeChannel::waitUntil(int64_t deadlineNanos) {
-    for (;;) {
-        if (tryTake()) return true;
-        int64_t left = deadlineNanos - monotonicNanos();
-        if (left <= 0) return false;
-        uint32_t expected = 0;
-        DWORD ms = static_cast<DWORD>((left + 999999) / 1000000);
-        WaitOnAddress(reinterpret_cast<volatile void*>(&pending_), &expected, sizeof expected, ms);
-    }
+void WakeChannel::waitFor(int64_t nanos) {
+    uint32_t expected = 0;
+    WaitOnAddress(reinterpret_cast<volatile void*>(&pending_), &expected, sizeof expected,
+                  static_cast<DWORD>((nanos + 999999) / 1000000));
 }
 
 } // namespace vh::platform

@@ -611,7 +611,7 @@ def _items(payload: str, width: int, more: int = 0) -> List[List[int]]:
     return out
 
 
-def _driver_event(time: int, payload: str, received: Optional[int]) -> "DriverEvent":
+def _driver_event(time: int, payload: str, received: Optional[int]) -> Event:
     what, *rest = payload.split("\t")
     if what == "reset" and len(rest) == 1:
         return DriverEvent(time, what, state=parse_state(rest[0]), received=received)
@@ -620,8 +620,8 @@ def _driver_event(time: int, payload: str, received: Optional[int]) -> "DriverEv
     if what == "latency" and len(rest) == 2:
         return DriverEvent(time, what, input_latency=int(rest[0]), output_latency=int(rest[1]),
                            received=received)
-    if what not in ("reset", "failed", "latency"):  # a newer engine's
-        return DriverEvent(time, what, message="\t".join(rest), received=received)
+    if what not in ("reset", "failed", "latency"):  # a newer engine's kind of change
+        return OtherEvent("DRIVER", time, payload, received)
     raise ValueError(payload)
 
 

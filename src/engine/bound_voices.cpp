@@ -52,9 +52,7 @@ void host::startBoundVoices() noexcept {
         const binding* b = level >= 0 ? table.at(i + 1) : nullptr;
         if (b == nullptr) continue;
         if (b->Choke) mixer.choke(b->Position);
-        const double step = static_cast<double>(b->Clip->SampleRate) /
-                            static_cast<double>(session.figures.sampleRate);
-        mixer.startBound(*b, level, step);
+        mixer.startBound(*b, level, clipStep(*b->Clip));
     }
 }
 
