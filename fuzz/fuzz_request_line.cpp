@@ -83,7 +83,10 @@ void checkResponse(const std::string& out, std::string_view id, std::string_view
     vhfuzz::require(f[0] == "RES" && f[1] == id, "a response without its request id", out);
     vhfuzz::require(f[2] == "OK" || f[2] == "ERR", "a response status", out);
     if (f[2] == "ERR") {
-        vhfuzz::require(f[3] != "" && (f[3] == "panic" || f[4].empty()),
+        // A refused trigger setting names its entry's position (1 to 8).
+        const bool refusedEntry = command == "TRIGGERS" && f[3] == "réglage de trigger invalide" &&
+                                  f[4].size() == 1 && f[4][0] >= '1' && f[4][0] <= '8';
+        vhfuzz::require(f[3] != "" && (f[3] == "panic" || refusedEntry || f[4].empty()),
                         "an ERR response with a payload", out);
     }
     if (f[3] == "panic") {
