@@ -92,11 +92,10 @@ void host::detect(uintptr_t index, int64_t firstFrame) noexcept {
             // triggers watch it; the others stay null.
             const double** view = cycleArrays_.inputView();
             std::fill(view, view + count, nullptr);
+            in.count = count;
             for (const int64_t input : triggers.watchedInputs()) {
-                int64_t k; // InputChannel counts from 1
-                if (__builtin_sub_overflow(input, t->firstChannel, &k) || k < 1 || k > count)
-                    continue;
-                if (view[--k] != nullptr) continue;
+                const int64_t k = in.indexOf(input);
+                if (k < 0 || view[k] != nullptr) continue;
                 const size_t e = static_cast<size_t>(k);
                 const void* from = bufferHalf(t->buffers[e], index);
                 if (from == nullptr) continue; // no address this time
@@ -105,7 +104,6 @@ void host::detect(uintptr_t index, int64_t firstFrame) noexcept {
                 view[k] = samples;
             }
             in.channels = view;
-            in.count = count;
         }
     }
     triggers.detect(in, reporter.wake, firstFrame);

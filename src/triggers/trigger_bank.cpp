@@ -18,24 +18,6 @@ int64_t addSaturating(int64_t a, int64_t b) {
     return r;
 }
 
-// The array of driver input InputChannel, or null when that input is not
-// among the opened ones or has no samples in this pass.
-const double* inputArray(const InputFrames& in, int64_t inputChannel) {
-    int64_t k;
-    if (__builtin_sub_overflow(inputChannel, in.firstChannel, &k)) return nullptr;
-    if (__builtin_sub_overflow(k, int64_t{1}, &k)) return nullptr;
-    if (k < 0 || k >= in.count) return nullptr;
-    return in.channels[k];
-}
-
-// Whether driver input InputChannel is among the opened ones.
-bool opened(const InputFrames& in, int64_t inputChannel) {
-    int64_t k;
-    if (__builtin_sub_overflow(inputChannel, in.firstChannel, &k)) return false;
-    if (__builtin_sub_overflow(k, int64_t{1}, &k)) return false;
-    return k >= 0 && k < in.count;
-}
-
 } // namespace
 
 TriggerBank::TriggerBank() : active_(new Table()) {
@@ -120,12 +102,13 @@ void TriggerBank::detect(const InputFrames& in, platform::WakeChannel& wake,
     int moving = 0;
     for (size_t i = 0; i < count; ++i) {
         trigger& t = table[i];
-        if (!t.Enabled || !opened(in, t.InputChannel)) {
+        const int64_t k = t.Enabled ? in.indexOf(t.InputChannel) : -1;
+        if (k < 0) {
             levels[i].store(0, std::memory_order_release);
             ons[i].store(0, std::memory_order_release);
             continue;
         }
-        const double* samples = inputArray(in, t.InputChannel);
+        const double* samples = in.channels[k];
         if (samples == nullptr) continue;
         const bool drum = t.Mode == TriggerMode::Drum;
         fedBefore[static_cast<size_t>(moving)] = drum ? t.DrumState.samplesFed() : 0;

@@ -37,6 +37,14 @@ struct InputFrames {
     int64_t firstChannel = 0;
     int64_t frames = 0;
     int64_t sampleRate = 48000;
+
+    // The array index of driver input `inputChannel` (counted from 1 after
+    // firstChannel), or -1 when that input is not among the opened ones.
+    int64_t indexOf(int64_t inputChannel) const noexcept {
+        int64_t k;
+        if (__builtin_sub_overflow(inputChannel, firstChannel, &k) || k < 1 || k > count) return -1;
+        return k - 1;
+    }
 };
 
 class TriggerBank {

@@ -49,6 +49,22 @@ async function drums(engine) {
 }
 
 /** The first event that passes the test, within the time. */
+// Skips the test on an engine older than BIND and UNBIND (and closes it);
+// true when skipped.
+async function skipWithoutBind(t, engine) {
+  try {
+    await engine.unbind();
+    return false;
+  } catch (err) {
+    await engine.close();
+    if (err instanceof CommandError && err.engineMessage === "unknown-command") {
+      t.skip("this engine has no BIND/UNBIND");
+      return true;
+    }
+    throw err;
+  }
+}
+
 async function waitFor(events, testFn, ms = 10000) {
   const timer = setTimeout(() => events.return(), ms);
   try {
@@ -150,13 +166,7 @@ describe("the Node client against the native engine", { skip }, () => {
 
   test("BIND and UNBIND, on an engine that has them", async (t) => {
     const e = await launch();
-    try {
-      await e.unbind();
-    } catch (err) {
-      await e.close();
-      if (err instanceof CommandError && err.engineMessage === "unknown-command") return t.skip("this engine has no BIND/UNBIND");
-      throw err;
-    }
+    if (await skipWithoutBind(t, e)) return;
     await e.bind(1, "kick", clip("kick é 1.wav"), { gain: 0.9 });
     await e.unbind(1);
     await assert.rejects(e.bind(9, "kick", clip("kick é 1.wav")), RangeError);
@@ -165,13 +175,7 @@ describe("the Node client against the native engine", { skip }, () => {
 
   test("the drum path: drum-mode onsets with their receive time, a bound clip with choke, a timeout on events", async (t) => {
     const e = await launch();
-    try {
-      await e.unbind();
-    } catch (err) {
-      await e.close();
-      if (err instanceof CommandError && err.engineMessage === "unknown-command") return t.skip("this engine has no BIND/UNBIND");
-      throw err;
-    }
+    if (await skipWithoutBind(t, e)) return;
     await e.setTriggers([{ input: 1, lowHz: 60, highHz: 4000, threshold: 30, mode: DRUM_MODE, maskMs: 30 }]);
     await e.bind(1, "kick", clip("kick é 1.wav"), { gain: 0.9, curve: 1, choke: 1 });
     const events = e.events();

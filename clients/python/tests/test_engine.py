@@ -96,6 +96,15 @@ class EngineCase(unittest.TestCase):
     def device(self, name):
         return next(d for d in self.engine.list_devices() if d.name == name)
 
+    def skip_without_bind(self):
+        """Skips the test on an engine older than BIND and UNBIND."""
+        try:
+            self.engine.unbind()
+        except CommandError as c:
+            if c.message == "unknown-command":
+                self.skipTest("this engine has no BIND/UNBIND")
+            raise
+
     def start_drums(self):
         return self.engine.start(self.device(DRUMS), buffer=64)
 
@@ -203,12 +212,7 @@ class Commands(EngineCase):
 
     def test_bind_and_unbind(self):
         e = self.engine
-        try:
-            e.unbind()
-        except CommandError as c:
-            if c.message == "unknown-command":
-                self.skipTest("this engine has no BIND/UNBIND")
-            raise
+        self.skip_without_bind()
         e.bind(1, "kick", CLIPS / "kick é 1.wav", gain=0.9)
         e.unbind(1)
         with self.assertRaises(ValueError):
@@ -227,12 +231,7 @@ class Commands(EngineCase):
 class DrumPath(EngineCase):
     def test_drum_onsets_with_their_receive_time_a_bound_clip_and_a_timeout_on_events(self):
         e = self.engine
-        try:
-            e.unbind()
-        except CommandError as c:
-            if c.message == "unknown-command":
-                self.skipTest("this engine has no BIND/UNBIND")
-            raise
+        self.skip_without_bind()
         e.set_triggers([Trigger(input=1, low_hz=60, high_hz=4000, threshold=30, mode=DRUM_MODE,
                                 mask_ms=30)])
         e.bind(1, "kick", CLIPS / "kick é 1.wav", gain=0.9, curve=1, choke=1)
