@@ -230,8 +230,14 @@ describe("the Node client against the native engine", { skip }, () => {
     await e.setTriggers([{ input: 1, lowHz: 60, highHz: 4000, threshold: 35, retriggerMs: 50 }]);
     await e.start(await drums(e));
     const inFlight = [];
-    const end = Date.now() + 1500;
-    while (Date.now() < end) {
+    // For at least 1.5 s, and on a loaded machine until the events checked
+    // below have come (with a deadline).
+    const enough = () =>
+      edges.filter((ev) => ev.code === ONSET).length >= 5 &&
+      edges.some((ev) => ev.code === RELEASE) &&
+      byListener.filter((ev) => ev.type === "levels").length >= 20;
+    const begun = Date.now();
+    while (Date.now() < begun + 1500 || (!enough() && Date.now() < begun + 60000)) {
       inFlight.push(e.ping(), e.setGain("none", 0.5));
       await new Promise((r) => setTimeout(r, 2));
     }

@@ -304,10 +304,17 @@ class Streams(EngineCase):
         e.on_event(by_callback.append)
         e.set_triggers([Trigger(input=1, low_hz=60, high_hz=4000, threshold=35, retrigger_ms=50)])
         self.start_drums()
-        # Requests keep flowing while the bursts fire the trigger.
-        end = time.monotonic() + 1.5
+        # Requests keep flowing while the bursts fire the trigger: for at
+        # least 1.5 s, and on a loaded machine until the events checked
+        # below have come (with a deadline).
+        def enough():
+            seen = list(by_callback)
+            onsets = sum(1 for ev in seen if isinstance(ev, Edge) and ev.code == EdgeCode.ONSET)
+            return onsets >= 5 and sum(1 for ev in seen if isinstance(ev, Levels)) >= 20
+
+        start = time.monotonic()
         futures = []
-        while time.monotonic() < end:
+        while time.monotonic() < start + 1.5 or (not enough() and time.monotonic() < start + 60):
             futures += [e.pipelined.ping(), e.pipelined.set_gain("none", 0.5)]
             time.sleep(0.002)
         e.stop()
