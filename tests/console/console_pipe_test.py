@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The console with its output going to a pipe (scripts/console ... | tee log)
 while a person types at a terminal: it must use line mode, answer what is
-typed with the lines on the wire, and end cleanly, not try its full screen on
-the pipe. Standard input is a pseudo-terminal here, standard output a pipe.
+typed with the lines on the wire (an ERR answer with its code and English
+explanation below it), and end cleanly, not try its full screen on the pipe. Standard input is a pseudo-terminal here, standard output a pipe.
 
     tests/console/console_pipe_test.py [ENGINE]     (default: build/asan/engine)
 """
@@ -60,6 +60,10 @@ def main(argv):
             if not wait_for("OK\u21e5DEVICES\u21e5", "the answer to list"):
                 failure = "no answer to the typed list on the pipe"
             else:
+                # An ERR answer, with its code and explanation below it.
+                os.write(master, b"play kick /no/such/kick.wav\n")
+                if not wait_for("not-started: no driver runs", "the explained ERR"):
+                    failure = "no explanation below the ERR answer"
                 os.write(master, b"quit\n")
         try:
             status = proc.wait(timeout=60)
