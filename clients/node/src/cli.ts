@@ -13,8 +13,9 @@ Registers the simulated ASIO driver that this package carries in the Wine
 prefix PREFIX (made first when it does not exist: about 15 s, once), with the
 devices of FILE, or of the example configuration this package carries ("Sim
 Drums": a drum hit on input 1 every 0.2 s), copied into the prefix. Then the
-engine this package carries lists the devices, and the command prints how to
-start the engine on them. --unregister removes the devices again.`;
+engine this package carries lists the devices (the driver finds the
+configuration it was registered with), and the command prints how to start
+the engine on them. --unregister removes the devices again.`;
 
 interface Args {
   prefix?: string;
@@ -60,7 +61,8 @@ async function simdriver(argv: string[]): Promise<number> {
   const exe = bundledEngine();
   let ok = true;
   if (exe !== null) {
-    const engine = await Engine.wine(exe, reg.prefix, { simdriverConfig: reg.config, onProgress: null, readyTimeoutMs: 120000 });
+    // Without simdriverConfig: the driver must find the configuration it was registered with.
+    const engine = await Engine.wine(exe, reg.prefix, { onProgress: null, readyTimeoutMs: 120000 });
     try {
       const listed = await engine.listDevices();
       for (const name of reg.devices) {
@@ -92,8 +94,9 @@ async function simdriver(argv: string[]): Promise<number> {
     console.log(`Registered: ${reg.devices.join(", ")} (no engine.exe in this package to check them)`);
   }
   console.log(`
-The simulated driver is registered in ${reg.prefix}; start the engine on it with its configuration:
-  await Engine.wine(undefined, ${JSON.stringify(reg.prefix)}, { simdriverConfig: ${JSON.stringify(reg.config)} })`);
+The simulated driver is registered in ${reg.prefix} with the devices of ${reg.config}
+(read whenever the engine opens the driver: edit it, or pass simdriverConfig for another). Start the engine on it:
+  await Engine.wine(undefined, ${JSON.stringify(reg.prefix)})`);
   return ok ? 0 : 1;
 }
 

@@ -43,7 +43,7 @@ export const ENGINE_ERRORS: readonly EngineErrorInfo[] = [
     code: "driver-unconfigured",
     messages: ["Impossible d'ouvrir <name>: CoCreate 0x80040111"],
     explanation:
-      "the driver's DLL loaded but offers no such device; for the simulated driver: the engine was started without its configuration, so pass simdriverConfig (Node) or simdriver_config (Python), the file the simdriver command printed",
+      "the driver's DLL loaded but offers no such device; for the simulated driver: it found no configuration naming it (none recorded at registration, or the file is gone): run the simdriver command again, or pass simdriverConfig (Node) or simdriver_config (Python)",
   },
   {
     code: "driver-unregistered",

@@ -113,7 +113,7 @@ export interface SimdriverRegistration {
   prefix: string;
   /** The driver DLL as registered (inside the prefix). */
   dll: string;
-  /** The configuration: pass it as simdriverConfig to Engine.wine. */
+  /** The configuration recorded with the driver (absolute). */
   config: string;
   /** The names of the configuration's registered devices, as LIST shows them. */
   devices: string[];
@@ -148,8 +148,9 @@ export function simdriverDevices(configText: string): string[] {
  * be) with a device configuration, as a driver's installer would: the DLL
  * is copied to C:\varnholt-engine in the prefix and registered there with
  * regsvr32. Without a configuration the example this package carries is
- * copied beside it (an edited copy is kept). The engine must then be started
- * with the same configuration: Engine.wine(undefined, prefix, { simdriverConfig }).
+ * copied beside it (an edited copy is kept). The driver records the
+ * configuration's path with its registration and reads the file whenever an
+ * engine opens it, so Engine.wine(undefined, prefix) needs no simdriverConfig.
  */
 export async function registerSimdriver(prefix: string, options: SimdriverOptions = {}): Promise<SimdriverRegistration> {
   const dir = path.resolve(prefix);

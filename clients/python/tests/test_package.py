@@ -268,7 +268,8 @@ class WinePrefixes(unittest.TestCase):
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             status = command.main(["simdriver", "--prefix", prefix, "--dll", dll, "--config", own])
         self.assertEqual(status, 0, err.getvalue())
-        self.assertIn(f"Engine.wine(None, {prefix!r}, simdriver_config={own!r})", out.getvalue())
+        self.assertIn(f"registered in {prefix} with the devices of {own}\n", out.getvalue())
+        self.assertIn(f"Engine.wine(None, {prefix!r})", out.getvalue())
         self.assertIn("varnholt-engine: creating the Wine prefix", err.getvalue())
         for argv, text in ((["simdriver"], "--prefix"), (["simdriver", "--prefix", prefix, "--dll",
                                                           os.path.join(self.dir, "none.dll")],

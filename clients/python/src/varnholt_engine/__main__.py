@@ -15,8 +15,9 @@ DESCRIPTION = """Registers the simulated ASIO driver that this package carries i
 prefix PREFIX (made first when it does not exist: about 15 s, once), with the
 devices of FILE, or of the example configuration this package carries ("Sim
 Drums": a drum hit on input 1 every 0.2 s), copied into the prefix. Then the
-engine this package carries lists the devices, and the command prints how to
-start the engine on them. --unregister removes the devices again."""
+engine this package carries lists the devices (the driver finds the
+configuration it was registered with), and the command prints how to start
+the engine on them. --unregister removes the devices again."""
 
 
 def simdriver(args: argparse.Namespace) -> int:
@@ -28,8 +29,9 @@ def simdriver(args: argparse.Namespace) -> int:
     ok = True
     exe = bundled_engine()
     if exe is not None:
-        with Engine.wine(exe, reg.prefix, simdriver_config=reg.config, progress=None,
-                         ready_timeout=120) as engine:
+        # Without simdriver_config: the driver must find the configuration it was
+        # registered with.
+        with Engine.wine(exe, reg.prefix, progress=None, ready_timeout=120) as engine:
             listed = engine.list_devices()
             for name in reg.devices:
                 d = next((x for x in listed if x.name == name), None)
@@ -53,8 +55,9 @@ def simdriver(args: argparse.Namespace) -> int:
             print(f"the engine's standard error: {tail[-2000:]}")
     else:
         print(f"Registered: {', '.join(reg.devices)} (no engine.exe in this package to check them)")
-    print(f"\nThe simulated driver is registered in {reg.prefix}; start the engine on it with its "
-          f"configuration:\n  Engine.wine(None, {reg.prefix!r}, simdriver_config={reg.config!r})")
+    print(f"\nThe simulated driver is registered in {reg.prefix} with the devices of {reg.config}\n"
+          "(read whenever the engine opens the driver: edit it, or pass simdriver_config for "
+          f"another). Start the engine on it:\n  Engine.wine(None, {reg.prefix!r})")
     return 0 if ok else 1
 
 

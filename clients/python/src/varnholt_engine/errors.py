@@ -39,7 +39,7 @@ ENGINE_ERRORS = (
     EngineErrorInfo("no-driver", ("Aucun driver ASIO x64 installé",),
                     "no 64-bit ASIO driver is registered on this machine (under Wine: in this prefix); register one, for example the simulated driver with the simdriver command"),
     EngineErrorInfo("driver-unconfigured", ("Impossible d'ouvrir <name>: CoCreate 0x80040111",),
-                    "the driver's DLL loaded but offers no such device; for the simulated driver: the engine was started without its configuration, so pass simdriverConfig (Node) or simdriver_config (Python), the file the simdriver command printed"),
+                    "the driver's DLL loaded but offers no such device; for the simulated driver: it found no configuration naming it (none recorded at registration, or the file is gone): run the simdriver command again, or pass simdriverConfig (Node) or simdriver_config (Python)"),
     EngineErrorInfo("driver-unregistered", ("Impossible d'ouvrir <name>: CoCreate 0x80040154",),
                     "the ASIO entry names a class that is not registered in this prefix: register the driver again"),
     EngineErrorInfo("driver-file-missing", ("Impossible d'ouvrir <name>: CoCreate 0x8007007E", "Impossible d'ouvrir <name>: CoCreate 0x80070002", "Impossible d'ouvrir <name>: CoCreate 0x80070003", "Impossible d'ouvrir <name>: CoCreate 0x80070005",),

@@ -120,8 +120,8 @@ def simdriver_devices(config_text: str) -> List[str]:
 
 class SimdriverRegistration:
     """What register_simdriver did: prefix (absolute), dll (as registered,
-    inside the prefix), config (pass it as simdriver_config to Engine.wine),
-    devices (the names LIST shows for them)."""
+    inside the prefix), config (the configuration recorded with the driver,
+    absolute), devices (the names LIST shows for them)."""
 
     __slots__ = ("prefix", "dll", "config", "devices")
 
@@ -141,9 +141,10 @@ def register_simdriver(prefix: PathArg, *, config: Optional[PathArg] = None,
     need be) with a device configuration, as a driver's installer would: the
     DLL is copied to C:\\varnholt-engine in the prefix and registered there
     with regsvr32. Without a configuration the example this package carries
-    is copied beside it (an edited copy is kept). The engine must then be
-    started with the same configuration:
-    Engine.wine(None, prefix, simdriver_config=registration.config)."""
+    is copied beside it (an edited copy is kept). The driver records the
+    configuration's path with its registration and reads the file whenever
+    an engine opens it, so Engine.wine(None, prefix) needs no
+    simdriver_config."""
     folder = os.path.abspath(os.fspath(prefix))
     source = os.fspath(dll) if dll is not None else package_file("bin", "simdriver.dll")
     if source is None:
