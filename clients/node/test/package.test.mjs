@@ -5,6 +5,7 @@
 // one); the error table is held to clients/tests and docs/protocol.md.
 import assert from "node:assert/strict";
 import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -245,4 +246,33 @@ test("without a configuration, the package's example is copied into the prefix, 
   assert.equal(calls().at(-1).config, copy);
   writeFileSync(copy, "[device]\nname = Edited\nclsid = {2}\n");
   assert.deepEqual((await register(prefix, { wine, onProgress: null })).devices, ["Edited"]);
+});
+
+test("the command registers, says how to start the engine, and refuses a bad call with its usage", () => {
+  const { wine } = fakeWine("command", "ok");
+  const dll = join(scratch, "command-simdriver.dll");
+  writeFileSync(dll, "driver");
+  const own = join(scratch, "command-devices.conf");
+  writeFileSync(own, "[device]\nname = Mine\nclsid = {1}\n");
+  const prefix = join(scratch, "command/p");
+  // The command runs "wine" from the PATH: the stand-in comes first.
+  const env = { ...process.env, PATH: `${join(scratch, "command")}:${process.env.PATH}` };
+  const run = (...args) => spawnSync(process.execPath, [join(here, "dist/cli.js"), ...args], { env, encoding: "utf8" });
+  const ok = run("simdriver", "--prefix", prefix, "--dll", dll, "--config", own);
+  assert.equal(ok.status, 0, ok.stderr);
+  assert.match(ok.stdout, new RegExp(`registered in ${prefix} with the devices of ${own}\\n`));
+  assert.ok(ok.stdout.includes(`await Engine.wine(undefined, ${JSON.stringify(prefix)})`), ok.stdout);
+  assert.match(ok.stderr, /^varnholt-engine: creating the Wine prefix /m);
+  const refusals = [
+    [["simdriver"], 2, /--prefix is required/],
+    [["simdriver", "--prefix"], 2, /--prefix needs a value/],
+    [["simdriver", "--prefix", prefix, "--colour", "red"], 2, /unknown argument '--colour'/],
+    [["frobnicate"], 2, /unknown command 'frobnicate'/],
+    [["simdriver", "--prefix", prefix, "--dll", join(scratch, "none.dll")], 1, /no simulated driver at/],
+  ];
+  for (const [args, status, error] of refusals) {
+    const r = run(...args);
+    assert.equal(r.status, status, args.join(" "));
+    assert.match(r.stderr, error, args.join(" "));
+  }
 });
