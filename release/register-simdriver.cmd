@@ -2,8 +2,8 @@
 rem Registers simdriver.dll, the simulated ASIO driver, with the devices of
 rem simdriver.conf beside it (or of the file SIMDRIVER_CONFIG names), as an
 rem ASIO driver's installer would. Run it as administrator; /u removes them.
-rem The driver reads the same file when it is opened: set SIMDRIVER_CONFIG
-rem for the engine's process as well.
+rem The registration records the file's path: the driver reads it whenever
+rem it is opened (SIMDRIVER_CONFIG in the engine's process names another).
 setlocal
 if "%SIMDRIVER_CONFIG%"=="" set "SIMDRIVER_CONFIG=%~dp0simdriver.conf"
 if /i "%~1"=="/u" (

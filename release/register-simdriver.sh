@@ -4,9 +4,9 @@
 # this script (or of the file SIMDRIVER_CONFIG names), as an ASIO driver's
 # installer would. --unregister removes them.
 #
-# The driver reads the same file when it is opened: give the engine's
-# process SIMDRIVER_CONFIG as well (the clients' simdriverConfig /
-# simdriver_config option).
+# The registration records the file's path: the driver reads it whenever it
+# is opened (SIMDRIVER_CONFIG in the engine's process, the clients'
+# simdriverConfig / simdriver_config option, names another).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 : "${SIMDRIVER_CONFIG:=$here/simdriver.conf}"

@@ -5,13 +5,14 @@ time), fixed permissions, no extra fields.
 
     release_pack.py zip OUT.zip FOLDER        the folder, under its own name
     release_pack.py sums FOLDER               writes FOLDER/SHA256SUMS
-    release_pack.py wheel OUTDIR PROJECT ENGINE_EXE VERSION LICENSE
+    release_pack.py wheel OUTDIR PROJECT ENGINE_EXE SIMDRIVER_DLL SIMDRIVER_CONF VERSION LICENSE
 
 The wheel is written here rather than by a build back end: the standard
 library is all it needs (no setuptools or wheel package, no index), and its
 bytes depend on its inputs only. It holds the package under PROJECT/src, the
-engine as varnholt_engine/bin/engine.exe, and the metadata of
-PROJECT/pyproject.toml.
+engine as varnholt_engine/bin/engine.exe, the simulated driver as
+varnholt_engine/bin/simdriver.dll with its example devices as
+varnholt_engine/simdriver.conf, and the metadata of PROJECT/pyproject.toml.
 """
 import base64
 import hashlib
@@ -80,15 +81,18 @@ def record_hash(data: bytes) -> str:
     return "sha256=" + digest.decode()
 
 
-def cmd_wheel(outdir: str, project: str, engine_exe: str, version: str, licence: str) -> None:
+def cmd_wheel(outdir: str, project: str, engine_exe: str, simdriver_dll: str, simdriver_conf: str,
+              version: str, licence: str) -> None:
     with open(os.path.join(project, "pyproject.toml"), "rb") as f:
         meta = tomllib.load(f)["project"]
     name = meta["name"]
     dist = name.replace("-", "_")
     info = f"{dist}-{version}.dist-info/"
     entries = folder_entries(os.path.join(project, "src"), "")
-    with open(engine_exe, "rb") as f:
-        entries.append(("varnholt_engine/bin/engine.exe", f.read(), False))
+    for name, path in (("bin/engine.exe", engine_exe), ("bin/simdriver.dll", simdriver_dll),
+                       ("simdriver.conf", simdriver_conf)):
+        with open(path, "rb") as f:
+            entries.append(("varnholt_engine/" + name, f.read(), False))
     with open(os.path.join(project, meta.get("readme", "README.md")), encoding="utf-8") as f:
         readme = f.read()
     lines = ["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}",
@@ -112,7 +116,7 @@ def cmd_wheel(outdir: str, project: str, engine_exe: str, version: str, licence:
 
 
 def main(argv: list) -> int:
-    commands = {"zip": (cmd_zip, 2), "sums": (cmd_sums, 1), "wheel": (cmd_wheel, 5)}
+    commands = {"zip": (cmd_zip, 2), "sums": (cmd_sums, 1), "wheel": (cmd_wheel, 7)}
     if not argv or argv[0] not in commands or len(argv) - 1 != commands[argv[0]][1]:
         print(__doc__.strip(), file=sys.stderr)
         return 2

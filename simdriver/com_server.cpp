@@ -275,16 +275,20 @@ const uintptr_t kFactorySlots[5] = {entry(factoryQueryInterface), entry(factoryA
 using FactoryCreateFn = intptr_t (*)(void*, W, W, W);
 using ReleaseFn = intptr_t (*)(void*);
 
-// The devices of the configuration, if there is one. No configuration at all
-// is a machine without devices; a broken one is worth a word on stderr.
-std::optional<Config> configuration() {
-    vh::Result<Config> config = loadConfig();
+// The devices of the configuration, if there is one: SIMDRIVER_CONFIG's, else
+// (for a class) the file recorded when the class was registered. No
+// configuration at all is a machine without devices; a broken or missing file
+// is worth a word on stderr.
+std::optional<Config> configuration(const vh::guid* clsid = nullptr) {
+    std::string path = os::environment(kConfigVariable).value_or("");
+    if (path.empty() && clsid != nullptr)
+        path = os::recordedConfiguration(formatGuid(*clsid)).value_or("");
+    if (path.empty()) return std::nullopt;
+    vh::Result<Config> config = loadConfigFile(path);
     if (config.ok()) return std::move(config.value());
-    if (!os::environment(kConfigVariable).value_or("").empty()) {
-        std::string message = "simdriver: " + config.error() + "\n";
-        std::fwrite(message.data(), 1, message.size(), stderr);
-        std::fflush(stderr);
-    }
+    std::string message = "simdriver: " + config.error() + "\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stderr);
     return std::nullopt;
 }
 
@@ -315,7 +319,7 @@ int32_t getClassObject(const vh::guid& clsid, const vh::guid& iid, void** out) {
     if (out == nullptr) return kE_POINTER;
     *out = nullptr;
     try {
-        std::optional<Config> config = configuration();
+        std::optional<Config> config = configuration(&clsid);
         const DeviceConfig* device = config ? config->find(clsid) : nullptr;
         if (device == nullptr) return kCLASS_E_CLASSNOTAVAILABLE;
         if (iid != kIID_IUnknown && iid != kIID_IClassFactory) return kE_NOINTERFACE;

@@ -1,6 +1,8 @@
 // simdriver.dll: the in-process COM server's exports. DllRegisterServer
 // writes the configured devices into the registry (regsvr32), as
-// scripts/register-simdriver does from outside.
+// scripts/register-simdriver does from outside, and records the
+// configuration's path with each class for hosts started without
+// SIMDRIVER_CONFIG.
 #define WIN32_LEAN_AND_MEAN
 #include <objbase.h>
 #include <windows.h>
@@ -95,6 +97,10 @@ extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
         ok = setText(HKEY_CLASSES_ROOT, com + L"\\InprocServer32", L"", dll) && ok;
         ok = setText(HKEY_CLASSES_ROOT, com + L"\\InprocServer32", L"ThreadingModel",
                      L"Apartment") &&
+             ok;
+        // The host need not know the file: the driver finds it again from here.
+        ok = simdriver::os::recordConfiguration(simdriver::formatGuid(d.clsid),
+                                                config.value().path) &&
              ok;
     }
     for (const simdriver::RegistryKey& k : config.value().extraKeys) {

@@ -114,6 +114,69 @@ std::string hostPath(const std::string& path) {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+constexpr const wchar_t* kRecordedValue = L"SimdriverConfig";
+std::wstring classKey(const std::string& clsidText) {
+    return L"CLSID\\" + widen(clsidText);
+}
+} // namespace
+#endif
+
+std::optional<std::string> recordedConfiguration(const std::string& clsidText) {
+#ifdef _WIN32
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, classKey(clsidText).c_str(), 0,
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD type = 0, bytes = 0;
+    std::optional<std::string> result;
+    if (RegQueryValueExW(key, kRecordedValue, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+        type == REG_SZ && bytes >= sizeof(wchar_t)) {
+        std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+        if (RegQueryValueExW(key, kRecordedValue, nullptr, &type,
+                             reinterpret_cast<BYTE*>(value.data()), &bytes) == ERROR_SUCCESS)
+            result = narrow(value.c_str());
+    }
+    RegCloseKey(key);
+    return result;
+#else
+    (void)clsidText;
+    return std::nullopt;
+#endif
+}
+
+bool recordConfiguration(const std::string& clsidText, const std::optional<std::string>& path) {
+#ifdef _WIN32
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, classKey(clsidText).c_str(), 0,
+                      KEY_SET_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return false;
+    LONG r;
+    if (path) {
+        // Kept as a full Windows path, so that any host's working folder reads it.
+        std::wstring given = widen(hostPath(*path));
+        std::wstring full(32768, L'\0');
+        DWORD n =
+            GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        full.resize(n > 0 && n < full.size() ? n : 0);
+        if (full.empty()) full = given;
+        r = RegSetValueExW(key, kRecordedValue, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(full.c_str()),
+                           static_cast<DWORD>((full.size() + 1) * sizeof(wchar_t)));
+    } else {
+        r = RegDeleteValueW(key, kRecordedValue);
+        if (r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
+    }
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS;
+#else
+    (void)clsidText;
+    (void)path;
+    return false;
+#endif
+}
+
 std::FILE* openFile(const std::string& path, const char* mode, std::string* error) {
     if (path.empty() || path.find('\0') != std::string::npos) {
         if (error) *error = openError(path, ENOENT);

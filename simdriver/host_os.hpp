@@ -27,6 +27,16 @@ std::FILE* openFile(const std::string& path, const char* mode, std::string* erro
 // Whole file contents, or an error "open <path>: <reason>" / "read <path>: ...".
 bool readFile(const std::string& path, std::string& out, std::string& error);
 
+// The configuration file recorded for a device class when it was registered
+// (DllRegisterServer writes it beside the class), which serves a host started
+// without SIMDRIVER_CONFIG, as a real driver keeps its own settings. Only on
+// Windows: natively nothing is registered, and this is always empty.
+std::optional<std::string> recordedConfiguration(const std::string& clsidText);
+
+// Records the file for the class (registry key HKCR\CLSID\{...}, which must
+// exist), or with nullopt removes it. False if the registry refused.
+bool recordConfiguration(const std::string& clsidText, const std::optional<std::string>& path);
+
 long processId();
 
 // Writes the text to the process's standard output twice, as a careless

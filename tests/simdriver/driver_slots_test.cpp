@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "com_server.hpp"
 #include "common/result_checks.hpp"
@@ -247,6 +248,48 @@ TEST(SimSlots, SeveralDevicesFromOneServerEachWithItsOwnBehaviour) {
     callSlot(c.driver.get(), vh::SlotGetErrorMessage, word(message));
     EXPECT_STREQ(message, "init refused by the device");
 }
+
+#ifdef _WIN32
+// A host started without SIMDRIVER_CONFIG finds the file recorded with the
+// class when it was registered (regsvr32); the variable, when set, wins.
+TEST(SimSlots, TheConfigurationRecordedAtRegistrationServesAHostWithoutTheVariable) {
+    const std::string clsid = simdriver::formatGuid(testDevices()[0].clsid);
+    struct Forget {
+        std::string clsid;
+        ~Forget() { simdriver::os::recordConfiguration(clsid, std::nullopt); }
+    } forget{clsid};
+    ConfigScope scope(simtest::deviceHeader(0) + "inputs = 3\n");
+    const std::string other = simtest::dataPath("recorded-other.conf");
+    simtest::writeFile(other, simtest::deviceHeader(0) + "inputs = 5\n");
+    struct Case {
+        const char* what;
+        std::optional<std::string> recorded;
+        std::optional<std::string> variable;
+        int32_t inputs; // 0: not created
+    };
+    const Case cases[] = {
+        {"the recorded file", scope.path(), std::nullopt, 3},
+        {"the variable wins", scope.path(), other, 5},
+        {"a recorded file that is gone", simtest::dataPath("gone.conf"), std::nullopt, 0},
+        {"nothing recorded", std::nullopt, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(simdriver::os::recordConfiguration(clsid, c.recorded));
+        EXPECT_EQ(simdriver::os::recordedConfiguration(clsid).has_value(), c.recorded.has_value());
+        simdriver::os::setEnvironment(simdriver::kConfigVariable, c.variable);
+        Session session;
+        if (c.inputs == 0) {
+            EXPECT_TRUE(failedWith(session.open(testDevices()[0].clsid), "CoCreate 0x80040111"));
+            continue;
+        }
+        ASSERT_TRUE(succeeded(session.open(testDevices()[0].clsid)));
+        int32_t in = 0, out = 0;
+        EXPECT_EQ(session.driver.getChannels(&in, &out), 0);
+        EXPECT_EQ(in, c.inputs);
+    }
+}
+#endif
 
 #ifndef _WIN32
 // The native stand-in for CoCreateInstance and DllCanUnloadNow.

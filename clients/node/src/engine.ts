@@ -4,10 +4,8 @@
 
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { EventEmitter } from "node:events";
-import { existsSync } from "node:fs";
 import * as path from "node:path";
 import { StringDecoder } from "node:string_decoder";
-import { fileURLToPath } from "node:url";
 
 import {
   CommandError,
@@ -40,6 +38,8 @@ import {
   type Trigger,
   type VoiceDoneEvent,
 } from "./protocol.js";
+import { packageFile } from "./package_root.cjs";
+import { ensureWinePrefix, wineEnvironment, type Progress } from "./wine.js";
 
 /** The engine did not get as far as its READY line. */
 export class EngineStartError extends EngineError {}
@@ -51,24 +51,11 @@ export class EngineDied extends EngineError {}
 export class RequestTimeout extends EngineError {}
 
 /**
- * The run-time environment of a program under Wine, as the project's
- * scripts/wine-env sets it: 64-bit prefix, no debug channels, no Mono or Gecko
- * installer, and no winedbg (a crash would write its dump into the program's
- * standard output, the protocol's channel).
- */
-export const WINE_ENVIRONMENT: Readonly<Record<string, string>> = {
-  WINEARCH: "win64",
-  WINEDEBUG: "-all",
-  WINEDLLOVERRIDES: "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d",
-};
-
-/**
  * The engine.exe that a released package carries (engine/engine.exe in the
  * package), or null when there is none (a package built from a checkout).
  */
 export function bundledEngine(): string | null {
-  const exe = fileURLToPath(new URL("../engine/engine.exe", import.meta.url));
-  return existsSync(exe) ? exe : null;
+  return packageFile("engine", "engine.exe");
 }
 
 function engineExe(exe: string | undefined): string {
@@ -80,13 +67,6 @@ function engineExe(exe: string | undefined): string {
     );
   }
   return bundled;
-}
-
-/** The environment for a program under Wine in the given prefix. */
-export function wineEnvironment(prefix: string, base: NodeJS.ProcessEnv = process.env): NodeJS.ProcessEnv {
-  const env: NodeJS.ProcessEnv = { ...base, ...WINE_ENVIRONMENT, WINEPREFIX: path.resolve(prefix) };
-  delete env.DISPLAY;
-  return env;
 }
 
 export interface LaunchOptions {
@@ -108,6 +88,12 @@ export interface NativeOptions extends LaunchOptions {
 export interface WineOptions extends NativeOptions {
   /** The wine command (default "wine"). */
   wine?: string;
+  /**
+   * Progress lines while a prefix that does not exist yet is made (about
+   * 15 s, once); default: "varnholt-engine: ..." lines on standard error;
+   * null: none.
+   */
+  onProgress?: Progress;
 }
 
 export interface StartOptions {
@@ -304,17 +290,19 @@ export class Engine extends EventEmitter {
   }
 
   /**
-   * engine.exe under Wine in the given prefix (made, with its drivers
-   * registered, beforehand); exe undefined: the one bundled with the package.
+   * engine.exe under Wine in the given prefix; exe undefined: the one
+   * bundled with the package. A prefix that does not exist yet is made
+   * first (about 15 s, reported through onProgress; readyTimeoutMs counts
+   * from after it). The ASIO drivers must be registered in it: for the
+   * simulated driver, registerSimdriver() (the simdriver command), with
+   * simdriverConfig naming the same configuration.
    */
-  static wine(exe: string | undefined, prefix: string, options: WineOptions = {}): Promise<Engine> {
-    try {
-      const env = wineEnvironment(prefix, options.env ?? process.env);
-      if (options.simdriverConfig) env.SIMDRIVER_CONFIG = path.resolve(options.simdriverConfig);
-      return Engine.spawn([options.wine ?? "wine", engineExe(exe)], { pathStyle: "wine", ...options, env });
-    } catch (error) {
-      return Promise.reject(error);
-    }
+  static async wine(exe: string | undefined, prefix: string, options: WineOptions = {}): Promise<Engine> {
+    const exePath = engineExe(exe);
+    await ensureWinePrefix(prefix, options);
+    const env = wineEnvironment(prefix, options.env ?? process.env);
+    if (options.simdriverConfig) env.SIMDRIVER_CONFIG = path.resolve(options.simdriverConfig);
+    return Engine.spawn([options.wine ?? "wine", exePath], { pathStyle: "wine", ...options, env });
   }
 
   /** engine.exe itself, on Windows; exe left out: the one bundled with the package. */

@@ -6,9 +6,7 @@ export {
   EngineDied,
   EngineStartError,
   RequestTimeout,
-  WINE_ENVIRONMENT,
   bundledEngine,
-  wineEnvironment,
   type EngineEvents,
   type LaunchOptions,
   type NativeOptions,
@@ -52,3 +50,18 @@ export {
   type TriggerMode,
   type VoiceDoneEvent,
 } from "./protocol.js";
+export { ENGINE_ERRORS, explainEngineMessage, type EngineErrorInfo } from "./errors.js";
+export {
+  SIMDRIVER_FOLDER,
+  WINE_ENVIRONMENT,
+  WineError,
+  ensureWinePrefix,
+  progressOnStderr,
+  registerSimdriver,
+  simdriverDevices,
+  wineEnvironment,
+  type PrefixOptions,
+  type Progress,
+  type SimdriverOptions,
+  type SimdriverRegistration,
+} from "./wine.js";

@@ -1,6 +1,8 @@
 // The engine's line protocol: percent-encoding, request lines, and the typed
 // values read from responses and events. No I/O here.
 
+import { explainEngineMessage } from "./errors.js";
+
 export const MAX_TRIGGERS = 8;
 
 /** Base of every error this library raises about the engine. */
@@ -15,19 +17,30 @@ export class EngineError extends Error {
 export class ProtocolError extends EngineError {}
 
 /**
- * The engine answered ERR. `engineMessage` is the engine's message ("panic"
- * for a fault caught inside the engine; `detail` then describes it).
+ * The engine answered ERR. `engineMessage` is the engine's message as it
+ * wrote it ("panic" for a fault caught inside the engine; `detail` then
+ * describes it); `code` and `explanation` say what it means in English
+ * (ENGINE_ERRORS; "unknown" and "" for a message the table does not know).
+ * The error's message holds all of them: "START: Impossible d'ouvrir Sim
+ * Drums: CoCreate 0x80040111 [driver-unconfigured: the driver's DLL ...]".
  */
 export class CommandError extends EngineError {
   readonly command: string;
   readonly engineMessage: string;
   readonly detail: string;
+  readonly code: string;
+  readonly explanation: string;
 
   constructor(command: string, engineMessage: string, detail = "") {
-    super(`${command}: ${engineMessage}` + (detail ? `: ${detail}` : ""));
+    const info = explainEngineMessage(engineMessage);
+    super(
+      `${command}: ${engineMessage}` + (detail ? `: ${detail}` : "") + (info ? ` [${info.code}: ${info.explanation}]` : ""),
+    );
     this.command = command;
     this.engineMessage = engineMessage;
     this.detail = detail;
+    this.code = info?.code ?? "unknown";
+    this.explanation = info?.explanation ?? "";
   }
 }
 

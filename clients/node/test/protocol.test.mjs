@@ -117,7 +117,10 @@ test("state line, device list and events read into typed values", () => {
   for (const bad of ["EV\tEDGES\t5\t1:9:80", "EV\tEDGES\tnow\t1:1:80", "EV\tLEVELS\t5\t1:2", "EV\tEDGES\t5"]) {
     assert.throws(() => parseEvent(bad), ProtocolError, bad);
   }
-  assert.equal(new CommandError("PLAY", "ASIO natif non démarré").message, "PLAY: ASIO natif non démarré");
+  assert.equal(
+    new CommandError("PLAY", "ASIO natif non démarré").message,
+    "PLAY: ASIO natif non démarré [not-started: no driver runs: START one first]",
+  );
 });
 
 test("timeline fields, the clock and the state line's later keys", () => {

@@ -220,7 +220,7 @@ class Reading(unittest.TestCase):
 
     def test_command_error_names_the_command_and_the_message(self):
         e = CommandError("PLAY", "ASIO natif non démarré")
-        self.assertEqual(str(e), "PLAY: ASIO natif non démarré")
+        self.assertEqual(str(e), "PLAY: ASIO natif non démarré [not-started: no driver runs: START one first]")
         self.assertEqual(CommandError("PRELOAD", "panic", "WAV sample past the end").detail,
                          "WAV sample past the end")
 

@@ -5,20 +5,25 @@ process and speaks its line protocol (docs/protocol.md of the project).
     with Engine.native("build/release/engine") as engine:
         print(engine.list_devices())
 """
-from .engine import (WINE_ENVIRONMENT, Commands, Engine, EngineDied, EngineStartError, Response,
-                     bundled_engine, wine_environment)
+from .engine import Commands, Engine, EngineDied, EngineStartError, Response, bundled_engine
+from .errors import ENGINE_ERRORS, EngineErrorInfo, explain_engine_message
 from .protocol import (DRUM_MODE, LEVEL_MODE, MAX_TRIGGERS, TRIGGER_FIELDS, Caps, Clock, CommandError,
                        DriverEvent,
                        Device, Edge, EdgeCode, EngineError, Event, Exited, Level, Levels,
                        OtherEvent, PingInfo, ProtocolError, Ready, State, Trigger, TriggerField,
                        VoiceDone, decode, encode)
+from .wine import (SIMDRIVER_FOLDER, WINE_ENVIRONMENT, SimdriverRegistration, WineError,
+                   ensure_wine_prefix, progress_on_stderr, register_simdriver, simdriver_devices,
+                   wine_environment)
 
 __all__ = [
     "Engine", "Commands", "Response", "EngineError", "EngineStartError", "EngineDied",
     "CommandError", "ProtocolError", "Trigger", "TriggerField", "TRIGGER_FIELDS", "MAX_TRIGGERS",
     "DRUM_MODE", "LEVEL_MODE", "Device", "State", "Caps", "Clock", "PingInfo", "Ready", "Event", "Edge",
     "EdgeCode", "Levels", "Level", "VoiceDone", "DriverEvent", "OtherEvent", "Exited", "encode", "decode",
-    "bundled_engine", "wine_environment", "WINE_ENVIRONMENT",
+    "bundled_engine", "wine_environment", "WINE_ENVIRONMENT", "ENGINE_ERRORS", "EngineErrorInfo",
+    "explain_engine_message", "WineError", "ensure_wine_prefix", "register_simdriver",
+    "simdriver_devices", "SimdriverRegistration", "SIMDRIVER_FOLDER", "progress_on_stderr",
 ]
 
 

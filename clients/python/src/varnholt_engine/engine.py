@@ -17,25 +17,14 @@ from typing import Callable, Deque, Dict, Iterator, List, Mapping, Optional, Seq
 from . import protocol as p
 from .protocol import (Caps, Clock, CommandError, Device, EngineError, Event, Exited, PingInfo,
                        ProtocolError, Ready, State, Trigger)
+from .wine import Progress, ensure_wine_prefix, package_file, progress_on_stderr, wine_environment
 
 PathArg = Union[str, "os.PathLike[str]"]
-
-# The run-time environment of a program under Wine, as the project's
-# scripts/wine-env sets it: 64-bit prefix, no debug channels, no Mono or
-# Gecko installer, and no winedbg (a crash would write its dump into the
-# program's standard output, the protocol's channel).
-WINE_ENVIRONMENT = {
-    "WINEARCH": "win64",
-    "WINEDEBUG": "-all",
-    "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d",
-}
-
 
 def bundled_engine() -> Optional[str]:
     """The engine.exe that a released wheel carries (bin/engine.exe in the
     package), or None when there is none (the package run from a checkout)."""
-    exe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "engine.exe")
-    return exe if os.path.isfile(exe) else None
+    return package_file("bin", "engine.exe")
 
 
 def _engine_exe(exe: Optional[PathArg]) -> str:
@@ -46,15 +35,6 @@ def _engine_exe(exe: Optional[PathArg]) -> str:
         raise EngineStartError("no engine.exe is bundled with this package (the package run "
                                "from a checkout carries none): give its path")
     return bundled
-
-
-def wine_environment(prefix: PathArg, base: Optional[Mapping[str, str]] = None) -> Dict[str, str]:
-    """The environment for a program under Wine in the given prefix."""
-    env = dict(os.environ if base is None else base)
-    env.update(WINE_ENVIRONMENT)
-    env["WINEPREFIX"] = os.path.abspath(os.fspath(prefix))
-    env.pop("DISPLAY", None)
-    return env
 
 
 class EngineStartError(EngineError):
@@ -344,12 +324,19 @@ class Engine(Commands):
     @classmethod
     def wine(cls, exe: Optional[PathArg], prefix: PathArg, *, wine: str = "wine",
              simdriver_config: Optional[PathArg] = None,
-             env: Optional[Mapping[str, str]] = None, **kw) -> "Engine":
-        """engine.exe under Wine in the given prefix (made and with its
-        drivers registered beforehand); exe None: the one bundled with the
-        package. Clip paths given as os.PathLike are turned into the Windows
-        paths Wine maps them to (drive Z:)."""
+             env: Optional[Mapping[str, str]] = None,
+             progress: Progress = progress_on_stderr, **kw) -> "Engine":
+        """engine.exe under Wine in the given prefix; exe None: the one
+        bundled with the package. A prefix that does not exist yet is made
+        first (about 15 s, reported through progress: "varnholt-engine: ..."
+        lines on standard error by default, None for none; ready_timeout
+        counts from after it). The ASIO drivers must be registered in it: for
+        the simulated driver, register_simdriver() (python -m varnholt_engine
+        simdriver), with simdriver_config naming the same configuration.
+        Clip paths given as os.PathLike are turned into the Windows paths
+        Wine maps them to (drive Z:)."""
         exe = _engine_exe(exe)
+        ensure_wine_prefix(prefix, wine=wine, env=env, progress=progress)
         env = wine_environment(prefix, env)
         if simdriver_config is not None:
             env["SIMDRIVER_CONFIG"] = os.path.abspath(os.fspath(simdriver_config))

@@ -9,6 +9,8 @@ import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple, Union
 
+from .errors import explain_engine_message
+
 MAX_TRIGGERS = 8
 LEVEL_MODE = 0
 DRUM_MODE = 1
@@ -283,12 +285,20 @@ class ProtocolError(EngineError):
 
 
 class CommandError(EngineError):
-    """The engine answered ERR. message is the engine's message ("panic" for
-    a fault caught inside the engine, then detail describes it)."""
+    """The engine answered ERR. message is the engine's message as it wrote
+    it ("panic" for a fault caught inside the engine, then detail describes
+    it); code and explanation say what it means in English (ENGINE_ERRORS;
+    "unknown" and "" for a message the table does not know). str() holds all
+    of them: "START: Impossible d'ouvrir Sim Drums: CoCreate 0x80040111
+    [driver-unconfigured: the driver's DLL ...]"."""
 
     def __init__(self, command: str, message: str, detail: str = ""):
         self.command, self.message, self.detail = command, message, detail
-        super().__init__(f"{command}: {message}" + (f": {detail}" if detail else ""))
+        info = explain_engine_message(message)
+        self.code = info.code if info else "unknown"
+        self.explanation = info.explanation if info else ""
+        super().__init__(f"{command}: {message}" + (f": {detail}" if detail else "")
+                         + (f" [{info.code}: {info.explanation}]" if info else ""))
 
 
 @dataclass(frozen=True)
