@@ -10,14 +10,15 @@ from .engine import (WINE_ENVIRONMENT, Commands, Engine, EngineDied, EngineStart
 from .protocol import (DRUM_MODE, LEVEL_MODE, MAX_TRIGGERS, TRIGGER_FIELDS, Caps, Clock, CommandError,
                        DriverEvent,
                        Device, Edge, EdgeCode, EngineError, Event, Exited, Level, Levels,
-                       OtherEvent, PingInfo, ProtocolError, Ready, State, Trigger, TriggerField,
-                       VoiceDone, decode, encode)
+                       OtherEvent, PingInfo, ProtocolError, Ready, RecordDone, RecordFailed,
+                       Recording, State, Trigger, TriggerField, VoiceDone, decode, encode)
 
 __all__ = [
     "Engine", "Commands", "Response", "EngineError", "EngineStartError", "EngineDied",
     "CommandError", "ProtocolError", "Trigger", "TriggerField", "TRIGGER_FIELDS", "MAX_TRIGGERS",
     "DRUM_MODE", "LEVEL_MODE", "Device", "State", "Caps", "Clock", "PingInfo", "Ready", "Event", "Edge",
-    "EdgeCode", "Levels", "Level", "VoiceDone", "DriverEvent", "OtherEvent", "Exited", "encode", "decode",
+    "EdgeCode", "Levels", "Level", "VoiceDone", "DriverEvent", "RecordDone", "RecordFailed",
+    "Recording", "OtherEvent", "Exited", "encode", "decode",
     "bundled_engine", "wine_environment", "WINE_ENVIRONMENT",
 ]
 
