@@ -49,6 +49,12 @@ class TakeRing {
         head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
+    // Blocks filled and not yet written; either side.
+    int64_t size() const noexcept {
+        return static_cast<int64_t>(tail_.load(std::memory_order_acquire) -
+                                    head_.load(std::memory_order_acquire));
+    }
+
   private:
     int64_t channels_;
     int64_t blockFrames_;

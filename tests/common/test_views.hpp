@@ -48,6 +48,8 @@ struct RecorderTestView {
     static bool live(Recorder& r) { return r.live_.load() != nullptr; }
     // Blocks the live take's ring holds; 0 without a take.
     static int64_t ringBlocks(Recorder& r) { return r.take_ ? r.take_->ring_.capacity() : 0; }
+    // Blocks of the live take waiting for the writer.
+    static int64_t ringUsed(Recorder& r) { return r.take_ ? r.take_->ring_.size() : 0; }
     // Empties the live take's ring without writing (a benchmark's writer).
     static void discard(Recorder& r) {
         if (!r.take_) return;

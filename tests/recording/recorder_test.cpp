@@ -140,7 +140,12 @@ TEST(Recording, AStalledWriterLosesNothingWhileTheRingHoldsAndKeepsTheTimeline) 
         const int64_t lost = resumed - first > ringFrames ? resumed - first - ringFrames : 0;
         EXPECT_EQ(lost > 0, k.drops);
         EXPECT_EQ(payloadValue(rig.h.state(), "recordDropped"), std::to_string(lost));
+        // The disk is back: once the writer caught up, nothing more is lost.
         RecorderTestView::pauseWriter(rig.h.recorder, false);
+        for (int waited = 0; RecorderTestView::ringUsed(rig.h.recorder) > 0 && waited < 20000;
+             ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(RecorderTestView::ringUsed(rig.h.recorder), 0);
         rig.cycles(100);
         ASSERT_TRUE(rig.h.record("", "", "").ok());
 
