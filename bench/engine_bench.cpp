@@ -235,4 +235,74 @@ void BM_BufferCycleUnderCommands(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferCycleUnderCommands)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The full-load cycle of 64 frames with and without a RECORD take of the
+// eight inputs and the mix (10 channels, 24-bit), in the same run: two
+// engines side by side, each cycle timed alone, one of each per iteration.
+// The take's writer is held off and the benchmark empties the ring itself
+// (a pop per cycle), so the cycle never meets a full ring. Counters: the
+// mean cycle without and with the take, the cost the take adds, and that
+// cost as a share of the buffer period (64 frames at 48 kHz, 1333 us).
+void BM_BufferCycleRecordingCost(benchmark::State& state) {
+    CycleRig plain(64);
+    CycleRig recorded(64);
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("engine_bench_take_" + std::to_string(::getpid()) + ".wav"))
+                                 .string();
+    vh::RecorderTestView::pauseWriter(recorded.h.recorder, true);
+    std::atomic<bool> armed{false};
+    bool ok = false;
+    std::thread command([&] {
+        ok = recorded.h.record(path, "1,2,3,4,5,6,7,8,mix", "24").ok();
+        armed = true;
+    });
+    for (int b = 0; !armed.load(); b = (b + 1) % kHalves) {
+        recorded.point(b, b & 1);
+        recorded.h.processBuffer(static_cast<uintptr_t>(b & 1));
+        vh::RecorderTestView::discard(recorded.h.recorder);
+    }
+    command.join();
+    if (!ok) state.SkipWithError("RECORD refused");
+
+    using Clock = std::chrono::steady_clock;
+    int64_t plainNanos = 0, recordedNanos = 0, cycles = 0;
+    int b = 0;
+    int64_t sinceRewind = 0;
+    for (auto _ : state) {
+        const int half = b & 1;
+        for (CycleRig* rig : {&plain, &recorded}) {
+            rig->point(b, half);
+            const auto t0 = Clock::now();
+            rig->h.processBuffer(static_cast<uintptr_t>(half));
+            const auto t1 = Clock::now();
+            (rig == &plain ? plainNanos : recordedNanos) +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+            rig->h.reporter.wake.tryTake();
+        }
+        vh::RecorderTestView::discard(recorded.h.recorder);
+        ++cycles;
+        b = (b + 1) % kHalves;
+        if (++sinceRewind == plain.rewindEvery) {
+            plain.rewind();
+            recorded.rewind();
+            sinceRewind = 0;
+        }
+    }
+    if (vh::RecorderTestView::ringUsed(recorded.h.recorder) != 0)
+        state.SkipWithError("ring not emptied");
+    const double plainMean = static_cast<double>(plainNanos) / static_cast<double>(cycles);
+    const double recordedMean = static_cast<double>(recordedNanos) / static_cast<double>(cycles);
+    const double periodNanos = 64.0 / 48000.0 * 1e9;
+    state.counters["plain_ns"] = plainMean;
+    state.counters["recording_ns"] = recordedMean;
+    state.counters["added_ns"] = recordedMean - plainMean;
+    state.counters["added_pct_of_period"] = 100.0 * (recordedMean - plainMean) / periodNanos;
+    state.counters["dropped"] = static_cast<double>(recorded.h.recorder.dropped());
+    // The take's file: the discarded frames become silence when the writer
+    // goes on; it is removed at once.
+    vh::RecorderTestView::pauseWriter(recorded.h.recorder, false);
+    (void)recorded.h.record("", "", "");
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_BufferCycleRecordingCost)->Iterations(200000)->Repetitions(3);
+
 } // namespace
