@@ -339,9 +339,14 @@ def check_kill(args):
         engine = launch(args)
         pid = linux_pid(engine.pid)
         start(engine)
-        engine.record(_path(args, f"killed-{n + 1}.wav"), list(range(1, INPUTS + 1)) + ["mix"])
+        take = engine.record(_path(args, f"killed-{n + 1}.wav"),
+                             list(range(1, INPUTS + 1)) + ["mix"])
         recorded_from = time.monotonic()
         time.sleep(rng.uniform(0.3, 6.0))
+        # The stream as far as the engine had it when it was killed: the
+        # latest buffer's end (a driver that fell behind the wall clock has
+        # delivered less than the time since RECORD).
+        latest = engine.clock()
         os.kill(pid, signal.SIGKILL)
         killed_at = time.monotonic()
         try:
@@ -353,13 +358,16 @@ def check_kill(args):
         except Exception:
             pass
         t = Take(path)
-        seconds = killed_at - recorded_from
+        seconds = (latest.frame + latest.buffer - take.first) / RATE
+        wall = killed_at - recorded_from
         held = t.frames / RATE
         bad = input_mismatch(path, t, planes, t.frames, {k: k for k in range(INPUTS)})
-        runs.append({"run": n + 1, "recorded_s": round(seconds, 3), "file_s": round(held, 3),
+        runs.append({"run": n + 1, "recorded_s": round(seconds, 3), "wall_s": round(wall, 3),
+                     "file_s": round(held, 3),
                      "short_by_s": round(seconds - held, 3), "within_file": t.within,
                      "inputs_equal_sources": bad is None})
-        print(f"  kill {n + 1}: recorded {seconds:.3f} s, the file plays {held:.3f} s "
+        print(f"  kill {n + 1}: {wall:.3f} s after RECORD, the stream {seconds:.3f} s into the "
+              f"take, the file plays {held:.3f} s "
               f"(short by {seconds - held:.3f} s), inputs {'equal' if bad is None else bad}",
               flush=True)
     ok = all(r["within_file"] and r["inputs_equal_sources"] and r["short_by_s"] <= 1.0
