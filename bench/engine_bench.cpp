@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -237,9 +238,11 @@ BENCHMARK(BM_BufferCycleUnderCommands)->Unit(benchmark::kMillisecond)->Iteration
 
 // The full-load cycle of 64 frames with and without a RECORD take of the
 // eight inputs and the mix (10 channels, 24-bit), in the same run: two
-// engines side by side, each cycle timed alone, one of each per iteration.
+// engines side by side, 64 cycles of each in turn per iteration, timed in
+// the thread's CPU time.
 // The take's writer is held off and the benchmark empties the ring itself
-// (a pop per cycle), so the cycle never meets a full ring. Counters: the
+// (a pop per cycle, inside the timing), so the cycle never meets a full
+// ring. Counters: the
 // mean cycle without and with the take, the cost the take adds, and that
 // cost as a share of the buffer period (64 frames at 48 kHz, 1333 us).
 void BM_BufferCycleRecordingCost(benchmark::State& state) {
@@ -256,6 +259,7 @@ void BM_BufferCycleRecordingCost(benchmark::State& state) {
         armed = true;
     });
     for (int b = 0; !armed.load(); b = (b + 1) % kHalves) {
+        recorded.rewind(); // however long RECORD takes, no voice ends
         recorded.point(b, b & 1);
         recorded.h.processBuffer(static_cast<uintptr_t>(b & 1));
         vh::RecorderTestView::discard(recorded.h.recorder);
@@ -263,30 +267,41 @@ void BM_BufferCycleRecordingCost(benchmark::State& state) {
     command.join();
     if (!ok) state.SkipWithError("RECORD refused");
 
-    using Clock = std::chrono::steady_clock;
+    // The thread's own CPU time: a machine busy with other work does not
+    // count in it.
+    auto cpuNanos = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    };
     int64_t plainNanos = 0, recordedNanos = 0, cycles = 0;
-    int b = 0;
+    // Both engines' voices from the same places: arming ran a few cycles.
+    plain.rewind();
+    recorded.rewind();
     int64_t sinceRewind = 0;
     for (auto _ : state) {
-        const int half = b & 1;
+        // A run of 64 cycles of each engine in turn, so that neither pays
+        // for the other's data in the caches more than once a run.
         for (CycleRig* rig : {&plain, &recorded}) {
-            rig->point(b, half);
-            const auto t0 = Clock::now();
-            rig->h.processBuffer(static_cast<uintptr_t>(half));
-            const auto t1 = Clock::now();
-            (rig == &plain ? plainNanos : recordedNanos) +=
-                std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-            rig->h.reporter.wake.tryTake();
+            const int64_t t0 = cpuNanos();
+            for (int b = 0; b < kHalves; ++b) {
+                rig->point(b, b & 1);
+                rig->h.processBuffer(static_cast<uintptr_t>(b & 1));
+                rig->h.reporter.wake.tryTake();
+                if (rig == &recorded) vh::RecorderTestView::discard(recorded.h.recorder);
+            }
+            (rig == &plain ? plainNanos : recordedNanos) += cpuNanos() - t0;
         }
-        vh::RecorderTestView::discard(recorded.h.recorder);
-        ++cycles;
-        b = (b + 1) % kHalves;
-        if (++sinceRewind == plain.rewindEvery) {
+        cycles += kHalves;
+        sinceRewind += kHalves;
+        if (sinceRewind + kHalves > plain.rewindEvery) {
             plain.rewind();
             recorded.rewind();
             sinceRewind = 0;
         }
     }
+    if (!plain.h.mixer.finished().empty() || !recorded.h.mixer.finished().empty())
+        state.SkipWithError("a voice finished");
     if (vh::RecorderTestView::ringUsed(recorded.h.recorder) != 0)
         state.SkipWithError("ring not emptied");
     const double plainMean = static_cast<double>(plainNanos) / static_cast<double>(cycles);
@@ -303,6 +318,6 @@ void BM_BufferCycleRecordingCost(benchmark::State& state) {
     (void)recorded.h.record("", "", "");
     std::remove(path.c_str());
 }
-BENCHMARK(BM_BufferCycleRecordingCost)->Iterations(200000)->Repetitions(3);
+BENCHMARK(BM_BufferCycleRecordingCost)->Iterations(4000)->Repetitions(3);
 
 } // namespace
