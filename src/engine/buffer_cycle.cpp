@@ -156,7 +156,7 @@ void host::recordCycle(uintptr_t index) noexcept {
             // The detector pass converted the inputs its triggers watch;
             // the others are converted here, once.
             const int64_t k = source.index;
-            if (k >= inputs) continue; // sources were checked against this table
+            if (k >= inputs) return; // sources were checked against this table
             if (view[k] == nullptr) {
                 double* samples = cycleArrays_.input(k);
                 const void* from = bufferHalf(t->buffers[static_cast<size_t>(k)], index);
