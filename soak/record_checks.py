@@ -4,9 +4,10 @@
 
   soak   eight inputs and the mix at 48 kHz, 64-frame buffers, 24-bit, for
          --seconds, with --burners processes keeping the cores busy: the
-         take's RECORD_DONE (0 dropped), the callbacks' lateness (CLOCK read
-         every 0.25 s: how far the sampled buffer's callback began after the
-         driver's schedule; a callback a period or more behind it is late),
+         take's RECORD_DONE (0 dropped), late callbacks as the simulated
+         driver counts them (a buffer whose outputReady had not come when its
+         output went out; the driver also counts the callbacks its own thread
+         began a period or more late, held up by the machine),
          the engine's resident memory every 10 s, and the file read back:
          RIFF or RF64 sizes, its bext time reference, every input frame for
          frame against the driver's source files and the mix against the
@@ -87,7 +88,10 @@ def make_device(out):
              # 24-bit outputs: the mix reaches the file's 24 bits exactly.
              "output_types = 27", f"sample_rate = {RATE}", "buffer_min = 32",
              "buffer_max = 2048", "buffer_preferred = 64", "buffer_granularity = -1",
-             "pacing = realtime", f"capture = {out}/capture-{{pid}}-{{run}}.wav"]
+             "pacing = realtime", f"capture = {out}/capture-{{pid}}-{{run}}.wav",
+             # Its call log without the per-buffer lines: each run ends with a
+             # "paced" line counting the late buffers.
+             f"log = {out}/driver.log", "log_callbacks = no"]
     lines += [f'input.{k} = wav "{out}/input-{k + 1}.wav" loop' for k in range(INPUTS)]
     with open(os.path.join(out, "record.conf"), "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -263,37 +267,23 @@ def check_soak(args):
         state = start(engine)
         take = engine.record(_path(args, "take.wav"), list(range(1, INPUTS + 1)) + ["mix"])
         t0 = time.monotonic()
-        period = 64 / RATE
-        memory, lateness = [], []
-        clock0 = engine.clock()
-        next_memory = t0
+        memory = []
         while time.monotonic() - t0 < args.seconds:
-            now = time.monotonic()
-            if now >= next_memory:
-                memory.append((round(now - t0, 1), rss_kb(pid)))
-                next_memory += 10
-            c = engine.clock()
-            # How far this buffer's callback began after the driver's
-            # schedule, taken from the first reading's buffer.
-            ideal = clock0.time + (c.frame - clock0.frame) / RATE * 1e6
-            lateness.append((c.time - ideal) / 1e6)
-            time.sleep(0.25)
+            memory.append((round(time.monotonic() - t0, 1), rss_kb(pid)))
+            time.sleep(min(10.0, max(0.0, t0 + args.seconds - time.monotonic())))
         final = engine.state()
         engine.stop_recording()
         engine.stop()
         status = engine.close(timeout=60)
-        # Lateness against the least late callback within 30 s either side:
-        # the wall clock CLOCK reads and the driver's own clock drift apart
-        # by a few parts per million, which over an hour is more than a
-        # period.
-        span = 120
-        late = [x - min(lateness[max(0, i - span):i + span + 1]) for i, x in enumerate(lateness)]
+        paced = paced_line(os.path.join(args.out, "driver.log"))
         report.update(
             exit_status=status, first=take.first, channels=take.channels,
             callbacks=final.callbacks, xruns=final.xruns, skipped=final.skipped,
-            errors=final.errors, clock_samples=len(late),
-            late_callbacks=sum(1 for x in late if x >= period),
-            max_lateness_ms=round(max(late) * 1000, 3),
+            errors=final.errors, driver=paced,
+            # The engine's lateness: buffers it had not finished (outputReady)
+            # when the driver sent them out. "behind" in the driver's line
+            # counts its own thread held up by the machine, not the engine.
+            late_callbacks=None if paced is None else paced["late"],
             memory_kb=memory)
         end = ends[-1] if ends else None
         report["record_end"] = (
@@ -320,6 +310,20 @@ def check_soak(args):
         report["memory_last_quarter_median_kb"] = statistics.median(rss[-quarter:])
     ok = ok and bad is None and bad_mix is None and report["late_callbacks"] == 0
     return ok, report
+
+
+def paced_line(log):
+    """The driver's count of the last run (its "paced" line): buffers
+    paced, buffers whose outputReady came after their output went out, and
+    callbacks that began a period or more after their time."""
+    found = None
+    if os.path.exists(log):
+        with open(log, errors="replace") as f:
+            for line in f:
+                words = line.split()
+                if len(words) > 1 and words[1] == "paced":
+                    found = dict(w.split("=", 1) for w in words[2:] if "=" in w)
+    return None if found is None else {k: int(v) for k, v in found.items()}
 
 
 def _path(args, name):
