@@ -95,6 +95,11 @@ def make_device(out):
     lines += [f'input.{k} = wav "{out}/input-{k + 1}.wav" loop' for k in range(INPUTS)]
     with open(os.path.join(out, "record.conf"), "w") as f:
         f.write("\n".join(lines) + "\n")
+    # The same card as fast as it goes, without a capture: for a take past
+    # 4 GiB in minutes.
+    fast = [line for line in lines if not line.startswith(("pacing", "capture", "log"))]
+    with open(os.path.join(out, "record-fast.conf"), "w") as f:
+        f.write("\n".join(fast + ["pacing = fast"]) + "\n")
 
 
 def sources(out):
@@ -109,8 +114,8 @@ def sources(out):
 
 # ------------------------------------------------------------------ the engine
 
-def launch(args):
-    config = os.path.join(args.out, "record.conf")
+def launch(args, config_name="record.conf"):
+    config = os.path.join(args.out, config_name)
     if args.native:
         return Engine.native(args.engine, simdriver_config=config, ready_timeout=120.0)
     return Engine.wine(args.engine, args.prefix, simdriver_config=config, ready_timeout=120.0)
@@ -429,10 +434,42 @@ def check_full(args):
     return ok, report
 
 
+def check_big(args):
+    """A take past 4 GiB (the driver as fast as it goes): RF64 with its
+    ds64 sizes, read by libsndfile's sndfile-info as the same frames."""
+    path = os.path.join(args.out, "big.wav")
+    if os.path.exists(path):
+        os.remove(path)
+    engine = launch(args, "record-fast.conf")
+    ends = []
+    engine.on_event(lambda ev: ends.append(ev) if isinstance(ev, (RecordDone, RecordFailed))
+                    else None)
+    start(engine)
+    engine.record(_path(args, "big.wav"), list(range(1, INPUTS + 1)) + ["mix"])
+    t0 = time.monotonic()
+    while os.path.getsize(path) < (4 << 30) + (256 << 20) and time.monotonic() - t0 < 1800:
+        time.sleep(1)
+    engine.stop_recording()
+    engine.stop()
+    status = engine.close(timeout=120)
+    t = Take(path)
+    info = subprocess.run(["sndfile-info", path], capture_output=True, text=True).stdout
+    frames_line = next((line for line in info.splitlines() if line.startswith("Frames")), "")
+    end = ends[-1] if ends else None
+    report = {"file_bytes": t.size, "rf64": t.rf64, "file_frames": t.frames,
+              "done_frames": getattr(end, "frames", None),
+              "dropped": getattr(end, "dropped", None),
+              "sndfile_frames": frames_line.split(":")[-1].strip(),
+              "seconds": round(time.monotonic() - t0, 1), "exit_status": status}
+    ok = (t.rf64 and t.within and t.size > 4 << 30 and t.frames == report["done_frames"]
+          and report["sndfile_frames"] == str(t.frames) and status == 0)
+    return ok, report
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("check", choices=["device", "soak", "kill", "full"])
+    ap.add_argument("check", choices=["device", "soak", "kill", "full", "big"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--engine")
     ap.add_argument("--prefix", help="the Wine prefix with the device registered")
@@ -445,7 +482,8 @@ def main():
     if args.check == "device":
         make_device(args.out)
         return 0
-    ok, report = {"soak": check_soak, "kill": check_kill, "full": check_full}[args.check](args)
+    ok, report = {"soak": check_soak, "kill": check_kill, "full": check_full,
+                  "big": check_big}[args.check](args)
     report["ok"] = ok
     with open(os.path.join(args.out, f"{args.check}.json"), "w") as f:
         json.dump(report, f, indent=1)
