@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -234,5 +235,89 @@ void BM_BufferCycleUnderCommands(benchmark::State& state) {
     std::remove(clip.c_str());
 }
 BENCHMARK(BM_BufferCycleUnderCommands)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The full-load cycle of 64 frames with and without a RECORD take of the
+// eight inputs and the mix (10 channels, 24-bit), in the same run: two
+// engines side by side, 64 cycles of each in turn per iteration, timed in
+// the thread's CPU time.
+// The take's writer is held off and the benchmark empties the ring itself
+// (a pop per cycle, inside the timing), so the cycle never meets a full
+// ring. Counters: the
+// mean cycle without and with the take, the cost the take adds, and that
+// cost as a share of the buffer period (64 frames at 48 kHz, 1333 us).
+void BM_BufferCycleRecordingCost(benchmark::State& state) {
+    CycleRig plain(64);
+    CycleRig recorded(64);
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("engine_bench_take_" + std::to_string(::getpid()) + ".wav"))
+                                 .string();
+    vh::RecorderTestView::pauseWriter(recorded.h.recorder, true);
+    std::atomic<bool> armed{false};
+    bool ok = false;
+    std::thread command([&] {
+        ok = recorded.h.record(path, "1,2,3,4,5,6,7,8,mix", "24").ok();
+        armed = true;
+    });
+    for (int b = 0; !armed.load(); b = (b + 1) % kHalves) {
+        recorded.rewind(); // however long RECORD takes, no voice ends
+        recorded.point(b, b & 1);
+        recorded.h.processBuffer(static_cast<uintptr_t>(b & 1));
+        vh::RecorderTestView::discard(recorded.h.recorder);
+    }
+    command.join();
+    if (!ok) state.SkipWithError("RECORD refused");
+
+    // The thread's own CPU time: a machine busy with other work does not
+    // count in it.
+    auto cpuNanos = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    };
+    int64_t plainNanos = 0, recordedNanos = 0, cycles = 0;
+    // Both engines' voices from the same places: arming ran a few cycles.
+    plain.rewind();
+    recorded.rewind();
+    int64_t sinceRewind = 0;
+    for (auto _ : state) {
+        // A run of 64 cycles of each engine in turn, so that neither pays
+        // for the other's data in the caches more than once a run.
+        for (CycleRig* rig : {&plain, &recorded}) {
+            const int64_t t0 = cpuNanos();
+            for (int b = 0; b < kHalves; ++b) {
+                rig->point(b, b & 1);
+                rig->h.processBuffer(static_cast<uintptr_t>(b & 1));
+                rig->h.reporter.wake.tryTake();
+                if (rig == &recorded) vh::RecorderTestView::discard(recorded.h.recorder);
+            }
+            (rig == &plain ? plainNanos : recordedNanos) += cpuNanos() - t0;
+        }
+        cycles += kHalves;
+        sinceRewind += kHalves;
+        if (sinceRewind + kHalves > plain.rewindEvery) {
+            plain.rewind();
+            recorded.rewind();
+            sinceRewind = 0;
+        }
+    }
+    if (!plain.h.mixer.finished().empty() || !recorded.h.mixer.finished().empty())
+        state.SkipWithError("a voice finished");
+    if (vh::RecorderTestView::ringUsed(recorded.h.recorder) != 0)
+        state.SkipWithError("ring not emptied");
+    const double plainMean = static_cast<double>(plainNanos) / static_cast<double>(cycles);
+    const double recordedMean = static_cast<double>(recordedNanos) / static_cast<double>(cycles);
+    const double periodNanos = 64.0 / 48000.0 * 1e9;
+    state.counters["plain_ns"] = plainMean;
+    state.counters["recording_ns"] = recordedMean;
+    state.counters["added_ns"] = recordedMean - plainMean;
+    state.counters["added_pct_of_period"] = 100.0 * (recordedMean - plainMean) / periodNanos;
+    state.counters["dropped"] = static_cast<double>(recorded.h.recorder.dropped());
+    // The take's file: the discarded frames become silence when the writer
+    // goes on; it is removed at once.
+    vh::RecorderTestView::pauseWriter(recorded.h.recorder, false);
+    (void)recorded.h.record("", "", "");
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_BufferCycleRecordingCost)->Iterations(4000)->Repetitions(3);
 
 } // namespace

@@ -14,7 +14,8 @@
 //   FIFO that blocks, a huge file). Their path is read as a file name inside
 //   a private folder holding a few clips; a path that leaves that folder (a
 //   "/" in it, or "..") is not handled at all. PLAY fails before loading
-//   without a running driver, but gets the same treatment.
+//   without a running driver, but gets the same treatment. RECORD, too,
+//   is refused without a running driver before any file is touched.
 //
 // Standard output, where the engine writes its responses, is an in-memory
 // file: the fuzzer's own output stays readable, and each response is checked

@@ -76,6 +76,17 @@ def read_events(path):
     return out
 
 
+def time_reference(path):
+    """The stream frame of a recording's first frame (its bext time
+    reference); 0 for a file without one."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    at = head.find(b"bext")
+    if at < 0:
+        return 0
+    return int.from_bytes(head[at + 8 + 338:at + 8 + 346], "little")
+
+
 def waveform(path, bucket_s):
     """Min and max of the first channel per bucket, from sox's text dump."""
     dump = subprocess.run(["sox", path, "-t", "dat", "-"], check=True, capture_output=True,
@@ -104,7 +115,8 @@ def waveform(path, bucket_s):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--input", required=True, help="the recording the driver played on the input")
+    ap.add_argument("--input", required=True, help="the engine's recording of the take (its first "
+                    "channel the input), or the file the driver played on the input")
     ap.add_argument("--events", required=True)
     ap.add_argument("--summary", help="summary.json with start_at")
     ap.add_argument("--triggers", required=True, help="the TRIGGERS list of the session")
@@ -174,6 +186,9 @@ def main():
 
     # The recording entered the engine later than its frame 0 (on JACK).
     shift = summary.get("input_offset_s", 0.0)
+    # The engine's own recording begins at its bext time reference's frame.
+    if rate:
+        shift += time_reference(args.input) / rate
     wave = [(t + shift, lo, hi) for t, lo, hi in waveform(args.input, 0.002)]
     duration = wave[-1][0] if wave else max(t for t, _, _ in levels)
 

@@ -12,6 +12,9 @@ practice app does. The drummer's recording (scripts/practice.py) plays on
 input 1; each onset's frame is set against its beat and against how the
 recording was made. Given the driver's capture, it checks that every click
 sounded on its very frame and prints the bound clap's hit-to-sound latency.
+With --record the engine records the take (input 1 and the mix) from START
+to STOP, as a practice app does to play the take back and draw it; the
+recording is checked against the driver's own input and capture.
 The JACK demo (jack/jack_demo.py) runs the same session through Session.
 """
 import argparse
@@ -26,7 +29,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
                                 "python", "src"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from varnholt_engine import Edge, Engine, EngineError, Trigger, VoiceDone  # noqa: E402
+from varnholt_engine import (Edge, Engine, EngineError, RecordDone, RecordFailed,  # noqa: E402
+                             Trigger, VoiceDone)
 import practice  # noqa: E402
 
 BOUND_ID = "bound"
@@ -89,12 +93,18 @@ class Session:
         self.final_state = None  # STATE before STOP
         self.clicks_sent = 0
         self.beats = []  # the beats' stream frames
+        self.recording = None  # RECORD's answer, when the take is recorded
+        self.record_end = None  # its RecordDone or RecordFailed
         self._levels_seen = 0
         self._print_lock = threading.Lock()
 
     def say(self, text):
         with self._print_lock:
             print(f"{(time.monotonic() - self.t0) * 1000:8.1f} ms  {text}", flush=True)
+
+    def _record_event(self, ev):
+        if isinstance(ev, (RecordDone, RecordFailed)):
+            self.record_end = ev
 
     def _wire(self, direction, line):
         if line.startswith("EV\t"):
@@ -106,7 +116,7 @@ class Session:
         self.say(f"{direction} {line}")
 
     def practise(self, engine, device, start, triggers, click, beats, seconds, bound_clip,
-                 truth=None, before_listen=None, ahead=0.5, with_beats=None):
+                 truth=None, before_listen=None, ahead=0.5, with_beats=None, record=None):
         """The practice session: PING, CAPS, LIST, TIMELINE on, START (device
         and start as in run), TRIGGERS, PRELOAD of the click, BIND of the
         clap to trigger 1, before_listen(); then for `seconds` a PLAY of the
@@ -115,9 +125,12 @@ class Session:
         each onset printed against its beat (and against truth(frame), the
         recording's own offset for the hit, when given); with_beats(beats,
         clock) is called once the beats are known. Then STATE, STOP and the
-        end of input. Returns the exit status."""
+        end of input. With `record` (a path as the engine sees it) the take
+        is recorded, input 1 and the mix, from right after START until STOP.
+        Returns the exit status."""
         self.say(f"<- READY {engine.ready.version} (protocol {engine.ready.protocol})")
         engine.on_wire(self._wire)
+        engine.on_event(self._record_event)
         try:
             engine.ping()
             engine.caps()
@@ -130,6 +143,8 @@ class Session:
             engine.timeline(True)
             self.started = engine.start(device, **start)
             self.start_at = time.monotonic() - self.t0
+            if record is not None:
+                self.recording = engine.record(record, [1, "mix"])
             engine.set_triggers(triggers)
             engine.preload(click)
             engine.bind(1, BOUND_ID, bound_clip, gain=1.0, curve=1.0)
@@ -203,6 +218,10 @@ class Session:
             "exit_status": self.exit_status,
             "start_at": round(self.start_at, 4) if self.start_at is not None else None,
             "stray_lines": self.stray_lines,
+            "recording": self.recording.path if self.recording else None,
+            "recording_first": self.recording.first if self.recording else None,
+            "recording_frames": getattr(self.record_end, "frames", None),
+            "recording_dropped": getattr(self.record_end, "dropped", None),
         }
 
     def report(self, rows, summary, events_out=None, summary_out=None):
@@ -259,6 +278,31 @@ def check_capture(prac, session, capture, buffer, output_latency):
     return offsets, done_right, latencies
 
 
+def check_recording(path, record_end, input_wav, capture):
+    """The take against what the driver gave and played: input 1 frame for
+    frame against the driver's source file (from the take's first frame, by
+    its bext time reference), the mix against the driver's capture (within a
+    24-bit step: the driver plays 32 bits). Prints the result; returns
+    whether both hold."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.index(b"bext") + 8
+    first = int.from_bytes(data[at + 338:at + 346], "little")
+    rate, channels = read_wav(path)
+    _, source = read_wav(input_wav)
+    _, played = read_wav(capture) if capture and os.path.exists(capture) else (rate, None)
+    frames = len(channels[0])
+    input_same = all(channels[0][i] == (source[0][first + i] if first + i < len(source[0]) else 0.0)
+                     for i in range(frames))
+    mix_same = played is not None and all(
+        abs(channels[1 + k][i] - played[k][first + i]) <= 2 ** -23
+        for k in (0, 1) for i in range(min(frames, len(played[k]) - first)))
+    print(f"\nRecording: {frames} frames from stream frame {first} (its bext time reference); "
+          f"input 1 equals the driver's input frame for frame: {'yes' if input_same else 'NO'}; "
+          f"the mix equals the driver's capture: {'yes' if mix_same else 'NO'}")
+    return first == record_end.first and frames == record_end.frames and input_same and mix_same
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", nargs="+", required=True, help="command that starts the engine")
@@ -275,6 +319,10 @@ def main():
     ap.add_argument("--levels-every", type=int, default=25, help="print every Nth LEVELS line")
     ap.add_argument("--events-out", help="write every event line here (for the picture)")
     ap.add_argument("--summary-out", help="write the summary as JSON here")
+    ap.add_argument("--record", help="record the take here (the path as the engine sees it)")
+    ap.add_argument("--record-file", help="the same file as this machine sees it (checked)")
+    ap.add_argument("--input-wav", help="the driver's input 1 (this machine's path), to check "
+                    "the recording against")
     args = ap.parse_args()
     start_values = args.start.split("\t")
     if len(start_values) != 9:
@@ -303,7 +351,8 @@ def main():
                                  floor=floor != "0", inputs=int(inputs),
                                  first_input=int(first_in), outputs=int(outputs),
                                  first_output=int(first_out)),
-                            triggers, args.click, beats, seconds, args.bound_clip, truth)
+                            triggers, args.click, beats, seconds, args.bound_clip, truth,
+                            record=args.record)
     pairs, extra = practice.match_onsets(prac, session.onset_frames)
     errors = practice.score(prac, pairs)
     summary = session.summary(len(hits))
@@ -327,10 +376,23 @@ def main():
         ("clicks scheduled", f"{session.clicks_sent} of {len(beats)}"),
         ("clicks late (STATE late=)", late),
         ("clicks on their frame", "yes" if clicks_ok else "NO")]
+    record_ok = True
+    if args.record:
+        end = session.record_end
+        record_ok = isinstance(end, RecordDone) and end.dropped == 0
+        if isinstance(end, RecordDone) and args.record_file and args.input_wav:
+            record_ok = check_recording(args.record_file, end, args.input_wav,
+                                        args.capture) and record_ok
+        rows += [("recording", args.record_file or args.record),
+                 ("recording's first frame", session.recording.first if session.recording
+                  else None),
+                 ("recording's frames", getattr(end, "frames", None)),
+                 ("frames dropped", getattr(end, "dropped", None)
+                  if not isinstance(end, RecordFailed) else f"failed: {end.message}")]
     session.report(rows, summary, args.events_out, args.summary_out)
     ok = (code == 0 and session.start_at is not None and len(errors) == len(hits)
           and not extra and session.clicks_sent == len(beats) and late == 0 and clicks_ok
-          and session.done_ids.count(BOUND_ID) >= session.onsets)
+          and session.done_ids.count(BOUND_ID) >= session.onsets and record_ok)
     return 0 if ok else 2
 
 

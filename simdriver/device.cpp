@@ -847,6 +847,11 @@ void Device::threadMain(Clock::time_point t0) {
     threadId_.store(std::this_thread::get_id());
     const bool realTime = config_.pacing == Pacing::RealTime;
     auto finished = [&] { return stopRequested_ && afterStopLeft_ <= 0; };
+    // In real time: callbacks that began a period or more after their time
+    // (this thread was held up), and buffers whose outputReady had not come
+    // by the time their output went out (the host was late).
+    int64_t behind = 0, lateOutputs = 0, paced = 0;
+    const Clock::duration period = deadline(t0, 1) - deadline(t0, 0);
     for (;;) {
         if (config_.maxBuffers > 0 && delivered_.load() >= config_.maxBuffers) {
             // The buffer limit: the device goes quiet until it is stopped.
@@ -864,6 +869,8 @@ void Device::threadMain(Clock::time_point t0) {
         {
             std::unique_lock<std::mutex> wake(wakeMutex_);
             if (realTime) wake_.wait_until(wake, deadline(t0, n + 1), finished);
+            if (realTime && !stopRequested_ && Clock::now() - deadline(t0, n + 1) >= period)
+                ++behind;
             if (stopRequested_) {
                 if (afterStopLeft_ <= 0) break;
                 --afterStopLeft_;
@@ -877,12 +884,22 @@ void Device::threadMain(Clock::time_point t0) {
             if (deleteFromThread_) break;
             // The output half goes out once the host said it is ready, or at
             // the next period.
-            if (realTime)
+            if (realTime) {
                 wake_.wait_until(wake, deadline(t0, n + 2),
                                  [&] { return outputReadySeen_.load() || finished(); });
+                if (!late && !finished()) {
+                    ++paced;
+                    if (!outputReadySeen_.load()) ++lateOutputs;
+                }
+            }
         }
         capture(half);
     }
+    if (realTime)
+        log(LogLine(id_, "paced")
+                .arg("buffers", paced)
+                .arg("late", lateOutputs)
+                .arg("behind", behind));
     streaming_.store(false);
     bool selfDelete;
     {

@@ -122,6 +122,13 @@ void route(std::string_view id, std::string_view command, const Fields& f, host&
         return answer(id, "STOPVOICE", s, "1");
     }
     if (command == "STOPALLVOICES") return answer(id, "STOPALLVOICES", h.stopAllVoices(), "1");
+    if (command == "RECORD") {
+        const int64_t frame = f.size() >= 7 ? parseInt(f[6], 0) : 0;
+        const Result<std::string> r =
+            h.record(unuri(arg(f, 1)), f.size() >= 5 ? f[4] : "", f.size() >= 6 ? f[5] : "", frame);
+        if (!r.ok()) return err(id, r.error());
+        return ok(id, "RECORD", r.value());
+    }
     if (command == "BIND") return cmdBind(id, f, h);
     if (command == "UNBIND") return cmdUnbind(id, f, h);
     err(id, "unknown-command");

@@ -121,18 +121,68 @@ void host::processOutput(uintptr_t index) noexcept {
             errors.fetch_add(1, std::memory_order_relaxed); // arrays not made for this table
         }
     }
-    if (!mixer.process(out, reporter.wake)) return;
-    // Each output stored once in its driver format; the codec clamps.
-    const int64_t entries = usableEntries(*t);
-    for (int64_t k = 0; k < out.count; ++k) {
-        const int64_t entry = t->inputChannels + k; // inputs come first in the table
-        if (entry < 0 || entry >= entries) continue;
-        const size_t e = static_cast<size_t>(entry);
-        void* to = bufferHalf(t->buffers[e], index);
-        if (to == nullptr) continue;
-        writeSamples(to, t->sampleTypes[e], out.channels[k], out.frames);
+    const bool mixed = mixer.process(out, reporter.wake);
+    if (mixed) {
+        // Each output stored once in its driver format; the codec clamps.
+        const int64_t entries = usableEntries(*t);
+        for (int64_t k = 0; k < out.count; ++k) {
+            const int64_t entry = t->inputChannels + k; // inputs come first in the table
+            if (entry < 0 || entry >= entries) continue;
+            const size_t e = static_cast<size_t>(entry);
+            void* to = bufferHalf(t->buffers[e], index);
+            if (to == nullptr) continue;
+            writeSamples(to, t->sampleTypes[e], out.channels[k], out.frames);
+        }
     }
-    if (!session.outputReady()) errors.fetch_add(1, std::memory_order_relaxed);
+    // Before outputReady: a driver may take the output half at that call.
+    recordCycle(index);
+    if (mixed && !session.outputReady()) errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+void host::recordCycle(uintptr_t index) noexcept {
+    Recorder::Use use(recorder);
+    Take* take = use.take();
+    const BufferTable* t = session.table();
+    if (take == nullptr || t == nullptr) return;
+    const int64_t frames = std::min(t->frames, take->spec().blockFrames);
+    const int64_t entries = usableEntries(*t);
+    const int64_t inputs = std::min(t->inputChannels, entries);
+    if (frames <= 0 || !cycleArrays_.fit(inputs, 0, frames)) return;
+    const double** arrays = take->channelArrays();
+    const double** view = cycleArrays_.inputView();
+    for (int64_t c = 0; c < take->channels(); ++c) {
+        const ChannelSource& source = take->spec().channels[static_cast<size_t>(c)];
+        if (!source.mix) {
+            // The detector pass converted the inputs its triggers watch;
+            // the others are converted here, once.
+            const int64_t k = source.index;
+            if (k >= inputs) return; // sources were checked against this table
+            if (view[k] == nullptr) {
+                double* samples = cycleArrays_.input(k);
+                const void* from = bufferHalf(t->buffers[static_cast<size_t>(k)], index);
+                if (from != nullptr)
+                    readSamples(from, t->sampleTypes[static_cast<size_t>(k)], samples, frames);
+                else
+                    std::fill(samples, samples + frames, 0.0);
+                view[k] = samples;
+            }
+            arrays[c] = view[k];
+            continue;
+        }
+        // The mix as the driver plays it: read back from its buffer, so the
+        // take holds each output's clamped and quantised value exactly.
+        double* samples = take->mixArray(source.index);
+        const int64_t entry = t->inputChannels + source.index;
+        const void* played = source.index < t->outputChannels && entry < entries
+                                 ? bufferHalf(t->buffers[static_cast<size_t>(entry)], index)
+                                 : nullptr;
+        if (played != nullptr)
+            readSamples(played, t->sampleTypes[static_cast<size_t>(entry)], samples, frames);
+        else
+            std::fill(samples, samples + frames, 0.0);
+        arrays[c] = samples;
+    }
+    Recorder::capture(*take, cycleFrame_, frames, arrays);
 }
 
 } // namespace vh

@@ -46,6 +46,9 @@ void host::stop() {
     // A cycle that saw the flag set just before it was cleared may still be
     // reading the buffer table: let it finish before the driver goes away.
     waitForCyclesToLeave();
+    // A take ends with the run, its RECORD_DONE line written before STOP's
+    // answer (and before a restart's DRIVER event).
+    recorder.end();
     // The report thread makes its last pass and ends; wait for it, so that
     // at most one report thread ever exists.
     reporter.join();
@@ -69,6 +72,7 @@ void host::requestFromDriver(DriverRequest what) noexcept {
 }
 
 void host::serveDriverRequests() {
+    recorder.reclaim(); // a take whose write failed lets go of its ring
     const uint32_t asked = driverRequests.exchange(0, std::memory_order_seq_cst);
     if (asked == 0 || !running.load(std::memory_order_seq_cst)) return;
     if ((asked & kRestart) != 0) {

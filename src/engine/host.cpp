@@ -1,5 +1,6 @@
 #include "engine/host.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -21,6 +22,7 @@ host::host() {
     callbacks.SampleRateDidChange = &sampleRateDidChangeCB;
     callbacks.AsioMessage = &asioMessageCB;
     callbacks.BufferSwitchTimeInfo = &bufferSwitchTimeInfoCB;
+    recorder.setFailureWake(&commandWake); // the failed take is reclaimed between requests
 }
 
 host::~host() {
@@ -76,7 +78,13 @@ std::string host::state() {
     }
     char resynced[48];
     std::snprintf(resynced, sizeof resynced, ";resyncs=%" PRId64, resyncs.load());
-    return std::string(head) + deviceName + tail + added + drops + resynced;
+    // The recording's keys only once a take was made: a parent that never
+    // records sees the line it always saw.
+    char recorded[80] = "";
+    if (recorder.everRecorded())
+        std::snprintf(recorded, sizeof recorded, ";recording=%d;recordDropped=%" PRId64,
+                      recorder.recording() ? 1 : 0, recorder.dropped());
+    return std::string(head) + deviceName + tail + added + drops + resynced + recorded;
 }
 
 int64_t host::setTriggers(std::string_view spec) {
@@ -107,6 +115,60 @@ Status host::play(const std::string& id, const std::string& path, double gain, i
         break;
     }
     return Status::failure(kAudioBlocked);
+}
+
+namespace {
+std::string recordPayload(const std::string& path, int64_t first, int64_t channels) {
+    return "path=" + percentEncode(path) + ";first=" + std::to_string(first) +
+           ";channels=" + std::to_string(channels);
+}
+} // namespace
+
+Result<std::string> host::record(const std::string& path, std::string_view sources,
+                                 std::string_view format, int64_t startFrame) {
+    using R = Result<std::string>;
+    if (path.empty()) {
+        const Recorder::Ended ended = recorder.end();
+        return recordPayload(ended.path, ended.first, ended.channels);
+    }
+    if (!running.load(std::memory_order_acquire)) return R::failure("ASIO natif non démarré");
+    recorder.reclaim();
+    if (recorder.busy()) return R::failure("enregistrement déjà en cours");
+    const BufferTable* table = session.table();
+    if (table == nullptr) return R::failure("ASIO natif non démarré");
+
+    TakeSpec spec;
+    spec.path = path;
+    spec.sources = std::string(sources);
+    if (!readSampleFormat(format, spec.format)) return R::failure("format d'échantillon invalide");
+    std::vector<SourceName> names;
+    if (!readSources(sources, names)) return R::failure("source d'enregistrement invalide");
+    // Inputs are numbered as TRIGGERS numbers them: the cycle's arrays.
+    InputFrames opened;
+    opened.firstChannel = table->firstChannel;
+    opened.count = std::min<int64_t>(
+        table->inputChannels,
+        static_cast<int64_t>(std::min(table->buffers.size(), table->sampleTypes.size())));
+    for (const SourceName& n : names) {
+        if (n.mix) {
+            spec.channels.push_back({true, 0});
+            spec.channels.push_back({true, 1});
+            continue;
+        }
+        const int64_t k = opened.indexOf(n.input);
+        if (k < 0) return R::failure("source d'enregistrement invalide");
+        spec.channels.push_back({false, k});
+    }
+    spec.sampleRate = session.figures.sampleRate;
+    spec.blockFrames = table->frames;
+    spec.startFrame = startFrame;
+    Status made = recorder.prepare(spec);
+    if (!made.ok()) return R::failure(made.error());
+    // A cycle takes the take within a few buffers; a driver that stopped
+    // calling back gets the voice commands' answer.
+    const int64_t first = recorder.arm(1'000'000'000);
+    if (first < 0) return R::failure(kAudioBlocked);
+    return recordPayload(path, first, static_cast<int64_t>(spec.channels.size()));
 }
 
 double host::clipStep(const waveClip& clip) const noexcept {

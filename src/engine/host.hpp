@@ -16,6 +16,7 @@
 #include "engine/timeline.hpp"
 #include "playback/clip_cache.hpp"
 #include "playback/mixer.hpp"
+#include "recording/recorder.hpp"
 #include "reporting/reporter.hpp"
 #include "support/result.hpp"
 #include "triggers/trigger_bank.hpp"
@@ -37,6 +38,7 @@ struct host {
     DriverSession session; // written by the command thread while no cycle runs
     Timeline timeline;     // moved by the callback, read by anyone
     asioCallbacks callbacks;
+    Recorder recorder; // RECORD's takes
 
     // --- atomic words -------------------------------------------------------
     std::atomic<bool> running{false};
@@ -88,6 +90,13 @@ struct host {
     Status setVoiceGain(const std::string& id, double gain);
     Status stopAllVoices();
     int64_t voiceCount() const; // counts a PLAY at once
+    // RECORD: a take of the sources ("1,2,mix") into the file, in format
+    // "24" or "32f", from the stream frame `startFrame` (0: the next
+    // buffer); the payload names the file, its first frame and channels.
+    // An empty path ends the take (its RECORD_DONE line is written first)
+    // and answers with the ended take's payload.
+    Result<std::string> record(const std::string& path, std::string_view sources,
+                               std::string_view format, int64_t startFrame = 0);
     Status bind(int64_t position, const std::string& id, const std::string& path, double gain,
                 double curve, bool choke);
     Status unbind(int64_t position); // 0: every position
@@ -106,6 +115,9 @@ struct host {
     void detect(uintptr_t index, int64_t firstFrame) noexcept;
     void startBoundVoices() noexcept;             // bound positions that fired
     void processOutput(uintptr_t index) noexcept; // the output pass, then outputReady
+    // The recorded channels of the buffer into the live take's ring (the
+    // output pass runs it after storing the outputs, before outputReady).
+    void recordCycle(uintptr_t index) noexcept;
 
   private:
     // Source frames per engine frame for a clip at the running rate.

@@ -66,6 +66,32 @@ class InputFile {
     std::string lastError_;
 };
 
+// A file written at offsets of the writer's choosing (a recording: samples
+// appended, its header rewritten in place). Errors come back in the
+// system's own words.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+    // Creates the file, replacing one of that name; only a regular file is
+    // written. Empty string on success, else the system's description.
+    std::string create(const std::string& path);
+    // Writes n bytes at the offset: the bytes written, n unless it failed
+    // (then lastError() describes it).
+    size_t writeAt(int64_t offset, const void* data, size_t n);
+    std::string lastError() const { return lastError_; }
+    bool isOpen() const { return handle_ != -1; }
+    void close();
+
+  private:
+    intptr_t handle_ = -1;
+    std::string lastError_;
+};
+// Removes a file; false when it cannot be.
+bool removeFile(const std::string& path);
+
 // --- time ---------------------------------------------------------------------
 int64_t monotonicNanos();
 int64_t wallClockMillis(); // since 1970-01-01T00:00:00Z, fraction cut off

@@ -40,13 +40,18 @@ void response(std::string_view id, std::string_view status, std::string_view thi
     writeLine(line);
 }
 
-void driverEvent(std::initializer_list<std::string_view> parts) {
-    std::string line = "EV\tDRIVER\t" + std::to_string(platform::wallClockMillis());
+void eventLine(std::string_view kind, std::initializer_list<std::string_view> parts) {
+    std::string line = "EV\t";
+    line.append(kind).append("\t").append(std::to_string(platform::wallClockMillis()));
     for (std::string_view part : parts) {
         line.push_back('\t');
         appendValue(line, part);
     }
     writeLine(line);
+}
+
+void driverEvent(std::initializer_list<std::string_view> parts) {
+    eventLine("DRIVER", parts);
 }
 
 void writeReadyLine() {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "playback/mixer.hpp"
+#include "recording/recorder.hpp"
 #include "triggers/trigger_bank.hpp"
 
 namespace vh {
@@ -31,6 +32,28 @@ struct TriggerBankTestView {
     // Position i fired at this level (-1: it did not) in the last pass.
     static void setHit(TriggerBank& b, int i, int32_t level) {
         b.hits_[static_cast<size_t>(i)] = level;
+    }
+};
+
+// The recorder's test hooks: a writer held off as a stalled disk holds it,
+// and the live take's ring.
+struct RecorderTestView {
+    // Holds the writer off, or lets it go on: set before RECORD, no block
+    // of the take is written until it is cleared.
+    static void pauseWriter(Recorder& r, bool paused) {
+        r.paused_.store(paused, std::memory_order_release);
+        r.wake_.send();
+    }
+    // A take was handed to the cycle and not taken back.
+    static bool live(Recorder& r) { return r.live_.load() != nullptr; }
+    // Blocks the live take's ring holds; 0 without a take.
+    static int64_t ringBlocks(Recorder& r) { return r.take_ ? r.take_->ring_.capacity() : 0; }
+    // Blocks of the live take waiting for the writer.
+    static int64_t ringUsed(Recorder& r) { return r.take_ ? r.take_->ring_.size() : 0; }
+    // Empties the live take's ring without writing (a benchmark's writer).
+    static void discard(Recorder& r) {
+        if (!r.take_) return;
+        while (r.take_->ring_.front() != nullptr) r.take_->ring_.pop();
     }
 };
 

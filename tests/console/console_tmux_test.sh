@@ -132,8 +132,17 @@ for _ in $(seq 1 60); do
 done
 [ "$saw_drop" = 1 ] || fail "no crosstalk drop counted on the meter in 6 s"
 
+# A take of input 1 and the mix: its length grows in the title, and
+# ending it brings its RECORD_DONE.
+type_line "record \"$work/take 1.wav\" in1,mix"
+wait_for 'RES.{1,3}[0-9]+.{1,3}OK.{1,3}RECORD.{1,3}path=%2F.*take%201\.wav;first=[0-9]+;channels=3' "RECORD's answer"
+wait_for 'REC ([1-9][0-9]*\.[0-9]|0\.[1-9]) s' "the take's length in the title"
+type_line 'record stop'
+wait_for 'recorded .*take 1\.wav: [0-9]+ frames from stream frame [0-9]+, 0 dropped' "the take's end"
+[ -s "$work/take 1.wav" ] || fail "no take file"
+
 type_line 'bogus'
 wait_for "unknown command 'bogus'" "the console's own error"
 type_line 'quit'
 wait_for 'engine exited with status 0' "the engine to exit"
-echo "console test: START, TRIGGERS, PLAY, BIND, UNBIND answered; crosstalk drops counted; the meter moved (levels ${levels[*]:0:12} ...)"
+echo "console test: START, TRIGGERS, PLAY, BIND, UNBIND, RECORD answered; crosstalk drops counted; the meter moved (levels ${levels[*]:0:12} ...)"

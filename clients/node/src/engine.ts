@@ -20,7 +20,9 @@ import {
   parseEvent,
   parsePing,
   parseReady,
+  parseRecording,
   parseState,
+  recordSources,
   requestLine,
   triggerList,
   type Caps,
@@ -34,6 +36,11 @@ import {
   type OtherEvent,
   type PingInfo,
   type Ready,
+  type RecordDoneEvent,
+  type RecordFailedEvent,
+  type RecordFormat,
+  type Recording,
+  type RecordSource,
   type State,
   type Trigger,
   type VoiceDoneEvent,
@@ -158,6 +165,8 @@ export interface EngineEvents {
   levels: [LevelsEvent];
   voiceDone: [VoiceDoneEvent];
   driver: [DriverEvent];
+  recordDone: [RecordDoneEvent];
+  recordFailed: [RecordFailedEvent];
   other: [OtherEvent];
   exit: [ExitEvent];
   stray: [string];
@@ -401,6 +410,44 @@ export class Engine extends EventEmitter {
       }
       return this.call("PLAY", fields, expect("PLAY", "1"));
     });
+  }
+
+  /**
+   * Records a take into the WAV file at path (replaced if there): one
+   * channel per source, in order, input numbers as TRIGGERS counts them and
+   * "mix" for the two outputs as the driver plays them (two channels).
+   * format "24" (PCM, the default) or "32f" (float); frame, the stream frame
+   * of the file's first frame (default: the next buffer). The answer gives
+   * the first frame, which the file also holds (its bext time reference): an
+   * onset at frame E is the file's frame E - first. One take at a time
+   * ("enregistrement déjà en cours"); "recordDone" comes when it ends,
+   * "recordFailed" if a write fails.
+   */
+  record(
+    path: string,
+    sources: readonly RecordSource[] | string,
+    options: { format?: RecordFormat; frame?: number } = {},
+  ): Promise<Recording> {
+    return this.attempt(() => {
+      const format = options.format ?? "24";
+      if (format !== "24" && format !== "32f") throw new RangeError(`format must be "24" or "32f", not ${JSON.stringify(format)}`);
+      const fields = [encode(this.clipPath(path)), recordSources(sources), format];
+      if (options.frame !== undefined) {
+        if (!Number.isSafeInteger(options.frame) || options.frame < 0)
+          throw new RangeError(`frame: a whole number from 0, not ${options.frame}`);
+        fields.push(String(options.frame));
+      }
+      return this.call("RECORD", fields, typed("RECORD", parseRecording));
+    });
+  }
+
+  /**
+   * Ends the take being recorded; its "recordDone" event comes before this
+   * resolves, and the file is then complete. Resolves with the take that
+   * ended (path "" when none was being recorded).
+   */
+  stopRecording(): Promise<Recording> {
+    return this.call("RECORD", [""], typed("RECORD", parseRecording));
   }
 
   /** With the timeline on, every edge and voiceDone event carries its stream frame (held across stop and start). */

@@ -352,6 +352,10 @@ export interface State {
   resyncs: number;
   /** Onsets dropped as crosstalk per trigger position, 1 to 8 in order (empty from an engine without them). */
   crosstalk: number[];
+  /** Once the engine made a RECORD take: whether one is being recorded (false before). */
+  recording: boolean;
+  /** Frames the live (else the last) take wrote as silence because the disk fell behind. */
+  recordDropped: number;
   raw: Record<string, string>;
 }
 
@@ -450,7 +454,51 @@ export function parseState(payload: string): State {
   for (const key of STATE_KEYS) numbers[key] = int(p[key], key);
   for (const key of STATE_LATER_KEYS) numbers[key] = key in p ? int(p[key], key) : 0;
   const crosstalk = p.crosstalk ? p.crosstalk.split(",").map((v) => int(v, "crosstalk")) : [];
-  return { running: p.running === "1", deviceName: decode(p.deviceName ?? ""), ...numbers, crosstalk, raw: p };
+  const recording = p.recording === "1";
+  const recordDropped = "recordDropped" in p ? int(p.recordDropped, "recordDropped") : 0;
+  return { running: p.running === "1", deviceName: decode(p.deviceName ?? ""), ...numbers, crosstalk, recording, recordDropped, raw: p };
+}
+
+/**
+ * A RECORD take: the file (as the engine names it), the stream frame of its
+ * first frame (its bext time reference) and its channel count. Ending a take
+ * answers with the take that ended (path "" when none was being recorded).
+ */
+export interface Recording {
+  path: string;
+  first: number;
+  channels: number;
+}
+
+export function parseRecording(payload: string): Recording {
+  const p = pairs(payload);
+  if (!("path" in p)) throw new ProtocolError(`the RECORD answer has no path: ${JSON.stringify(payload)}`);
+  return { path: decode(p.path), first: int(p.first, "first"), channels: int(p.channels, "channels") };
+}
+
+export type RecordFormat = "24" | "32f";
+export type RecordSource = number | "mix";
+
+/**
+ * RECORD's source list: input numbers (1 = the first opened input, as
+ * TRIGGERS counts them) and "mix" (the two outputs as the driver plays
+ * them), as an array or the text "1,2,mix". Throws RangeError for anything
+ * else, an empty list or a source named twice.
+ */
+export function recordSources(sources: readonly RecordSource[] | string): string {
+  const items: unknown[] = typeof sources === "string" ? sources.split(",") : [...sources];
+  const out: string[] = [];
+  for (const item of items) {
+    let text: string;
+    if (typeof item === "string" && item.trim().toLowerCase() === "mix") text = "mix";
+    else if (typeof item === "number" && Number.isSafeInteger(item) && item >= 1) text = String(item);
+    else if (typeof item === "string" && /^\s*\d+\s*$/.test(item) && Number(item) >= 1) text = String(Number(item));
+    else throw new RangeError(`a recording source is an input number from 1 or "mix", not ${JSON.stringify(item)}`);
+    if (out.includes(text)) throw new RangeError(`the recording source ${text} is named twice`);
+    out.push(text);
+  }
+  if (out.length === 0) throw new RangeError("a recording needs at least one source");
+  return out.join(",");
 }
 
 /**
@@ -562,6 +610,30 @@ export type DriverEvent = Stamped &
     | { type: "driver"; what: "latency"; inputLatency: number; outputLatency: number }
   );
 
+/**
+ * A RECORD take ended and its file is complete (RECORD_DONE): path decoded;
+ * first, the stream frame of its first frame; frames, the file's frames;
+ * dropped, the frames written as silence because the disk fell behind.
+ */
+export interface RecordDoneEvent extends Stamped {
+  type: "recordDone";
+  path: string;
+  first: number;
+  frames: number;
+  dropped: number;
+}
+
+/**
+ * A write to a take's file failed (RECORD_FAILED): the take is over, the
+ * engine goes on, the file holds what was written before. message is
+ * "impossible d'écrire <path>: <reason>".
+ */
+export interface RecordFailedEvent extends Stamped {
+  type: "recordFailed";
+  path: string;
+  message: string;
+}
+
 /** An event kind this library does not know (a newer engine). */
 export interface OtherEvent extends Stamped {
   type: "other";
@@ -584,7 +656,15 @@ export interface ExitEvent {
   received: number;
 }
 
-export type EngineEvent = EdgeEvent | LevelsEvent | VoiceDoneEvent | DriverEvent | OtherEvent | ExitEvent;
+export type EngineEvent =
+  | EdgeEvent
+  | LevelsEvent
+  | VoiceDoneEvent
+  | DriverEvent
+  | RecordDoneEvent
+  | RecordFailedEvent
+  | OtherEvent
+  | ExitEvent;
 
 type EventReader = (
   time: number,
@@ -612,6 +692,17 @@ const EVENT_READERS: Readonly<Record<string, EventReader>> = {
     },
   ],
   DRIVER: (time, payload, received) => [parseDriverEvent(time, payload, received)],
+  RECORD_DONE: (time, payload, received) => {
+    const f = payload.split("\t");
+    if (f.length !== 4) throw new RangeError("record done");
+    const [first, frames, dropped] = f.slice(1).map((x, k) => int(x, ["first", "frames", "dropped"][k]));
+    return [{ type: "recordDone", time, received, path: decode(f[0]), first, frames, dropped }];
+  },
+  RECORD_FAILED: (time, payload, received) => {
+    const f = payload.split("\t");
+    if (f.length !== 2) throw new RangeError("record failed");
+    return [{ type: "recordFailed", time, received, path: decode(f[0]), message: f[1] }];
+  },
   TAVRI_DONE: (time, payload, received) => {
     const [voice, ...rest] = payload.split("\t");
     if (rest.length > 1 || (rest.length === 1 && !/^[+-]?\d+$/.test(rest[0]))) throw new RangeError("frame");

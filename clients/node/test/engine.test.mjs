@@ -2,7 +2,7 @@
 // clients/tests/devices.conf. ENGINE_CLIENT_TEST_ENGINE names the engine
 // (default build/asan/engine); without one the tests are skipped.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -162,6 +162,42 @@ describe("the Node client against the native engine", { skip }, () => {
     await assert.rejects(e.play("x", clip("kick é 1.wav"), 1, -1), RangeError);
     await events.return();
     assert.equal(await e.close(), 0);
+  });
+
+  test("a take of an input and the mix, with its errors and its done event", async () => {
+    const e = await launch();
+    const events = e.events();
+    const folder = mkdtempSync(join(tmpdir(), "engine-record-"));
+    const path = join(folder, "take é.wav");
+    try {
+      await assert.rejects(e.record(path, [1, "mix"]), { engineMessage: NOT_STARTED });
+      await assert.rejects(e.record(path, [1, 1]), RangeError);
+      await assert.rejects(e.record(path, [1], { format: "16" }), RangeError);
+      await assert.rejects(e.record(path, [1], { frame: -1 }), RangeError);
+      await e.start(await drums(e));
+      const now = await e.clock();
+      const at = now.frame + now.frames(0.2);
+      const take = await e.record(path, [1, "mix"], { frame: at });
+      assert.deepEqual([take.first, take.channels], [at, 3]);
+      await assert.rejects(e.record(join(folder, "second.wav"), "1"), { engineMessage: "enregistrement déjà en cours" });
+      assert.equal((await e.state()).recording, true);
+      while ((await e.clock()).frame < at + 24000) await new Promise((r) => setTimeout(r, 10));
+      assert.deepEqual(await e.stopRecording(), take);
+      const done = await waitFor(events, (ev) => ev.type === "recordDone");
+      assert.deepEqual([done.path, done.first, done.dropped], [take.path, at, 0]);
+      assert.ok(done.frames >= 24000);
+      assert.equal((await e.state()).recording, false);
+      // Input 1: a burst every 9600 frames from 4800, a sine from phase 0.
+      const data = readFileSync(path);
+      const start = data.indexOf("data") + 8;
+      let sound = 0;
+      while (sound < done.frames && data.readIntLE(start + 9 * sound, 3) === 0) sound++;
+      assert.equal((done.first + sound) % 9600, 4801);
+    } finally {
+      await events.return();
+      assert.equal(await e.close(), 0);
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 
   test("BIND and UNBIND, on an engine that has them", async (t) => {

@@ -4,8 +4,8 @@ import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { test } from "node:test";
 
-import { CommandError, Engine, EngineStartError, ProtocolError, WINE_ENVIRONMENT, decode, encode, triggerList } from "../dist/index.js";
-import { parseClock, parseDevices, parseEvent, parseState } from "../dist/protocol.js";
+import { CommandError, Engine, EngineStartError, ProtocolError, WINE_ENVIRONMENT, decode, encode, recordSources, triggerList } from "../dist/index.js";
+import { parseClock, parseDevices, parseEvent, parseRecording, parseState } from "../dist/protocol.js";
 
 const root = fileURLToPath(new URL("../../..", import.meta.url));
 
@@ -147,6 +147,39 @@ test("timeline fields, the clock and the state line's later keys", () => {
     "running=1;sampleRate=48000;requestedBuffer=64;actualBuffer=64;channels=2;outputChannels=2;firstOutputChannel=0;device=0;deviceName=;latencyFrames=64;outputLatencyFrames=64;minBuffer=32;maxBuffer=2048;preferredBuffer=64;granularity=-1;callbacks=1;xruns=0;errors=0;voices=0;frame=6400;skipped=64;late=2",
   );
   assert.deepEqual([s.frame, s.skipped, s.late], [6400, 64, 2]);
+});
+
+test("RECORD's answer, its events, its sources and the state line's recording keys", () => {
+  assert.deepEqual(parseRecording("path=C%3A%5Ctake%201.wav;first=9600;channels=3"), { path: "C:\\take 1.wav", first: 9600, channels: 3 });
+  assert.throws(() => parseRecording("path=x;first=1"), ProtocolError);
+  assert.deepEqual(parseEvent("EV\tRECORD_DONE\t5\ttake%201.wav\t9600\t48000\t64"), [
+    { type: "recordDone", time: 5, received: 0, path: "take 1.wav", first: 9600, frames: 48000, dropped: 64 },
+  ]);
+  const message = "impossible d'écrire take 1.wav: No space left on device";
+  assert.deepEqual(parseEvent(`EV\tRECORD_FAILED\t5\ttake%201.wav\t${message}`), [
+    { type: "recordFailed", time: 5, received: 0, path: "take 1.wav", message },
+  ]);
+  for (const bad of ["EV\tRECORD_DONE\t5\tx\t1\t2", "EV\tRECORD_DONE\t5\tx\t1\t2\ty", "EV\tRECORD_FAILED\t5\tx"]) {
+    assert.throws(() => parseEvent(bad), ProtocolError, bad);
+  }
+  const line =
+    "running=1;sampleRate=48000;requestedBuffer=64;actualBuffer=64;channels=2;outputChannels=2;firstOutputChannel=0;" +
+    "device=0;deviceName=x;latencyFrames=64;outputLatencyFrames=64;minBuffer=32;maxBuffer=2048;" +
+    "preferredBuffer=64;granularity=-1;callbacks=17;xruns=0;errors=0;voices=0;frame=0;skipped=0;late=0;" +
+    "crosstalk=0,0,0,0,0,0,0,0;resyncs=0";
+  assert.deepEqual([parseState(line).recording, parseState(line).recordDropped], [false, 0]); // no take made yet
+  const s = parseState(line + ";recording=1;recordDropped=128");
+  assert.deepEqual([s.recording, s.recordDropped], [true, 128]);
+  for (const [sources, text] of [
+    [[1, 2, "mix"], "1,2,mix"],
+    ["3, MIX", "3,mix"],
+    [[8], "8"],
+  ]) {
+    assert.equal(recordSources(sources), text);
+  }
+  for (const bad of [[], [0], [1, 1], ["mix", "mix"], ["left"], [true], [1.5], "1,,mix"]) {
+    assert.throws(() => recordSources(bad), RangeError, JSON.stringify(bad));
+  }
 });
 
 test("DRIVER events and the resyncs key read into typed values", () => {

@@ -23,7 +23,7 @@ import unittest
 import wave
 
 from varnholt_engine import (DRUM_MODE, CommandError, Edge, EdgeCode, Engine, EngineDied, Exited,
-                             Levels, Response, State, Trigger, VoiceDone)
+                             Levels, RecordDone, Response, State, Trigger, VoiceDone)
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 CONFIG = ROOT / "clients" / "tests" / "devices.conf"
@@ -200,6 +200,44 @@ class Commands(EngineCase):
         with self.assertRaises(ValueError):
             e.play("x", clip, frame=-1)
         e.timeline(False)
+
+    def test_record_a_take_of_an_input_and_the_mix(self):
+        e = self.engine
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="engine-record-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = folder / "take é.wav"
+        with self.assertRaises(CommandError) as c:
+            e.record(path, [1, "mix"])
+        self.assertEqual(c.exception.message, NOT_STARTED)
+        for bad in ({"sources": [1, 1]}, {"sources": []}, {"sources": [1], "format": "16"},
+                    {"sources": [1], "frame": -1}):
+            with self.subTest(**bad), self.assertRaises(ValueError):
+                e.record(path, **bad)
+        self.start_drums()
+        now = e.clock()
+        at = now.frame + now.frames(0.2)
+        take = e.record(path, [1, "mix"], frame=at)
+        self.assertEqual((take.first, take.channels), (at, 3))
+        with self.assertRaises(CommandError) as c:
+            e.record(folder / "second.wav", "1")
+        self.assertEqual(c.exception.message, "enregistrement déjà en cours")
+        self.assertTrue(e.state().recording)
+        while e.clock().frame < at + 24000:
+            time.sleep(0.01)
+        self.assertEqual(e.stop_recording(), take)
+        done = self.wait_for(lambda ev: isinstance(ev, RecordDone))
+        self.assertEqual((done.path, done.first, done.dropped), (take.path, at, 0))
+        self.assertGreaterEqual(done.frames, 24000)
+        self.assertFalse(e.state().recording)
+        self.assertEqual(e.stop_recording().path, "")  # nothing to end
+        # Input 1 carries a burst every 9600 frames from 4800, a sine from
+        # phase 0: its first sample that is not 0 is stream frame 4801 + k 9600.
+        data = path.read_bytes()
+        at_data = data.index(b"data") + 8
+        first_sound = next(i for i in range(done.frames)
+                           if data[at_data + 9 * i:at_data + 9 * i + 3] != b"\0\0\0")
+        self.assertEqual((done.first + first_sound) % 9600, 4801)
+        self.assertIn(len(data) - at_data, (9 * done.frames, 9 * done.frames + 1))  # a pad byte
 
     def test_raw_requests(self):
         e = self.engine

@@ -6,8 +6,9 @@ import time
 import unittest
 
 from varnholt_engine import (WINE_ENVIRONMENT, CommandError, DriverEvent, Edge, EdgeCode, Engine,
-                             EngineStartError, Exited, Levels, OtherEvent, ProtocolError, Trigger,
-                             VoiceDone, decode, encode)
+                             EngineStartError, Exited, Levels, OtherEvent, ProtocolError,
+                             RecordDone, RecordFailed, Recording, Trigger, VoiceDone, decode,
+                             encode)
 from varnholt_engine import protocol
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -203,6 +204,31 @@ class Reading(unittest.TestCase):
                     "EV\tEDGES\t5\t1:1:80\t2"):
             with self.subTest(line=bad), self.assertRaises(ProtocolError):
                 protocol.parse_event(bad)
+
+    def test_recording_answers_events_sources_and_state_keys(self):
+        self.assertEqual(protocol.parse_recording("path=C%3A%5Ctake%201.wav;first=9600;channels=3"),
+                         Recording("C:\\take 1.wav", 9600, 3))
+        with self.assertRaises(ProtocolError):
+            protocol.parse_recording("path=x;first=1")
+        self.assertEqual(protocol.parse_event("EV\tRECORD_DONE\t5\ttake%201.wav\t9600\t48000\t64", 2),
+                         [RecordDone(5, "take 1.wav", 9600, 48000, 64)])
+        message = "impossible d'écrire take 1.wav: No space left on device"
+        self.assertEqual(protocol.parse_event(f"EV\tRECORD_FAILED\t5\ttake%201.wav\t{message}"),
+                         [RecordFailed(5, "take 1.wav", message)])
+        for bad in ("EV\tRECORD_DONE\t5\tx\t1\t2", "EV\tRECORD_DONE\t5\tx\t1\t2\ty",
+                    "EV\tRECORD_FAILED\t5\tx"):
+            with self.subTest(line=bad), self.assertRaises(ProtocolError):
+                protocol.parse_event(bad)
+        later = ";frame=6400;skipped=0;late=0;crosstalk=0,0,0,0,0,0,0,0;resyncs=0"
+        s = protocol.parse_state(STATE + later + ";recording=1;recordDropped=128")
+        self.assertEqual((s.recording, s.record_dropped), (True, 128))
+        s = protocol.parse_state(STATE + later)  # no take made yet
+        self.assertEqual((s.recording, s.record_dropped), (False, 0))
+        for sources, text in (([1, 2, "mix"], "1,2,mix"), ("3, MIX", "3,mix"), ((8,), "8")):
+            self.assertEqual(protocol.record_sources(sources), text)
+        for bad in ([], [0], [1, 1], ["mix", "mix"], ["left"], [True], [1.0], "1,,mix"):
+            with self.subTest(sources=bad), self.assertRaises(ValueError):
+                protocol.record_sources(bad)
 
     def test_receive_time_is_carried_but_not_compared(self):
         line = "EV\tEDGES\t7\t1:1:80,2:2:70"

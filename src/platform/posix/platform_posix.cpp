@@ -53,6 +53,9 @@ int protocolFd = 1;
 
 void prepareStdio() {
     std::signal(SIGPIPE, SIG_IGN);
+    // A recording past the process's file size limit fails its write and
+    // ends; the signal would end the engine.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Driver code running in this process may print to standard output,
     // which would land between protocol lines. Keep a private descriptor for
     // the protocol and point descriptor 1 at standard error, so such
@@ -125,6 +128,60 @@ long InputFile::read(void* buf, size_t n) {
 void InputFile::close() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = -1;
+}
+
+OutputFile::~OutputFile() {
+    close();
+}
+
+std::string OutputFile::create(const std::string& path) {
+    close();
+    if (path.find('\0') != std::string::npos) return std::strerror(EINVAL);
+    // Without blocking: a FIFO with no reader would hold the command thread.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st;
+    int refused = 0;
+    if (::fstat(fd, &st) != 0)
+        refused = errno;
+    else if (!S_ISREG(st.st_mode))
+        refused = ENOTSUP;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        refused = errno;
+    if (refused != 0) {
+        ::close(fd);
+        return std::strerror(refused);
+    }
+    handle_ = fd;
+    return {};
+}
+
+size_t OutputFile::writeAt(int64_t offset, const void* data, size_t n) {
+    size_t done = 0;
+    const auto* bytes = static_cast<const char*>(data);
+    while (done < n) {
+        const ssize_t w = ::pwrite(static_cast<int>(handle_), bytes + done, n - done,
+                                   static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            lastError_ = std::strerror(w < 0 ? errno : ENOSPC);
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return done;
+}
+
+void OutputFile::close() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+bool removeFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
 }
 
 int64_t monotonicNanos() {

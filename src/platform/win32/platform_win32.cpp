@@ -188,6 +188,64 @@ void InputFile::close() {
     handle_ = -1;
 }
 
+OutputFile::~OutputFile() {
+    close();
+}
+
+std::string OutputFile::create(const std::string& path) {
+    close();
+    std::wstring wide = widen(path);
+    if (wide.empty() || wide.find(L'\0') != std::wstring::npos)
+        return systemMessage(ERROR_INVALID_NAME);
+    // Others may read the file while it grows (a parent showing the take).
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
+    // Only a disk file: a device name such as NUL or COM1 opens too.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return systemMessage(ERROR_NOT_SUPPORTED);
+    }
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return {};
+}
+
+size_t OutputFile::writeAt(int64_t offset, const void* data, size_t n) {
+    size_t done = 0;
+    const auto* bytes = static_cast<const char*>(data);
+    while (done < n) {
+        // Every write names its offset, so a header rewrite never moves
+        // where the samples go.
+        const uint64_t at = static_cast<uint64_t>(offset) + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const size_t left = n - done;
+        const DWORD want = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes + done, want, &written, &where)) {
+            lastError_ = systemMessage(GetLastError());
+            break;
+        }
+        if (written == 0) {
+            lastError_ = systemMessage(ERROR_DISK_FULL);
+            break;
+        }
+        done += written;
+    }
+    return done;
+}
+
+void OutputFile::close() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+bool removeFile(const std::string& path) {
+    std::wstring wide = widen(path);
+    return !wide.empty() && DeleteFileW(wide.c_str()) != 0;
+}
+
 int64_t monotonicNanos() {
     static const int64_t frequency = [] {
         LARGE_INTEGER f;

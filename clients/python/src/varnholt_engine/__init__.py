@@ -10,8 +10,8 @@ from .errors import ENGINE_ERRORS, EngineErrorInfo, explain_engine_message
 from .protocol import (DRUM_MODE, LEVEL_MODE, MAX_TRIGGERS, TRIGGER_FIELDS, Caps, Clock, CommandError,
                        DriverEvent,
                        Device, Edge, EdgeCode, EngineError, Event, Exited, Level, Levels,
-                       OtherEvent, PingInfo, ProtocolError, Ready, State, Trigger, TriggerField,
-                       VoiceDone, decode, encode)
+                       OtherEvent, PingInfo, ProtocolError, Ready, RecordDone, RecordFailed,
+                       Recording, State, Trigger, TriggerField, VoiceDone, decode, encode)
 from .wine import (SIMDRIVER_FOLDER, WINE_ENVIRONMENT, SimdriverRegistration, WineError,
                    ensure_wine_prefix, progress_on_stderr, register_simdriver, simdriver_devices,
                    wine_environment)
@@ -20,7 +20,8 @@ __all__ = [
     "Engine", "Commands", "Response", "EngineError", "EngineStartError", "EngineDied",
     "CommandError", "ProtocolError", "Trigger", "TriggerField", "TRIGGER_FIELDS", "MAX_TRIGGERS",
     "DRUM_MODE", "LEVEL_MODE", "Device", "State", "Caps", "Clock", "PingInfo", "Ready", "Event", "Edge",
-    "EdgeCode", "Levels", "Level", "VoiceDone", "DriverEvent", "OtherEvent", "Exited", "encode", "decode",
+    "EdgeCode", "Levels", "Level", "VoiceDone", "DriverEvent", "RecordDone", "RecordFailed",
+    "Recording", "OtherEvent", "Exited", "encode", "decode",
     "bundled_engine", "wine_environment", "WINE_ENVIRONMENT", "ENGINE_ERRORS", "EngineErrorInfo",
     "explain_engine_message", "WineError", "ensure_wine_prefix", "register_simdriver",
     "simdriver_devices", "SimdriverRegistration", "SIMDRIVER_FOLDER", "progress_on_stderr",

@@ -190,6 +190,32 @@ class Commands:
     def stop_all_voices(self) -> None:
         return self._call("STOPALLVOICES", (), _expect("STOPALLVOICES", "1"))
 
+    def record(self, path: PathArg, sources: Union[str, Sequence[Union[int, str]]], *,
+               format: str = "24", frame: Optional[int] = None) -> p.Recording:
+        """Records a take into the WAV file at path (replaced if there): one
+        channel per source, in order, input numbers as TRIGGERS counts them
+        and "mix" for the two outputs as the driver plays them (two
+        channels). format "24" (PCM) or "32f" (float); frame the stream
+        frame of the file's first frame (None: the next buffer). The answer
+        gives the first frame, which the file also holds (its bext time
+        reference): an onset at frame E is the file's frame E - first. One
+        take at a time ("enregistrement déjà en cours"); RecordDone comes
+        when it ends, RecordFailed if a write fails."""
+        if format not in p.RECORD_FORMATS:
+            raise ValueError(f"format must be '24' or '32f', not {format!r}")
+        fields = [p.encode(self._path(path)), p.record_sources(sources), format]
+        if frame is not None:
+            if isinstance(frame, bool) or not isinstance(frame, int) or frame < 0:
+                raise ValueError(f"frame: a whole number from 0, not {frame!r}")
+            fields.append(str(frame))
+        return self._call("RECORD", fields, _typed("RECORD", p.parse_recording))
+
+    def stop_recording(self) -> p.Recording:
+        """Ends the take being recorded; its RecordDone event comes before
+        this returns, and the file is then complete. Returns the take that
+        ended (path "" when none was being recorded)."""
+        return self._call("RECORD", ("",), _typed("RECORD", p.parse_recording))
+
     # BIND and UNBIND need an engine that has them (others answer
     # "unknown-command", raised as CommandError).
     def bind(self, position: int, voice: str, clip: PathArg, gain: float = 1.0,

@@ -420,6 +420,10 @@ class State:
     skipped: int = 0
     late: int = 0
     resyncs: int = 0  # the driver's resync requests
+    # Once the engine made a RECORD take: whether one is being recorded, and
+    # the frames the live (else the last) take wrote as silence.
+    recording: bool = False
+    record_dropped: int = 0
 
 
 # Optional keys of the state line: an older engine leaves them out.
@@ -491,8 +495,57 @@ def parse_state(payload: str) -> State:
             values[attr] = _int(p[key], key)
     crosstalk = tuple(_int(v, "crosstalk") for v in p["crosstalk"].split(",")) \
         if p.get("crosstalk") else ()
+    if "recordDropped" in p:
+        values["record_dropped"] = _int(p["recordDropped"], "recordDropped")
     return State(running=p["running"] == "1", device_name=decode(p.get("deviceName", "")),
-                 crosstalk=crosstalk, raw=p, **values)
+                 crosstalk=crosstalk, raw=p, recording=p.get("recording") == "1", **values)
+
+
+@dataclass(frozen=True)
+class Recording:
+    """A RECORD take: the file (as the engine names it), the stream frame of
+    its first frame (its bext time reference) and its channel count. The
+    answer to ending a take names the take that ended (path "" when none
+    was being recorded)."""
+
+    path: str
+    first: int
+    channels: int
+
+
+def parse_recording(payload: str) -> Recording:
+    p = _pairs(payload)
+    for key in ("path", "first", "channels"):
+        if key not in p:
+            raise ProtocolError(f"the RECORD answer has no {key}: {payload!r}")
+    return Recording(decode(p["path"]), _int(p["first"], "first"), _int(p["channels"], "channels"))
+
+
+RECORD_FORMATS = ("24", "32f")
+
+
+def record_sources(sources: Union[str, Sequence[Union[int, str]]]) -> str:
+    """RECORD's source list: input numbers (1 = the first opened input, as
+    TRIGGERS counts them) and "mix" (the two outputs as the driver plays
+    them), as a sequence or as the text "1,2,mix". Raises ValueError for
+    anything else, an empty list or a source named twice."""
+    items = sources.split(",") if isinstance(sources, str) else list(sources)
+    out: List[str] = []
+    for item in items:
+        if isinstance(item, str) and item.strip().lower() == "mix":
+            text = "mix"
+        elif isinstance(item, int) and not isinstance(item, bool) and item >= 1:
+            text = str(item)
+        elif isinstance(item, str) and item.strip().isdigit() and int(item) >= 1:
+            text = str(int(item))
+        else:
+            raise ValueError(f"a recording source is an input number from 1 or 'mix', not {item!r}")
+        if text in out:
+            raise ValueError(f"the recording source {text} is named twice")
+        out.append(text)
+    if not out:
+        raise ValueError("a recording needs at least one source")
+    return ",".join(out)
 
 
 # ----------------------------------------------------------------- events
@@ -579,6 +632,37 @@ class DriverEvent:
 
 
 @dataclass(frozen=True)
+class RecordDone:
+    """A RECORD take ended and its file is complete (RECORD_DONE): path
+    decoded, first the stream frame of its first frame, frames the file's
+    frames, dropped the frames written as silence because the disk fell
+    behind."""
+
+    time: int
+    path: str
+    first: int
+    frames: int
+    dropped: int
+    # time.monotonic_ns() when the client read the line off the engine's
+    # output (None for a value not read from an engine); not compared.
+    received: Optional[int] = field(default=None, compare=False, repr=False)
+
+
+@dataclass(frozen=True)
+class RecordFailed:
+    """A write to a take's file failed (RECORD_FAILED): the take is over,
+    the engine goes on, the file holds what was written before. message is
+    "impossible d'écrire <path>: <reason>"."""
+
+    time: int
+    path: str
+    message: str
+    # time.monotonic_ns() when the client read the line off the engine's
+    # output (None for a value not read from an engine); not compared.
+    received: Optional[int] = field(default=None, compare=False, repr=False)
+
+
+@dataclass(frozen=True)
 class OtherEvent:
     """An event kind this library does not know (a newer engine)."""
 
@@ -605,7 +689,7 @@ class Exited:
     signal: Optional[str] = None
 
 
-Event = Union[Edge, Levels, VoiceDone, DriverEvent, OtherEvent, Exited]
+Event = Union[Edge, Levels, VoiceDone, DriverEvent, RecordDone, RecordFailed, OtherEvent, Exited]
 
 
 def _items(payload: str, width: int, more: int = 0) -> List[List[int]]:
@@ -635,6 +719,16 @@ def _driver_event(time: int, payload: str, received: Optional[int]) -> Event:
     raise ValueError(payload)
 
 
+def _record_done(time: int, payload: str, received: Optional[int]) -> List[Event]:
+    path, first, frames, dropped = payload.split("\t")
+    return [RecordDone(time, decode(path), int(first), int(frames), int(dropped), received)]
+
+
+def _record_failed(time: int, payload: str, received: Optional[int]) -> List[Event]:
+    path, message = payload.split("\t")
+    return [RecordFailed(time, decode(path), message, received)]
+
+
 def _voice_done(time: int, payload: str, received: Optional[int]) -> List[Event]:
     voice, *rest = payload.split("\t")
     if len(rest) > 1:
@@ -653,6 +747,8 @@ _EVENT_READERS = {
                received)],
     "TAVRI_DONE": _voice_done,
     "DRIVER": lambda time, payload, received: [_driver_event(time, payload, received)],
+    "RECORD_DONE": _record_done,
+    "RECORD_FAILED": _record_failed,
 }
 
 
