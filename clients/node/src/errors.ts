@@ -112,6 +112,30 @@ export const ENGINE_ERRORS: readonly EngineErrorInfo[] = [
       "the driver has stopped calling back, so the change could not reach the audio cycle; nothing changed (STOP and START the driver again)",
   },
   {
+    code: "recording-busy",
+    messages: ["enregistrement déjà en cours"],
+    explanation:
+      "a take is already being recorded: stop it (RECORD with an empty path) before starting another",
+  },
+  {
+    code: "recording-write-failed",
+    messages: ["impossible d'écrire <path>: <reason>"],
+    explanation:
+      "the take's file cannot be created or written (folder missing, no permission, disk full): the reason is the system's; under Wine the path is a Windows path",
+  },
+  {
+    code: "recording-source-invalid",
+    messages: ["source d'enregistrement invalide"],
+    explanation:
+      "the sources must be a comma list of opened input numbers (1 = the first opened input) and mix, each at most once",
+  },
+  {
+    code: "recording-format-invalid",
+    messages: ["format d'échantillon invalide"],
+    explanation:
+      "the take's sample format must be 24 (PCM) or 32f (float)",
+  },
+  {
     code: "clip-open-failed",
     messages: ["open <path>: <text>"],
     explanation:
