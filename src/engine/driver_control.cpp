@@ -21,6 +21,16 @@ Status host::start(const StartRequest& req, const driverDesc* same) {
         stop();
         return opened;
     }
+    beginRun();
+    Status started = session.start();
+    if (!started.ok()) {
+        stop();
+        return started;
+    }
+    return {};
+}
+
+void host::beginRun() {
     // No cycle runs yet: the trigger bank takes its newest table now and
     // sets its filters for the rate; the cycle's arrays are made for the
     // buffer table.
@@ -28,17 +38,9 @@ Status host::start(const StartRequest& req, const driverDesc* same) {
     prepareCycle();
     timeline.reset(platform::wallClockMicros());
     engineRate.store(session.figures.sampleRate, std::memory_order_seq_cst);
-
     running.store(true, std::memory_order_seq_cst);
     globalHost.store(this, std::memory_order_release);
-    Status started = session.start();
-    if (!started.ok()) {
-        running.store(false, std::memory_order_seq_cst);
-        stop();
-        return started;
-    }
     reporter.launch(running);
-    return {};
 }
 
 void host::stop() {

@@ -92,6 +92,12 @@ struct host {
                 double curve, bool choke);
     Status unbind(int64_t position); // 0: every position
 
+    // START's steps between an open session and the driver's start: the
+    // trigger bank's newest table and filters for the rate, the cycle's
+    // arrays, the clock, the running flag. Tests and tools that fill a
+    // driverless table call it in place of START and run the cycles
+    // themselves.
+    void beginRun();
     // Sizes the cycle's arrays of samples for the buffer table in use (START
     // does it; tests and benchmarks that fill a driverless table call it
     // afterwards). Only while no cycle runs.
