@@ -40,17 +40,23 @@ void host::beginRun() {
     engineRate.store(session.figures.sampleRate, std::memory_order_seq_cst);
     running.store(true, std::memory_order_seq_cst);
     globalHost.store(this, std::memory_order_release);
-    reporter.launch(running);
+    // The run's report thread before the driver's start: the cycles a
+    // driver runs inside its start call (and those of a start that then
+    // fails) belong to this run too.
+    reporter.launch();
 }
 
 void host::stop() {
-    if (running.exchange(false, std::memory_order_seq_cst)) reporter.wake.send();
+    running.store(false, std::memory_order_seq_cst);
     // A cycle that saw the flag set just before it was cleared may still be
-    // reading the buffer table: let it finish before the driver goes away.
+    // reading the buffer table and adding to the rings: let it finish
+    // before the driver goes away.
     waitForCyclesToLeave();
-    // The report thread makes its last pass and ends; wait for it, so that
-    // at most one report thread ever exists.
-    reporter.join();
+    // Nothing more comes into the rings: the report thread's last pass
+    // writes every edge and finished voice of the run, before STOP's answer
+    // (or the reset's DRIVER event) and none after. It waits for a parent
+    // that reads slowly, as the answer itself would.
+    reporter.finish();
     session.close();
     mixer.clear();
     bindings.reclaim();

@@ -172,8 +172,9 @@ class DriverlessRun {
     void cycle(bool hit) {
         int32_t* samples = input_.data() + half_ * kFrames;
         for (int64_t j = 0; j < kFrames; ++j)
-            samples[j] = hit ? roundToInt32(0.5 * std::sin(6.283185307179586 * 1000.0 *
-                                                           static_cast<double>(j) / 48000.0) *
+            samples[j] = hit ? roundToInt32(0.5 *
+                                            std::sin(6.283185307179586 * 1000.0 *
+                                                     static_cast<double>(j) / 48000.0) *
                                             2147483647.0)
                              : 0;
         h.processBuffer(static_cast<uintptr_t>(half_));
@@ -308,8 +309,7 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
                 complete = false;
             }
             if (std::count(got.onsets.begin(), got.onsets.end(), hitFrame) != 1 ||
-                std::count(got.hitsDone.begin(), got.hitsDone.end(), hitFrame + kClipFrames) !=
-                    1)
+                std::count(got.hitsDone.begin(), got.hitsDone.end(), hitFrame + kClipFrames) != 1)
                 complete = false;
             missing += complete ? 0 : 1;
         }
@@ -323,17 +323,17 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
             if (answered == std::string::npos) {
                 problem = "no answer to the last STOP";
             } else {
-                const RunEvents got =
-                    eventsIn(out.text.substr(runFrom, answered - runFrom), bigId);
-                late += static_cast<int>(got.onsets.size() + got.hitsDone.size() +
-                                         got.bigDone.size()) +
-                        got.others;
+                const RunEvents got = eventsIn(out.text.substr(runFrom, answered - runFrom), bigId);
+                late +=
+                    static_cast<int>(got.onsets.size() + got.hitsDone.size() + got.bigDone.size()) +
+                    got.others;
             }
         }
     }
     EXPECT_EQ(problem, "");
     EXPECT_EQ(late, 0) << "events written after their run's STOP answer";
-    EXPECT_EQ(missing, 0) << "runs of " << kRuns << " without all their events before STOP's answer";
+    EXPECT_EQ(missing, 0) << "runs of " << kRuns
+                          << " without all their events before STOP's answer";
 }
 
 } // namespace
