@@ -132,6 +132,7 @@ TEST_P(SlowReader, EveryEventOfARunComesBeforeTheLineThatEndsIt) {
         engine.request("s", "START", {"asio", device, "48000", "64", "1", "2", "0"});
     ASSERT_NE(started.find("running=1"), std::string::npos) << started;
 
+    std::vector<std::string> resets; // with `reset`: every line from START's answer on
     for (int run = 1; run <= kRuns; ++run) {
         SCOPED_TRACE(::testing::Message() << "run " << run);
         // A voice with a long id ends in callback 11, before the hit; once
@@ -165,12 +166,19 @@ TEST_P(SlowReader, EveryEventOfARunComesBeforeTheLineThatEndsIt) {
         const std::string ended = reset ? "\treset\trunning=1;" : "\tOK\tSTATE\trunning=0;";
         EXPECT_NE(end->find(ended), std::string::npos) << *end;
 
-        // Exactly this run's events, all before the line that ended it: the
-        // last run left none here, and this one leaves none for the next.
-        const RunEvents got = eventsOf(engine.events(), bigId);
-        EXPECT_EQ(got.onsets, std::vector<int64_t>{hitFrame});
-        EXPECT_EQ(got.hitsDone, std::vector<int64_t>{hitFrame + kClipFrames});
-        EXPECT_EQ(got.bigDone, reset ? got.bigDone : 1);
+        if (reset) {
+            // Checked at the end, run by run: a parent late by a run reads
+            // a reset's DRIVER line among the lines of its requests.
+            resets.insert(resets.end(), engine.events().begin(), engine.events().end());
+            resets.push_back(*end);
+        } else {
+            // Exactly this run's events, all before STOP's answer: the last
+            // run left none here, and this one leaves none for the next.
+            const RunEvents got = eventsOf(engine.events(), bigId);
+            EXPECT_EQ(got.onsets, std::vector<int64_t>{hitFrame});
+            EXPECT_EQ(got.hitsDone, std::vector<int64_t>{hitFrame + kClipFrames});
+            EXPECT_EQ(got.bigDone, 1);
+        }
         engine.events().clear();
         if (!reset && run < kRuns) {
             hitFrame = (60 + run % 3) * kFrames;
@@ -188,7 +196,25 @@ TEST_P(SlowReader, EveryEventOfARunComesBeforeTheLineThatEndsIt) {
         EXPECT_TRUE(after.onsets.empty());
         EXPECT_TRUE(after.hitsDone.empty());
         EXPECT_EQ(after.bigDone, 0);
+        return;
     }
+    // Every run between two resets (the first from START): its own hit,
+    // all before the DRIVER line that ended it, none after.
+    int ended = 0;
+    std::vector<std::string> run;
+    for (const std::string& line : resets) {
+        if (line.rfind("EV\tDRIVER\t", 0) != 0) {
+            run.push_back(line);
+            continue;
+        }
+        ++ended;
+        SCOPED_TRACE(::testing::Message() << "run " << ended);
+        const RunEvents got = eventsOf(run, bigId);
+        EXPECT_EQ(got.onsets, std::vector<int64_t>{hitFrame});
+        EXPECT_EQ(got.hitsDone, std::vector<int64_t>{hitFrame + kClipFrames});
+        run.clear();
+    }
+    EXPECT_GE(ended, kRuns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, SlowReader,
