@@ -40,10 +40,12 @@ void host::beginRun() {
     engineRate.store(session.figures.sampleRate, std::memory_order_seq_cst);
     running.store(true, std::memory_order_seq_cst);
     globalHost.store(this, std::memory_order_release);
-    // The run's report thread before the driver's start: the cycles a
-    // driver runs inside its start call (and those of a start that then
-    // fails) belong to this run too.
-    reporter.launch();
+}
+
+void host::beginEvents() {
+    // The cycles that ran so far (a driver may run some inside its start
+    // call) wait in the rings for the run's first pass.
+    if (running.load(std::memory_order_seq_cst)) reporter.launch();
 }
 
 void host::stop() {
@@ -55,7 +57,8 @@ void host::stop() {
     // Nothing more comes into the rings: the report thread's last pass
     // writes every edge and finished voice of the run, before STOP's answer
     // (or the reset's DRIVER event) and none after. It waits for a parent
-    // that reads slowly, as the answer itself would.
+    // that reads slowly, as the answer itself would. A start that failed
+    // had no run: what its cycles left goes.
     reporter.finish();
     session.close();
     mixer.clear();
@@ -96,9 +99,10 @@ void host::serveDriverRequests() {
             stop();
             started = Status::failure("panic: unknown fault");
         }
-        if (started.ok())
+        if (started.ok()) {
             driverEvent({"reset", state()});
-        else
+            beginEvents();
+        } else
             driverEvent({"failed", started.error()});
         return; // the new start read the latencies too
     }

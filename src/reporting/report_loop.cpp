@@ -31,10 +31,10 @@ Reporter::~Reporter() {
 }
 
 void Reporter::launch() {
-    finish();
-    threads_.fetch_add(1, std::memory_order_acq_rel);
     {
-        std::lock_guard<std::mutex> lock(control_);
+        std::unique_lock<std::mutex> lock(control_);
+        if (inRun_) endRun(lock); // a run under way ends first
+        threads_.fetch_add(1, std::memory_order_acq_rel);
         lastPass_.store(false, std::memory_order_relaxed);
         inRun_ = true;
         if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
@@ -45,12 +45,31 @@ void Reporter::launch() {
 void Reporter::finish() {
     if (thread_.get_id() == std::this_thread::get_id()) return;
     std::unique_lock<std::mutex> lock(control_);
-    if (!inRun_) return;
+    if (inRun_) {
+        endRun(lock);
+    } else {
+        // No run began for these cycles, so no line announced them; no
+        // report thread reads the rings now, so this thread may.
+        drop();
+    }
+}
+
+void Reporter::endRun(std::unique_lock<std::mutex>& lock) {
     // Whatever the caller saw published before this (the last cycle's
     // edges and finished voices) is seen by the pass that reads the flag.
     lastPass_.store(true, std::memory_order_release);
     wake.send();
     changed_.wait(lock, [this] { return !inRun_; });
+}
+
+void Reporter::drop() {
+    for (auto& ring : bank_.edges)
+        while (ring.front() != nullptr) ring.pop();
+    auto& finished = mixer_.finished();
+    while (const FinishedVoice* f = finished.front()) {
+        if (f->Bound != nullptr) f->Bound->release();
+        finished.pop();
+    }
 }
 
 void Reporter::serve() {

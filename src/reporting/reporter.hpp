@@ -22,8 +22,8 @@ class Reporter {
     Reporter& operator=(const Reporter&) = delete;
     ~Reporter();
 
-    // Starts a run of the report thread: a pass on every signal and every
-    // 8 ms until finish(). The thread is made at the first run and kept for
+    // Starts a run of the report thread (a run under way ends first): a
+    // pass on every signal and every 8 ms until finish(). The thread is made at the first run and kept for
     // the next ones: a thread that ends at every STOP and driver reset would
     // make thread exits routine, and under Wine a driver's own threads can
     // leave the process's per-thread bookkeeping damaged so that a later
@@ -34,7 +34,8 @@ class Reporter {
     // makes a last pass that writes every edge and finished voice still
     // waiting. Call it once nothing more comes into the rings (no cycle
     // runs): the run's events are then all written when it returns, and
-    // none is left for the next run. Nothing without a run.
+    // none is left for the next run. Without a run, what the rings hold
+    // (cycles of a start that failed before its run began) is dropped.
     void finish();
 
     // Runs started and not yet ended: 0 or 1.
@@ -54,6 +55,10 @@ class Reporter {
     // began, LEVELS when due, the finished voices. The last pass writes no
     // LEVELS: the stream has stopped.
     void pass(bool last, int64_t& lastLevels, std::string& payload);
+    // Asks the run under way for its last pass and waits for its end.
+    void endRun(std::unique_lock<std::mutex>& lock);
+    // Empties the rings without writing; only while no run is under way.
+    void drop();
 
     TriggerBank& bank_;
     Mixer& mixer_;

@@ -243,11 +243,14 @@ RunEvents eventsIn(const std::string& text, const std::string& bigId) {
 // only once the stop sequence has cleared the running flag. Every run's
 // onset and finished voices must come before that STOP's answer, and the
 // next run must show none of them: each run puts its hit on another frame.
+// A run's first buffer (a release, a finished voice) runs before START's
+// answer is written; its events still come after that answer.
 TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
     constexpr int kRuns = 1000;
     const std::string clip = clipFile();
 
     std::string bigId;
+    int early = 0;   // runs with events before their START's answer
     int late = 0;    // events of a run read after its STOP's answer
     int missing = 0; // runs whose events were not all there by their STOP's answer
     std::string problem;
@@ -259,6 +262,19 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
         // has been read.
         bigId = "big" + std::string(4 * out.capacity, 'x');
         size_t runFrom = 0; // where the run's lines begin in out.text
+        // Writes START's answer as the command thread does, then begins the
+        // run's events; reads up to that answer, which must follow the last
+        // run's STOP answer directly.
+        auto openRun = [&](const std::string& id) {
+            const std::string answer = "RES\t" + id + "\tOK\tSTATE";
+            writeLine(answer);
+            run.h.beginEvents();
+            const size_t at = out.readUntil(answer + "\n", runFrom);
+            if (at == std::string::npos) return at;
+            early += out.text.substr(runFrom, at - runFrom).find("EV\t") != std::string::npos;
+            runFrom = at + answer.size() + 1;
+            return runFrom;
+        };
         for (int k = 0; k < kRuns && problem.empty(); ++k) {
             run.start();
             if (!run.play(bigId).ok()) {
@@ -266,6 +282,12 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
                 break;
             }
             run.cycle(false); // the long id's voice ends here
+            // START's answer, and only then the run's events.
+            const size_t opened = openRun("start" + std::to_string(k));
+            if (opened == std::string::npos) {
+                problem = "no answer to START in run " + std::to_string(k);
+                break;
+            }
             // Catch the report thread in the write of that line: once its
             // start is read, the rest cannot fit and the writer waits.
             const size_t line = out.readUntil("\tbigxxxxxxxx", runFrom);
@@ -316,8 +338,9 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
         // What the last run could still leave behind comes with a next one.
         if (problem.empty()) {
             run.start();
+            if (openRun("after") == std::string::npos) problem = "no answer to the last START";
             run.h.stop();
-            const std::string answer = "RES\tafter\tOK\tSTATE";
+            const std::string answer = "RES\tstop-after\tOK\tSTATE";
             writeLine(answer);
             const size_t answered = out.readUntil(answer + "\n", runFrom);
             if (answered == std::string::npos) {
@@ -331,6 +354,7 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
         }
     }
     EXPECT_EQ(problem, "");
+    EXPECT_EQ(early, 0) << "runs with events before their START's answer";
     EXPECT_EQ(late, 0) << "events written after their run's STOP answer";
     EXPECT_EQ(missing, 0) << "runs of " << kRuns
                           << " without all their events before STOP's answer";

@@ -268,6 +268,25 @@ TEST(ReportLoop, RunEndedAtOnceWritesAllThatWaits) {
     reporter.finish(); // no run: nothing to wait for
 }
 
+// Results no run began for (the cycles of a start that failed) are dropped
+// by finish(): nothing is written, now or by the next run.
+TEST(ReportLoop, FinishWithoutARunDropsWhatWaits) {
+    StdoutCapture out;
+    TriggerBank bank;
+    Mixer mixer;
+    Reporter reporter(bank, mixer);
+    bank.edges[2].push(Edge{1, 70});
+    mixer.finished().push(FinishedVoice{"early", nullptr});
+    reporter.finish();
+    EXPECT_TRUE(bank.edges[2].empty());
+    EXPECT_TRUE(mixer.finished().empty());
+    EXPECT_EQ(reporter.threadId(), std::thread::id()); // no thread for it
+    reporter.launch();
+    reporter.finish();
+    EXPECT_TRUE(out.events("EDGES").empty());
+    EXPECT_TRUE(out.events("TAVRI_DONE").empty());
+}
+
 // The report thread and the command thread write through the one line
 // writer at once: each line is whole, and each writer's lines keep its own
 // order (finished voices in the order they ended, responses in the order

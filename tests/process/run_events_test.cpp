@@ -1,8 +1,10 @@
-// A parent that reads slowly: the engine's output pipe is kept full while a
-// run ends, by STOP or by a reset the driver asks for, so the report thread
-// is held in a write while the stop sequence runs. Every event of the run
-// still comes before STOP's answer or the reset's DRIVER event, and none
-// after it; nothing hangs once the parent reads on.
+// A run's events between the lines that begin and end it: START's answer
+// or a reset's DRIVER event, then the run's events, then STOP's answer or
+// the next reset's DRIVER event. Shown with a parent that reads slowly (the
+// engine's output pipe kept full while a run ends, so the report thread is
+// held in a write while the stop sequence runs; nothing hangs once the
+// parent reads on) and with a driver that runs buffers, a hit among them,
+// inside its start call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,6 +221,100 @@ TEST_P(SlowReader, EveryEventOfARunComesBeforeTheLineThatEndsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, SlowReader,
                          ::testing::Values(RunEnd{"Stop", false}, RunEnd{"DriverReset", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A driver that runs four buffers inside its start call, with a hit in the
+// second: the run's onset and its bound voice's end come after START's
+// answer, or after the DRIVER line of the reset that began the run.
+class HitInsideStart : public ::testing::TestWithParam<RunEnd> {};
+
+TEST_P(HitInsideStart, ARunsEventsComeAfterTheLineThatBeginsIt) {
+    constexpr int kRuns = 6;
+    const bool reset = GetParam().reset;
+    const std::string base = dataDir() + "/early-" + testName();
+    const std::string config = base + ".conf";
+    std::ofstream(hostPath(config), std::ios::trunc) << devicesConfig(
+        "inputs = 2\noutputs = 2\nsample_rate = 48000\nbuffer_min = 32\nbuffer_max = 2048\n"
+        "buffer_preferred = 64\nbuffer_granularity = -1\n",
+        {"fault.callbacks_in_start = 4\ninput.0 = bursts at=64 length=128 amplitude=0.5 "
+         "freq=1000\n" +
+         std::string(reset ? "fault.reset_at = 30\n" : "")});
+    const std::string clip = dataDir() + "/early-clip.wav";
+    writeFloatWav(clip, 1, 48000, std::vector<float>(kClipFrames, 0.25f));
+
+    EngineProcess engine({"SIMDRIVER_CONFIG=" + config});
+    ASSERT_TRUE(engine.readLine());
+    const std::string device =
+        listedIndex(engine.request("list", "LIST"), registeredDevices()[0].name);
+    ASSERT_FALSE(device.empty());
+    ASSERT_EQ(engine.request("t", "TIMELINE", {"1"}), "RES\tt\tOK\tTIMELINE\t1");
+    ASSERT_EQ(engine.request("tr", "TRIGGERS", {"1,1,20,20000,35,1,1"}),
+              "RES\ttr\tOK\tTRIGGERS\t1");
+    ASSERT_EQ(
+        engine.request("b", "BIND", {"1", "hit", vh::percentEncode(hostPath(clip)), "1", "1", "0"}),
+        "RES\tb\tOK\tBIND\t1");
+    const std::vector<std::string> start = {"asio", device, "48000", "64", "1", "2", "0"};
+
+    // Every line from the first START's answer on, the lines that begin and
+    // end runs included.
+    std::vector<std::string> lines;
+    for (int run = 1; run <= (reset ? 1 : kRuns); ++run) {
+        SCOPED_TRACE(::testing::Message() << "START " << run);
+        engine.events().clear();
+        const std::string started = engine.request("s", "START", start);
+        ASSERT_NE(started.find("running=1"), std::string::npos) << started;
+        EXPECT_EQ(engine.events(), std::vector<std::string>{}) << "events before START's answer";
+        engine.events().clear();
+        lines.push_back(started);
+        if (!reset) {
+            const std::optional<std::string> done = engine.waitFor("EV\tTAVRI_DONE\t");
+            ASSERT_TRUE(done); // the run's last event
+            lines.insert(lines.end(), engine.events().begin(), engine.events().end());
+            lines.push_back(*done);
+            engine.events().clear();
+            lines.push_back(engine.request("stop", "STOP"));
+            lines.insert(lines.end(), engine.events().begin(), engine.events().end());
+        }
+    }
+    if (reset) {
+        for (int n = 0; n < kRuns; ++n) {
+            const std::optional<std::string> driver = engine.waitFor("EV\tDRIVER\t");
+            ASSERT_TRUE(driver);
+            EXPECT_NE(driver->find("\treset\trunning=1;"), std::string::npos) << *driver;
+            lines.insert(lines.end(), engine.events().begin(), engine.events().end());
+            engine.events().clear();
+            lines.push_back(*driver);
+        }
+        lines.push_back(engine.request("stop", "STOP"));
+        lines.insert(lines.end(), engine.events().begin(), engine.events().end());
+    }
+    EXPECT_EQ(engine.finish(), 0);
+
+    // Split at the lines that begin runs: each part holds its run's own hit.
+    int runs = 0;
+    std::vector<std::string> part;
+    auto check = [&] {
+        SCOPED_TRACE(::testing::Message() << "run " << runs);
+        const RunEvents got = eventsOf(part, "");
+        EXPECT_EQ(got.onsets, std::vector<int64_t>{kFrames});
+        EXPECT_EQ(got.hitsDone, std::vector<int64_t>{kFrames + kClipFrames});
+    };
+    for (const std::string& line : lines) {
+        const bool begins = line.rfind("RES\ts\t", 0) == 0 || line.rfind("EV\tDRIVER\t", 0) == 0;
+        if (begins && runs > 0) check();
+        if (begins) {
+            ++runs;
+            part.clear();
+        } else {
+            part.push_back(line);
+        }
+    }
+    check();
+    EXPECT_EQ(runs, reset ? kRuns + 1 : kRuns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Begins, HitInsideStart,
+                         ::testing::Values(RunEnd{"Start", false}, RunEnd{"DriverReset", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
