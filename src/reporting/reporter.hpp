@@ -23,11 +23,12 @@ class Reporter {
     ~Reporter();
 
     // Starts a run of the report thread (a run under way ends first): a
-    // pass on every signal and every 8 ms until finish(). The thread is made at the first run and kept for
-    // the next ones: a thread that ends at every STOP and driver reset would
-    // make thread exits routine, and under Wine a driver's own threads can
-    // leave the process's per-thread bookkeeping damaged so that a later
-    // thread exit faults (seen with WineASIO on JACK).
+    // pass on every signal and every 8 ms until finish(). The thread is
+    // made at the first run and kept for the next ones: a thread that ends
+    // at every STOP and driver reset would make thread exits routine, and
+    // under Wine a driver's own threads can leave the process's per-thread
+    // bookkeeping damaged so that a later thread exit faults (seen with
+    // WineASIO on JACK).
     void launch();
     // Ends the run and waits for its end: the report thread finishes the
     // pass it is in (a write to a full pipe waits for the reader), then
