@@ -118,7 +118,7 @@ std::vector<double> reportPath(int rounds) {
         }
     });
     h.running = true;
-    h.reporter.launch(h.running);
+    h.reporter.launch();
     std::mt19937 rng(9);
     std::uniform_int_distribution<int> pause(300, 1500);
     for (int i = 0; i < rounds; ++i) {
@@ -130,8 +130,7 @@ std::vector<double> reportPath(int rounds) {
         while (seen.load() <= i) std::this_thread::yield();
     }
     h.running = false;
-    h.reporter.wake.send();
-    h.reporter.join();
+    h.reporter.finish();
 #ifdef _WIN32
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(writeEnd);

@@ -58,6 +58,7 @@ void cmdStart(std::string_view id, const Fields& f, host& h) {
     Status s = h.start(r);
     if (!s.ok()) return err(id, s.error());
     ok(id, "STATE", h.state());
+    h.beginEvents(); // the run's events after its answer
 }
 
 // Bound trigger positions are 1 to 8. A field that is not an integer is a

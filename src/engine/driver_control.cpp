@@ -21,6 +21,16 @@ Status host::start(const StartRequest& req, const driverDesc* same) {
         stop();
         return opened;
     }
+    beginRun();
+    Status started = session.start();
+    if (!started.ok()) {
+        stop();
+        return started;
+    }
+    return {};
+}
+
+void host::beginRun() {
     // No cycle runs yet: the trigger bank takes its newest table now and
     // sets its filters for the rate; the cycle's arrays are made for the
     // buffer table.
@@ -28,30 +38,32 @@ Status host::start(const StartRequest& req, const driverDesc* same) {
     prepareCycle();
     timeline.reset(platform::wallClockMicros());
     engineRate.store(session.figures.sampleRate, std::memory_order_seq_cst);
-
     running.store(true, std::memory_order_seq_cst);
     globalHost.store(this, std::memory_order_release);
-    Status started = session.start();
-    if (!started.ok()) {
-        running.store(false, std::memory_order_seq_cst);
-        stop();
-        return started;
-    }
-    reporter.launch(running);
-    return {};
+}
+
+void host::beginEvents() {
+    // The cycles that ran so far (a driver may run some inside its start
+    // call) wait in the rings for the run's first pass.
+    if (running.load(std::memory_order_seq_cst)) reporter.launch();
 }
 
 void host::stop() {
-    if (running.exchange(false, std::memory_order_seq_cst)) reporter.wake.send();
+    running.store(false, std::memory_order_seq_cst);
     // A cycle that saw the flag set just before it was cleared may still be
-    // reading the buffer table: let it finish before the driver goes away.
+    // reading the buffer table and adding to the rings: let it finish
+    // before the driver goes away.
     waitForCyclesToLeave();
-    // A take ends with the run, its RECORD_DONE line written before STOP's
-    // answer (and before a restart's DRIVER event).
+    // Nothing more comes into the rings: the report thread's last pass
+    // writes every edge and finished voice of the run, before STOP's answer
+    // (or the reset's DRIVER event) and none after. It waits for a parent
+    // that reads slowly, as the answer itself would. A start that failed
+    // had no run: what its cycles left goes.
+    reporter.finish();
+    // A take ends with the run, its RECORD_DONE line written after the
+    // run's last events and before STOP's answer (and before a restart's
+    // DRIVER event).
     recorder.end();
-    // The report thread makes its last pass and ends; wait for it, so that
-    // at most one report thread ever exists.
-    reporter.join();
     session.close();
     mixer.clear();
     bindings.reclaim();
@@ -92,9 +104,10 @@ void host::serveDriverRequests() {
             stop();
             started = Status::failure("panic: unknown fault");
         }
-        if (started.ok())
+        if (started.ok()) {
             driverEvent({"reset", state()});
-        else
+            beginEvents();
+        } else
             driverEvent({"failed", started.error()});
         return; // the new start read the latencies too
     }

@@ -66,6 +66,7 @@ struct host {
     // --- command thread -----------------------------------------------------------
     // `same`: the driver to open again instead of the request's device index
     // (a restart the driver asked for: the same driver, without a new scan).
+    // The run's events follow beginEvents().
     Status start(const StartRequest& request, const driverDesc* same = nullptr);
     void stop(); // the stop sequence; safe to repeat
     // Serves what the driver asked for since the last call: a restart with
@@ -101,6 +102,17 @@ struct host {
                 double curve, bool choke);
     Status unbind(int64_t position); // 0: every position
 
+    // Begins the run's event lines, once the line that begins the run is
+    // written (START's answer, a reset's DRIVER event): a run's events come
+    // after that line and before the one that ends it. Nothing while
+    // stopped.
+    void beginEvents();
+    // START's steps between an open session and the driver's start: the
+    // trigger bank's newest table and filters for the rate, the cycle's
+    // arrays, the clock, the running flag. Tests and tools that fill a
+    // driverless table call it in place of START and run the cycles
+    // themselves.
+    void beginRun();
     // Sizes the cycle's arrays of samples for the buffer table in use (START
     // does it; tests and benchmarks that fill a driverless table call it
     // afterwards). Only while no cycle runs.

@@ -56,6 +56,9 @@ TriggerBank::Table& TriggerBank::table() {
 
 void TriggerBank::prepare(int64_t rate) {
     for (trigger& t : table()) t.setupForRate(rate);
+    // The new stream has measured nothing yet: its first LEVELS shows no
+    // level of the last one. The on states stay, as the detectors' do.
+    for (auto& level : levels) level.store(0, std::memory_order_relaxed);
 }
 
 int32_t TriggerBank::peekEdge(int i) noexcept {

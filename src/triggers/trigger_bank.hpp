@@ -61,7 +61,8 @@ class TriggerBank {
     // Frees the tables the callback let go of since the last call.
     void publish(Table table);
     // Only while no pass runs (before the driver starts): takes the newest
-    // table at once and sets every filter up for rate, state cleared.
+    // table at once and sets every filter up for rate, state cleared, the
+    // level words at 0.
     void prepare(int64_t rate);
 
     // Only while no pass runs (it frees the tables let go of, and the one it

@@ -100,6 +100,7 @@ Status EngineRig::start(size_t device, StartRequest request) {
         std::fprintf(stderr, "note: the registry scan found no driver; START repeated\n");
         status = host_->start(request);
     }
+    if (status.ok()) host_->beginEvents();
     return status;
 }
 

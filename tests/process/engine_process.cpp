@@ -47,11 +47,41 @@ void EngineProcess::received(const char* bytes, size_t n) {
     partial_.append(bytes, n);
     size_t lf;
     while ((lf = partial_.find('\n')) != std::string::npos) {
+        if (!holdText_.empty() && partial_.find(holdText_) < lf) holding_ = true;
         lines_.push_back(partial_.substr(0, lf));
         arrivals_.push_back(std::chrono::steady_clock::now());
         partial_.erase(0, lf + 1);
     }
+    if (!holdText_.empty() && partial_.find(holdText_) != std::string::npos) holding_ = true;
+    if (holding_) holdText_.clear();
     cv_.notify_all();
+}
+
+void EngineProcess::holdAfter(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool seen = partial_.find(text) != std::string::npos;
+    for (const std::string& line : lines_) seen = seen || line.find(text) != std::string::npos;
+    if (seen)
+        holding_ = true; // already here: the reading stops now
+    else
+        holdText_ = text;
+}
+
+bool EngineProcess::held(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return holding_; });
+}
+
+void EngineProcess::readOn() {
+    std::lock_guard<std::mutex> lock(mu_);
+    holding_ = false;
+    holdText_.clear();
+    cv_.notify_all();
+}
+
+void EngineProcess::waitWhileHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !holding_; });
 }
 
 void EngineProcess::ended() {
@@ -69,7 +99,7 @@ int EngineProcess::finish() {
 #ifdef _WIN32
 
 EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv,
-                             const std::string& stderrPath) {
+                             const std::string& stderrPath, size_t outputPipeBytes) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE errFile = INVALID_HANDLE_VALUE;
     if (!stderrPath.empty()) {
@@ -78,7 +108,8 @@ EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv,
         if (errFile == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFile " + stderrPath);
     }
     HANDLE inRead, inWrite, outRead, outWrite;
-    if (!CreatePipe(&inRead, &inWrite, &sa, 0) || !CreatePipe(&outRead, &outWrite, &sa, 0))
+    if (!CreatePipe(&inRead, &inWrite, &sa, 0) ||
+        !CreatePipe(&outRead, &outWrite, &sa, static_cast<DWORD>(outputPipeBytes)))
         throw std::runtime_error("CreatePipe");
     SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
@@ -141,6 +172,7 @@ void EngineProcess::closeStdin() {
 void EngineProcess::readerLoop() {
     char buf[65536];
     for (;;) {
+        waitWhileHeld();
         DWORD n = 0;
         HANDLE h = reinterpret_cast<HANDLE>(stdoutRead_);
         if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
@@ -166,6 +198,7 @@ int EngineProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 EngineProcess::~EngineProcess() {
+    readOn(); // a test that failed while holding the output
     closeStdin();
     if (wait(30s) == -1) TerminateProcess(reinterpret_cast<HANDLE>(process_), 99);
     if (reader_.joinable()) reader_.join();
@@ -176,9 +209,10 @@ EngineProcess::~EngineProcess() {
 #else
 
 EngineProcess::EngineProcess(const std::vector<std::string>& extraEnv,
-                             const std::string& stderrPath) {
+                             const std::string& stderrPath, size_t outputPipeBytes) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (outputPipeBytes > 0) ::fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(outputPipeBytes));
     std::vector<std::string> env;
     // An extra entry replaces one of the same name: the child would read the
     // first of two.
@@ -234,6 +268,7 @@ void EngineProcess::closeStdin() {
 void EngineProcess::readerLoop() {
     char buf[65536];
     for (;;) {
+        waitWhileHeld();
         ssize_t n = ::read(static_cast<int>(stdoutRead_), buf, sizeof buf);
         if (n <= 0) break;
         if (dropOutput_) {
@@ -263,6 +298,7 @@ int EngineProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 EngineProcess::~EngineProcess() {
+    readOn(); // a test that failed while holding the output
     closeStdin();
     if (wait(30s) == -1) {
         kill(static_cast<pid_t>(process_), SIGKILL);

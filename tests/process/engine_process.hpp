@@ -25,8 +25,10 @@ class EngineProcess {
     // extraEnv: NAME=value pairs added to the child's environment.
     // stderrPath: a file (a path this process opens) that receives the
     // child's standard error in place of this process's own.
+    // outputPipeBytes: what the pipe of the child's standard output holds
+    // (0: the system's default), for a parent that reads slowly.
     explicit EngineProcess(const std::vector<std::string>& extraEnv = {},
-                           const std::string& stderrPath = {});
+                           const std::string& stderrPath = {}, size_t outputPipeBytes = 0);
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
@@ -67,10 +69,19 @@ class EngineProcess {
     int finish();
     bool outputEnded();
 
+    // A parent that stops reading: once the output received holds `text`
+    // (a whole line or the start of one), nothing more is read until
+    // readOn(), and the engine's writes wait when the pipe is full.
+    void holdAfter(const std::string& text);
+    // Whether the reading has stopped; waits up to the timeout.
+    bool held(std::chrono::milliseconds timeout = 20s);
+    void readOn();
+
   private:
     void readerLoop();
     void received(const char* bytes, size_t n);
     void ended();
+    void waitWhileHeld();
 
     intptr_t stdinWrite_ = -1;
     intptr_t stdoutRead_ = -1;
@@ -85,6 +96,8 @@ class EngineProcess {
     std::string partial_;
     bool ended_ = false;
     std::atomic<bool> dropOutput_{false};
+    std::string holdText_; // under mu_
+    bool holding_ = false; // under mu_
     std::vector<std::string> events_;
 };
 

@@ -47,24 +47,16 @@ class ReportRig {
     }
     ~ReportRig() { end(); }
 
-    void begin() {
-        running = true;
-        reporter.launch(running);
-    }
-    // The stop sequence's part: clear the flag, wake the thread; it makes
-    // its last pass and ends.
-    void end() {
-        running = false;
-        reporter.wake.send();
-        reporter.join();
-    }
+    void begin() { reporter.launch(); }
+    // The stop sequence's part, once no cycle runs: the thread makes its
+    // last pass and ends.
+    void end() { reporter.finish(); }
     void finishedVoice(const std::string& id) { mixer.finished().push(FinishedVoice{id, nullptr}); }
 
     StdoutCapture out; // before the reporter: its thread writes into it
     TriggerBank bank;
     Mixer mixer;
     Reporter reporter{bank, mixer};
-    std::atomic<bool> running{false};
 };
 
 std::string payload(const std::string& line) {
@@ -213,9 +205,9 @@ TEST(ReportLoop, WakesForEdgesWhileRunning) {
                   "6:" + std::string(i % 2 ? "1" : "-1") + ":" + std::to_string(i));
 }
 
-// What is pending when the flag is cleared goes out in the waiting thread's
-// last pass; what comes after that pass (or while the thread was not
-// waiting) stays for the next report thread. Nothing is lost or doubled.
+// What waits when the run ends goes out in its last pass, even without a
+// signal of its own; nothing is lost or doubled, and nothing is left for the
+// next run.
 TEST(ReportLoop, PendingResultsAtStopAreWrittenOnce) {
     ReportRig r;
     for (int round = 1; round <= 20; ++round) {
@@ -223,7 +215,9 @@ TEST(ReportLoop, PendingResultsAtStopAreWrittenOnce) {
         r.finishedVoice("id" + std::to_string(round));
         r.bank.levels[0] = round;
         r.bank.edges[0].push(Edge{1, round});
-        r.end(); // no signal of their own: the stop's wake-up carries them
+        r.end(); // no signal of their own
+        EXPECT_TRUE(r.bank.edges[0].empty()) << round;
+        EXPECT_TRUE(r.mixer.finished().empty()) << round;
         r.begin();
     }
     ASSERT_TRUE(r.out.waitForEvents("LEVELS", 21));
@@ -251,19 +245,46 @@ TEST(ReportLoop, EndedThreadWritesNothingMore) {
     EXPECT_EQ(r.bank.peekEdge(3), 1); // left for the next thread
 }
 
-TEST(ReportLoop, EndsAtItsFirstLookAtTheClearedFlag) {
-    // A thread started with the flag already clear writes nothing.
+// A run ended at once still writes all that waits: more edges than one
+// line holds per position, and every finished voice, each once, in order.
+TEST(ReportLoop, RunEndedAtOnceWritesAllThatWaits) {
     StdoutCapture out;
     TriggerBank bank;
     Mixer mixer;
     Reporter reporter(bank, mixer);
-    std::atomic<bool> running{false};
-    bank.edges[0].push(Edge{1, 0});
-    reporter.wake.send();
-    std::thread t(&Reporter::loop, &reporter, std::cref(running));
-    t.join();
-    EXPECT_TRUE(out.lines().empty());
-    EXPECT_EQ(bank.peekEdge(0), 1);
+    for (int i = 1; i <= 3; ++i) bank.edges[0].push(Edge{i % 2 == 1 ? 1 : -1, i});
+    bank.edges[4].push(Edge{1, 40});
+    for (int i = 1; i <= 3; ++i) mixer.finished().push(FinishedVoice{numbered("v", i), nullptr});
+    reporter.launch();
+    reporter.finish();
+    EXPECT_EQ(reporter.threads(), 0);
+    std::vector<std::string> edges, done;
+    for (const std::string& line : out.events("EDGES")) edges.push_back(payload(line));
+    for (const std::string& line : out.events("TAVRI_DONE")) done.push_back(payload(line));
+    EXPECT_EQ(edges, (std::vector<std::string>{"1:1:1,5:1:40", "1:-1:2", "1:1:3"}));
+    EXPECT_EQ(done, (std::vector<std::string>{"v1", "v2", "v3"}));
+    for (const auto& ring : bank.edges) EXPECT_TRUE(ring.empty());
+    EXPECT_TRUE(mixer.finished().empty());
+    reporter.finish(); // no run: nothing to wait for
+}
+
+// Results no run began for (the cycles of a start that failed) are dropped
+// by finish(): nothing is written, now or by the next run.
+TEST(ReportLoop, FinishWithoutARunDropsWhatWaits) {
+    StdoutCapture out;
+    TriggerBank bank;
+    Mixer mixer;
+    Reporter reporter(bank, mixer);
+    bank.edges[2].push(Edge{1, 70});
+    mixer.finished().push(FinishedVoice{"early", nullptr});
+    reporter.finish();
+    EXPECT_TRUE(bank.edges[2].empty());
+    EXPECT_TRUE(mixer.finished().empty());
+    EXPECT_EQ(reporter.threadId(), std::thread::id()); // no thread for it
+    reporter.launch();
+    reporter.finish();
+    EXPECT_TRUE(out.events("EDGES").empty());
+    EXPECT_TRUE(out.events("TAVRI_DONE").empty());
 }
 
 // The report thread and the command thread write through the one line
