@@ -369,6 +369,7 @@ Score score(const Track& t, const std::vector<Detection>& det) {
     struct Matched {
         const Hit* hit;
         int level;
+        int64_t frame; // the detection's onset frame, -1 for none
     };
     std::vector<Matched> matched;
     size_t from = 0;
@@ -387,7 +388,7 @@ Score score(const Track& t, const std::vector<Detection>& det) {
                                          1000 / kRate);
             const int64_t late = det[k].buffer - hit.at / kFrames;
             if (late == 0 || late == 1) ++s.inBuffer;
-            matched.push_back({&hit, det[k].level});
+            matched.push_back({&hit, det[k].level, det[k].frame});
             break;
         }
     }
@@ -397,14 +398,20 @@ Score score(const Track& t, const std::vector<Detection>& det) {
         for (size_t k = 0; k < t.hits.size(); ++k) gSnr.push_back({t.hits[k].snrDb, found[k]});
     }
     if (t.name == gDebug) {
-        std::vector<bool> hitMatched(t.hits.size(), false);
-        for (const Matched& m : matched) hitMatched[m.hit - t.hits.data()] = true;
+        std::vector<const Matched*> hitMatched(t.hits.size(), nullptr);
+        for (const Matched& m : matched) hitMatched[m.hit - t.hits.data()] = &m;
         for (size_t k = 0; k < t.hits.size(); ++k) {
             const Hit& h = t.hits[k];
             double gap = k ? (h.at - t.hits[k - 1].at) * 1000.0 / kRate : 0;
-            std::printf("hit %8.1f ms L%d %6.1f dB snr %6.1f hi %6.1f gap %6.1f  %s\n",
-                        h.at * 1000.0 / kRate, h.layer, h.gainDb, h.snrDb, h.snrHiDb, gap,
-                        hitMatched[k] ? "" : "MISSED");
+            std::printf("hit %8.1f ms L%d %6.1f dB snr %6.1f hi %6.1f gap %6.1f  ",
+                        h.at * 1000.0 / kRate, h.layer, h.gainDb, h.snrDb, h.snrHiDb, gap);
+            if (hitMatched[k] == nullptr)
+                std::printf("MISSED\n");
+            else if (hitMatched[k]->frame >= 0)
+                std::printf("onset frame %+.2f ms\n",
+                            static_cast<double>(hitMatched[k]->frame - h.at) * 1000 / kRate);
+            else
+                std::printf("\n");
         }
         for (size_t k = 0; k < det.size(); ++k)
             std::printf("det %8.1f ms level %3d %s\n",

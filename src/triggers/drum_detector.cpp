@@ -25,6 +25,14 @@ constexpr double kFullReleaseMs = 10;
 // A hit may also stand out in one band alone, by this many margins: a soft
 // hit's click over a loud tail that has kept the other bands.
 constexpr double kOneBandMargins = 2;
+// The longest sub-block, in samples (1/3 ms at 192 kHz), and how many of the
+// latest samples show what rang before an attack for the velocity's rise.
+constexpr int64_t kMaxSubFrames = 64;
+constexpr int64_t kBeforeSpan = 128;
+// An attack's first sample outgrows the steps before it this many times, or
+// their level this many times.
+constexpr double kStepJump = 3;
+constexpr double kLevelJump = 2;
 
 int64_t subBlocks(double ms, double subMs) {
     const int64_t n = roundToInt64(ms / subMs);
@@ -37,7 +45,7 @@ void drumDetector::setup(const drumSettings& s, int64_t rate, double threshold) 
     const double r = rate < 1 ? 1.0 : static_cast<double>(rate);
     subFrames_ = roundToInt64(r * kSubBlockMs / 1000);
     if (subFrames_ < 1) subFrames_ = 1;
-    if (subFrames_ > kRecent / 2) subFrames_ = kRecent / 2;
+    if (subFrames_ > kMaxSubFrames) subFrames_ = kMaxSubFrames;
     const double subMs = static_cast<double>(subFrames_) / r * 1000;
 
     lowA_ = 1 - std::exp(-2 * std::numbers::pi * kCrossoverHz / r);
@@ -130,7 +138,7 @@ void drumDetector::feed(const double* y, int64_t n) noexcept {
             const double a = std::fabs(x);
             if (a > pf) pf = a;
             if (a > sr) sr = a;
-            recent_[recentPos_++ & (kRecent - 1)] = a;
+            recent_[recentPos_++ & (kRecent - 1)] = x;
         }
         if (scanning_) {
             // The velocity scan, to the sample.
@@ -230,6 +238,53 @@ int drumDetector::riseStart(int band, double tail) const noexcept {
     return back;
 }
 
+uint64_t drumDetector::startSample(int back) const noexcept {
+    // From two sub-blocks before the rise's first one up to now, the first
+    // sample that outgrows every one of the 1/3 ms or so before it, or whose
+    // step from the one before outgrows theirs: a tail, or the noise, stays
+    // alike from one moment to the next; an attack jumps out of it, in its
+    // level (a tom over a snare's rattle) or in its highs (a click over a
+    // kick's boom).
+    // As far back as the samples kept reach, the one before included.
+    const int64_t kept = kRecent / subFrames_ - 5;
+    const int64_t subs = (back < kept ? back : kept) + 3;
+    const uint64_t sub = static_cast<uint64_t>(subFrames_);
+    const uint64_t from = recentPos_ - static_cast<uint64_t>(subs) * sub;
+    auto at = [&](uint64_t k) { return recent_[k & (kRecent - 1)]; };
+    double stepBefore = 0, levelBefore = 0; // the largest of the sub-block before
+    for (uint64_t k = from - sub; k < from; ++k) {
+        stepBefore = std::fmax(stepBefore, std::fabs(at(k) - at(k - 1)));
+        levelBefore = std::fmax(levelBefore, std::fabs(at(k)));
+    }
+    // An attack stays out for more than a sample; a click of the noise does
+    // not: two of the four samples from k on (as many as there are yet)
+    // outgrow what came before.
+    auto jumps = [&](uint64_t k, double step, double level) {
+        int out = 0, seen = 0;
+        for (uint64_t m = k; m < k + 4 && m < recentPos_; ++m, ++seen)
+            out += std::fabs(at(m) - at(m - 1)) > kStepJump * step ||
+                   std::fabs(at(m)) > kLevelJump * level;
+        return out >= (seen < 2 ? seen : 2);
+    };
+    for (uint64_t begin = from; begin < recentPos_; begin += sub) {
+        // Over the sub-block before and this one so far.
+        double step = stepBefore, level = levelBefore;
+        double ownStep = 0, ownLevel = 0;
+        for (uint64_t k = begin; k < begin + sub; ++k) {
+            const double s = std::fabs(at(k) - at(k - 1));
+            const double a = std::fabs(at(k));
+            if (jumps(k, step, level)) return k;
+            step = std::fmax(step, s);
+            level = std::fmax(level, a);
+            ownStep = std::fmax(ownStep, s);
+            ownLevel = std::fmax(ownLevel, a);
+        }
+        stepBefore = ownStep;
+        levelBefore = ownLevel;
+    }
+    return kNoStart;
+}
+
 void drumDetector::startScan() noexcept {
     sinceHit_ = 0;
     buffersScanned_ = 0;
@@ -240,39 +295,39 @@ void drumDetector::startScan() noexcept {
     const uint64_t first = recentPos_ - static_cast<uint64_t>(span);
     double top = 0;
     for (int64_t k = 0; k < span; ++k) {
-        const double v = recent_[(first + k) & (kRecent - 1)];
+        const double v = std::fabs(recent_[(first + k) & (kRecent - 1)]);
         if (v > top) top = v;
     }
     int64_t start = 0;
-    while (start < span && !(recent_[(first + start) & (kRecent - 1)] >= top * 0.5)) ++start;
-    // Sub-blocks are whole runs of samples from the last reset, so the one
-    // holding the attack starts at a multiple of their size.
-    int64_t attack = static_cast<int64_t>(recentPos_) - span + (start < span ? start : 0);
-    // A rise that began before the last two sub-blocks names its first one.
-    const int64_t rose = static_cast<int64_t>(recentPos_) - (riseBack_ + 1) * subFrames_;
-    if (rose < attack) attack = rose;
-    if (attack < 0) attack = 0; // a hit right after the reset
-    hitAt_ = static_cast<uint64_t>(attack - attack % subFrames_);
+    while (start < span && !(std::fabs(recent_[(first + start) & (kRecent - 1)]) >= top * 0.5))
+        ++start;
+    // The hit began where the attack left what rang before it; failing
+    // that, at the start of the sub-block where its rise began.
+    const uint64_t jump = startSample(riseBack_);
+    const int64_t began = jump != kNoStart
+                              ? static_cast<int64_t>(jump)
+                              : static_cast<int64_t>(recentPos_) - (riseBack_ + 1) * subFrames_;
+    hitAt_ = static_cast<uint64_t>(began < 0 ? 0 : began); // a hit right after the reset
     ++rises_;
     riseAt_ = first + static_cast<uint64_t>(start);
     velocityPeak_ = 0;
     int64_t k = start;
     for (; k < span && k - start < scanFrames_; ++k) {
-        const double v = recent_[(first + k) & (kRecent - 1)];
+        const double v = std::fabs(recent_[(first + k) & (kRecent - 1)]);
         if (v > velocityPeak_) velocityPeak_ = v;
     }
     scanLeft_ = scanFrames_ - (k - start);
     sinceRise_ = 0;
     for (int64_t m = start; m < span; ++m) {
-        const double v = recent_[(first + m) & (kRecent - 1)];
+        const double v = std::fabs(recent_[(first + m) & (kRecent - 1)]);
         if (v > sinceRise_) sinceRise_ = v;
     }
     // What rang before the attack, over the rest of the recent samples but
     // the sub-block before its start (the attack's own ramp): a rise over a
     // loud tail is the part of the peak above it.
     before_ = 0;
-    for (int64_t m = start - (kRecent - span); m < start - subFrames_; ++m) {
-        const double v = recent_[(first + static_cast<uint64_t>(m)) & (kRecent - 1)];
+    for (int64_t m = start - (kBeforeSpan - span); m < start - subFrames_; ++m) {
+        const double v = std::fabs(recent_[(first + static_cast<uint64_t>(m)) & (kRecent - 1)]);
         if (v > before_) before_ = v;
     }
     if (scanLeft_ <= 0) {

@@ -21,7 +21,9 @@
 // The velocity is the peak of the filtered signal over the scan time after
 // the rise, mapped like a level (-60 dB -> 0, -6 dB -> 100). The onset edge
 // goes out when the scan is over, and at the latest at the end of the buffer
-// after the one that saw the rise. A release edge follows when the signal's
+// after the one that saw the rise; it names the sample where the hit's
+// attack left what rang before it, looked for back from the rise over the
+// samples the detector keeps. A release edge follows when the signal's
 // peak envelope has fallen to the release level; no retrigger edges.
 //
 // Everything lives in the record; feed() and endBuffer() allocate nothing.
@@ -53,8 +55,9 @@ class drumDetector {
     // and its third difference (tilted towards the highs by 6 and 18 dB
     // per octave).
     static constexpr int kBands = 4;
-    // The last samples' magnitudes, for placing the velocity scan.
-    static constexpr int kRecent = 128;
+    // The last samples, for placing the velocity scan and a hit's start to
+    // the sample: as far back as the energy history reaches at 48 kHz.
+    static constexpr int kRecent = 512; // a power of two
 
     // Coefficients for a rate and the trigger's threshold (a level 0..100);
     // clears the detector state but keeps the on state.
@@ -69,8 +72,8 @@ class drumDetector {
         int32_t edge = 0;  // 1 onset, -1 release, 0 none
         int32_t level = 0; // the onset's velocity, 0..100
         bool on = false;
-        // An onset's start: the first frame of the sub-block where its rise
-        // began, this many frames before the end of the samples fed so far.
+        // An onset's start: the sample where the hit left what rang before
+        // it, this many frames before the end of the samples fed so far.
         int64_t back = 0;
         double peak = 0; // the onset's velocity as a filtered amplitude
         double rise = 0; // how far that peak rose above what rang before it
@@ -97,6 +100,11 @@ class drumDetector {
     // Sub-blocks before the current one in which the band's energy already
     // stood above `tail`: how far back the hit began.
     int riseStart(int band, double tail) const noexcept;
+    // The sample (counted in samples fed) where a hit whose rise began
+    // `back` sub-blocks before the current one left what rang before it, or
+    // kNoStart when no sample stands out.
+    static constexpr uint64_t kNoStart = ~uint64_t{0};
+    uint64_t startSample(int back) const noexcept;
 
     // coefficients
     int64_t subFrames_ = 16;
@@ -128,10 +136,10 @@ class drumDetector {
     double envFull_ = 0;
     int head_ = 0;
     int64_t sinceHit_ = int64_t{1} << 40;
-    double recent_[kRecent] = {};
-    uint64_t recentPos_ = 0; // samples fed since the last reset
-    uint64_t hitAt_ = 0;     // the last hit's sub-block start, in samples fed
-    int riseBack_ = 0;       // sub-blocks the last rise began before its detection
+    double recent_[kRecent] = {}; // the filtered samples
+    uint64_t recentPos_ = 0;      // samples fed since the last reset
+    uint64_t hitAt_ = 0;          // the last hit's start, in samples fed
+    int riseBack_ = 0;            // sub-blocks the last rise began before its detection
     bool scanning_ = false;
     int64_t scanLeft_ = 0; // frames
     int buffersScanned_ = 0;

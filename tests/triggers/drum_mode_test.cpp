@@ -169,26 +169,40 @@ void expectOneOnsetPerHit(const std::vector<Placed>& hits, const std::vector<See
 
 // ------------------------------------------------------------------ hits ----
 
-// An onset names the hit's start, wherever it falls in its buffer and
-// whichever buffer reports it: the first frame of the ~1/3 ms sub-block
-// (16 frames at 48 kHz) where the rise began, within one sub-block of the
-// true start. Releases name their buffer.
-TEST(DrumMode, OnsetFrameIsTheSubBlockWhereTheHitBegan) {
-    constexpr int64_t kSubBlock = 16;
+// An onset names the sample where the hit began, wherever it falls in its
+// buffer and whichever buffer reports it (the one before, for an attack
+// near a buffer's end): a few frames from the true start on silence, and
+// well within one sub-block (16 frames) over the tail of a loud hit of
+// another drum, where what rang before hides the attack's first samples.
+// Releases name their buffer.
+TEST(DrumMode, OnsetFrameIsTheSampleWhereTheHitBegan) {
     const struct {
         Drum drum;
-        int64_t offset; // within its buffer
-    } cases[] = {{Drum::Kick, 0},    {Drum::Snare, 5},  {Drum::Tom, 31},  {Drum::Hat, 47},
-                 {Drum::Cymbal, 63}, {Drum::Snare, 62}, {Drum::Kick, 17}, {Drum::Hat, 1}};
+        int64_t offset;  // within its buffer
+        Drum under;      // the drum whose tail it falls in ...
+        double underDb;  // ... at this gain, none below -100
+        int64_t afterMs; // ... struck this long before
+        int64_t near;    // the onset frame is this close to the true start
+    } cases[] = {
+        {Drum::Kick, 0, Drum::Kick, -200, 0, 2},     {Drum::Snare, 5, Drum::Kick, -200, 0, 2},
+        {Drum::Tom, 31, Drum::Kick, -200, 0, 2},     {Drum::Hat, 47, Drum::Kick, -200, 0, 2},
+        {Drum::Cymbal, 63, Drum::Kick, -200, 0, 2},  {Drum::Snare, 62, Drum::Kick, -200, 0, 2},
+        {Drum::Kick, 17, Drum::Kick, -200, 0, 2},    {Drum::Hat, 1, Drum::Kick, -200, 0, 2},
+        {Drum::Snare, 40, Drum::Kick, 0, 150, 8},    {Drum::Hat, 9, Drum::Tom, 0, 100, 8},
+        {Drum::Kick, 60, Drum::Cymbal, -6, 300, 8},  {Drum::Hat, 30, Drum::Kick, 0, 80, 8},
+        {Drum::Snare, 50, Drum::Cymbal, -6, 200, 8},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << name(c.drum) << " at offset " << c.offset);
-        const int64_t at = 40 * kFrames + c.offset;
-        const std::vector<Seen> edges = runTrack(mixTrack({{at, c.drum, -6}}, kRate), kDrumEntry);
+        SCOPED_TRACE(::testing::Message() << name(c.drum) << " at offset " << c.offset << " after "
+                                          << name(c.under) << " at " << c.underDb << " dB");
+        const int64_t at = 400 * kFrames + c.offset;
+        std::vector<Placed> hits = {{at, c.drum, -6}};
+        if (c.underDb > -100) hits.insert(hits.begin(), {at - c.afterMs * 48, c.under, c.underDb});
+        const std::vector<Seen> edges = runTrack(mixTrack(hits, at + kRate), kDrumEntry);
         const std::vector<Seen> on = onsets(edges);
-        ASSERT_EQ(on.size(), 1u);
-        EXPECT_LT(on[0].frame, at + kSubBlock);
-        EXPECT_GT(on[0].frame, at - kSubBlock);
-        EXPECT_EQ(on[0].frame % kSubBlock, 0); // a sub-block's first frame
+        ASSERT_EQ(on.size(), hits.size());
+        EXPECT_LE(on.back().frame, at + c.near);
+        EXPECT_GE(on.back().frame, at - c.near);
         for (const Seen& e : edges)
             if (e.code == EdgeRelease) {
                 EXPECT_EQ(e.frame, e.buffer * kFrames);
