@@ -40,10 +40,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig_session import (JackServer, collect, end_engine, first_nonzero, open_rig,  # noqa: E402
+from rig_session import (JackServer, Rig, collect, end_engine, first_nonzero,  # noqa: E402
                          read_wav, save_stderr, wine_engine, write_wav16)
 from wineasio_stage import KIT, sox, start, state_text, wineasio  # noqa: E402
-from varnholt_engine import DriverEvent, Edge, Exited, Levels, Trigger  # noqa: E402
+from varnholt_engine import (DriverEvent, Edge, Engine, Exited, Levels, Trigger,  # noqa: E402
+                            wine_environment)
+
 
 RATE, PERIOD = 48000, 64
 # A drummer's round that a drum input (60-4000 Hz, threshold 60) takes hit
@@ -102,6 +104,34 @@ class Drums:
             if p is not None and lo_us <= p[2] < hi_us:
                 hits.append((p[2], HITS[n % len(HITS)]))
         return hits, len(self.rig.late)
+
+
+class XrunRig(Rig):
+    """The rig, with the moment (monotonic us) each XRUNS line arrived: the
+    rig says a new count within a few milliseconds of JACK's xrun."""
+
+    def __init__(self, *args, **kwargs):
+        self.xrun_times = []
+        super().__init__(*args, **kwargs)
+
+    def next(self, timeout):
+        line, t = super().next(timeout)
+        if line is not None and line.startswith("XRUNS"):
+            self.xrun_times.append(t)
+        return line, t
+
+    def xrun_near(self, at_us, before_us=50_000, after_us=150_000):
+        return any(at_us - before_us <= t <= at_us + after_us for t in self.xrun_times)
+
+
+def open_xrun_rig(*args, **kwargs):
+    """An XrunRig; on a loaded machine opening a JACK client can time out
+    once, so a second try is made."""
+    try:
+        return XrunRig(*args, **kwargs)
+    except RuntimeError as e:
+        print(f"{e}: trying again", flush=True)
+        return XrunRig(*args, **kwargs)
 
 
 class Clock:
@@ -165,6 +195,7 @@ def one_run(args, run, client, paths):  # noqa: C901
     engine = rig = None
     records, diagnoses = [], []
     summary = {"run": run, "changes": 0, "resets": 0, "hits_judged": 0, "hits_lost": 0,
+               "hits_in_xruns": 0,
                "failed_changes": 0, "exit": None, "died": False}
     stderr_path = os.path.join(args.work, f"run-{run}-stderr.txt")
     try:
@@ -172,7 +203,17 @@ def one_run(args, run, client, paths):  # noqa: C901
         with open(server_log, "w"):
             pass  # each run's own server log
         server.up(RATE, PERIOD)
-        engine = wine_engine(args.engine)
+        if args.winedbg:
+            # Wine's debugger on: a crash writes its report on the engine's
+            # standard output, where the client keeps it as stray lines.
+            env = wine_environment(os.environ["WINEPREFIX"])
+            env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
+            engine = Engine(["wine", args.engine], env=env, path_style="wine",
+                            ready_timeout=120.0)
+            stray = open(os.path.join(args.work, f"run-{run}-winedbg.txt"), "w")
+            engine.on_stray(lambda line: (stray.write(line + "\n"), stray.flush()))
+        else:
+            engine = wine_engine(args.engine)
         device = wineasio(engine)
         if device is None:
             raise RuntimeError("WineASIO is not listed")
@@ -180,7 +221,7 @@ def one_run(args, run, client, paths):  # noqa: C901
         st = start(engine, device)
         if st is None or not st.running:
             raise RuntimeError(f"START failed: {state_text(st)}")
-        rig = open_rig(args.rig, outputs=1, name=f"vhresets{run}")
+        rig = open_xrun_rig(args.rig, outputs=1, name=f"vhresets{run}")
 
         def wire():
             try:
@@ -207,6 +248,7 @@ def one_run(args, run, client, paths):  # noqa: C901
             judge(rec, events, drums, wired_mono, asked_mono, args.spacing)
             summary["hits_judged"] += rec["hits"]
             summary["hits_lost"] += len(rec["lost"])
+            summary["hits_in_xruns"] += rec["hits_in_xruns"]
             if rec["lost"]:
                 rec["ok"] = False
 
@@ -263,6 +305,7 @@ def one_run(args, run, client, paths):  # noqa: C901
             rec["levels_lines"] = sum(isinstance(ev, Levels) for ev in pending)
             st = engine.state()
             rec["callbacks"] = st.callbacks - c0
+            rec["skipped"] = st.skipped
             rec["state_ok"] = bool(st.running and st.actual_buffer == size and st.callbacks > c0)
             if not rec["state_ok"] or rec["levels_lines"] == 0:
                 rec["ok"] = False
@@ -324,6 +367,10 @@ def judge(rec, events, drums, wired_mono, asked_mono, spacing_s):
     lo = wired_mono + 20_000  # the connection in place
     hi = asked_mono - spacing_us
     hits, late = drums.played_between(lo, hi) if hi > lo else ([], 0)
+    # A hit JACK lost cycles around is not judged: the engine may never
+    # have been given its attack (the stage judges timing the same way).
+    rec["hits_in_xruns"] = sum(drums.rig.xrun_near(h) for h, _ in hits)
+    hits = [(h, name) for h, name in hits if not drums.rig.xrun_near(h)]
     rec["window_ms"] = round((hi - lo) / 1000)
     onsets = [ev.received / 1000 for ev in events
               if isinstance(ev, Edge) and ev.position == 1 and ev.onset]
@@ -334,6 +381,24 @@ def judge(rec, events, drums, wired_mono, asked_mono, spacing_s):
                                       default=-1000) / 1000, 1) for h, _ in hits]
     rec["onsets"] = len(onsets)
     rec["rig_late"] = late
+    # For a lost hit: when it went out after the reconnection, and the
+    # onsets read within a second of it (ms, negative: before it).
+    # With it, what the engine's LEVELS lines showed of input 1 from just
+    # before the hit to the next hit: the highest level, and whether the
+    # trigger was already on before the hit.
+    levels = [(ev.received / 1000, ev.levels[0]) for ev in events if isinstance(ev, Levels)]
+
+    def seen(h):
+        around = [(t, lv) for t, lv in levels if h - 50_000 <= t < h + spacing_us]
+        return {"levels_lines": len(around), "max_level": max((lv.level for _, lv in around),
+                                                              default=None),
+                "on_before": any(lv.on for t, lv in around if t < h),
+                "on_after": any(lv.on for t, lv in around if t >= h)}
+
+    rec["lost_detail"] = [
+        (name, round((h - wired_mono) / 1000, 1),
+         [round((o - h) / 1000, 1) for o in onsets if abs(o - h) < 1e6], seen(h))
+        for h, name in hits if not any(h < o < h + spacing_us for o in onsets)]
 
 
 def main():
@@ -349,6 +414,8 @@ def main():
                     help="seconds the engine runs at each period after reconnecting")
     ap.add_argument("--reset-timeout", type=float, default=10.0)
     ap.add_argument("--verbose", action="store_true", help="a line for every change")
+    ap.add_argument("--winedbg", action="store_true",
+                    help="Wine's debugger on: a crash's report in <work>/run-N-winedbg.txt")
     args = ap.parse_args()
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
@@ -364,7 +431,8 @@ def main():
         good = (s["failed_changes"] == 0 and not s["died"] and s["exit"] == 0
                 and "error" not in s and s["resets"] == s["changes"] == args.changes)
         print(f"{'ok  ' if good else 'FAIL'}  run {run}: {s['resets']}/{s['changes']} resets, "
-              f"{s['hits_judged']} hits judged, {s['hits_lost']} lost, "
+              f"{s['hits_judged']} hits judged, {s['hits_lost']} lost "
+              f"({s['hits_in_xruns']} more in JACK xruns, not judged), "
               f"{s['failed_changes']} changes failed, rig xruns {s.get('rig_xruns')}, "
               f"exit status {s['exit']}" + (f", {s['error']}" if "error" in s else "") +
               f" ({s['seconds']} s)", flush=True)
