@@ -43,8 +43,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rig_session import (JackServer, Rig, collect, end_engine, first_nonzero,  # noqa: E402
                          read_wav, save_stderr, wine_engine, write_wav16)
 from wineasio_stage import KIT, sox, start, state_text, wineasio  # noqa: E402
-from varnholt_engine import (DriverEvent, Edge, Engine, Exited, Levels, Trigger,  # noqa: E402
-                            wine_environment)
+from varnholt_engine import (DriverEvent, Edge, Engine, EngineDied, Exited, Levels,  # noqa: E402
+                            Trigger, wine_environment)
 
 
 RATE, PERIOD = 48000, 64
@@ -342,6 +342,10 @@ def one_run(args, run, client, paths):  # noqa: C901
             code, _ = end_engine(engine, stderr_path)
             engine = None
             summary["exit"] = code
+    except EngineDied as e:
+        summary["died"] = True
+        summary["error"] = f"the engine died after {summary['resets']} resets ({e})"
+        print(f"FAIL  run {run}: {summary['error']}", flush=True)
     except Exception as e:
         summary["error"] = f"{type(e).__name__}: {e}"
         print(f"FAIL  run {run}: {summary['error']}", flush=True)

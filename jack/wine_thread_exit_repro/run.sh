@@ -7,6 +7,7 @@
 # Wine and JACK versions. See README.md.
 #
 #   jack/wine_thread_exit_repro/run.sh [PROCESSES [ROUNDS]]    default 10 40
+#   REPRO_FORMS="reset cycle" jack/wine_thread_exit_repro/run.sh ...   only those forms
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -63,6 +64,7 @@ wait_line() {
 run_form() {
     local name=$1 p code log last died=0 done_rounds=0 where="" r size pid
     shift
+    [ -z "${REPRO_FORMS:-}" ] || [[ " $REPRO_FORMS " == *" $name "* ]] || return 0
     for p in $(seq 1 "$processes"); do
         log="$out/$name-$p.txt"
         code=0

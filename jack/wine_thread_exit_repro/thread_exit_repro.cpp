@@ -78,12 +78,15 @@ vh::DriverObject openDriver(const vh::guid& clsid) {
     int32_t minimum = 0, maximum = 0, preferred = 0, granularity = 0;
     if (driver.getBufferSize(&minimum, &maximum, &preferred, &granularity) != vh::ASE_OK)
         fail("getBufferSize failed");
-    vh::asioBufferInfo infos[4];
+    // The driver keeps both records for as long as its buffers live, and
+    // writes the buffers' addresses again when JACK's period changes.
+    static vh::asioBufferInfo infos[4];
     for (int i = 0; i < 4; ++i) {
+        infos[i] = vh::asioBufferInfo{};
         infos[i].IsInput = i < 2 ? 1 : 0;
         infos[i].ChannelNum = i % 2;
     }
-    vh::asioCallbacks callbacks;
+    static vh::asioCallbacks callbacks;
     callbacks.BufferSwitch = onBufferSwitch;
     callbacks.SampleRateDidChange = onSampleRateDidChange;
     callbacks.AsioMessage = onAsioMessage;
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--on-reset") == 0)
             onReset = true;
+
         else if (std::strcmp(argv[i], "--no-driver") == 0)
             driverRounds = false;
         else if (std::strcmp(argv[i], "--no-thread") == 0)
