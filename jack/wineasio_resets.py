@@ -203,11 +203,15 @@ def one_run(args, run, client, paths):  # noqa: C901
         with open(server_log, "w"):
             pass  # each run's own server log
         server.up(RATE, PERIOD)
-        if args.winedbg:
+        if args.winedbg or args.winedebug:
             # Wine's debugger on: a crash writes its report on the engine's
             # standard output, where the client keeps it as stray lines.
+            # Wine's debug channels write to the engine's standard error.
             env = wine_environment(os.environ["WINEPREFIX"])
-            env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
+            if args.winedbg:
+                env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
+            if args.winedebug:
+                env["WINEDEBUG"] = args.winedebug
             engine = Engine(["wine", args.engine], env=env, path_style="wine",
                             ready_timeout=120.0)
             stray = open(os.path.join(args.work, f"run-{run}-winedbg.txt"), "w")
@@ -420,6 +424,9 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="a line for every change")
     ap.add_argument("--winedbg", action="store_true",
                     help="Wine's debugger on: a crash's report in <work>/run-N-winedbg.txt")
+    ap.add_argument("--winedebug", metavar="CHANNELS",
+                    help="Wine's debug channels for the engine (WINEDEBUG), e.g. +seh: they "
+                    "go to <work>/run-N-stderr.txt")
     args = ap.parse_args()
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)

@@ -4,7 +4,8 @@
 // dies in ntdll at one of those thread exits; without the driver, or without
 // the thread exits, it does not. See README.md beside this file.
 //
-//   thread_exit_repro.exe CLSID ROUNDS [--on-reset] [--no-driver] [--no-thread] [--no-fls]
+//   thread_exit_repro.exe CLSID ROUNDS [--on-reset] [--callback-fls] [--no-driver]
+//                         [--no-thread] [--no-fls]
 //
 // Each round closes the driver and opens it again: at once, or with
 // --on-reset when the driver asks for a reset (JACK's period changed: the
@@ -33,12 +34,22 @@ namespace {
 
 std::atomic<int> switches{0};
 std::atomic<bool> resetAsked{false};
+DWORD flsSlot = FLS_OUT_OF_INDEXES;
+bool callbackFls = false;
 
-void onBufferSwitch(int32_t, int32_t) {
+// What a host does in the driver's callback thread, minimal: counts the
+// buffer; with --callback-fls it also keeps fiber-local data on that thread,
+// as a C runtime does on a thread's first use of it.
+void bufferDone() {
     switches.fetch_add(1, std::memory_order_relaxed);
+    if (callbackFls && flsSlot != FLS_OUT_OF_INDEXES && FlsGetValue(flsSlot) == nullptr)
+        FlsSetValue(flsSlot, &flsSlot);
+}
+void onBufferSwitch(int32_t, int32_t) {
+    bufferDone();
 }
 void* onBufferSwitchTimeInfo(void* timeInfo, int32_t, int32_t) {
-    switches.fetch_add(1, std::memory_order_relaxed);
+    bufferDone();
     return timeInfo;
 }
 void onSampleRateDidChange(double) {}
@@ -109,8 +120,6 @@ int closeDriver(vh::DriverObject& driver) {
     return switches.load();
 }
 
-DWORD flsSlot = FLS_OUT_OF_INDEXES;
-
 DWORD WINAPI ordinaryThread(void*) {
     // Fiber-local data of its own, as a C runtime keeps per thread: the
     // thread's exit then runs ntdll's fiber-local clean-up for it.
@@ -140,6 +149,8 @@ int main(int argc, char** argv) {
             threads = false;
         else if (std::strcmp(argv[i], "--no-fls") == 0)
             fls = false;
+        else if (std::strcmp(argv[i], "--callback-fls") == 0)
+            callbackFls = true;
         else
             fail(std::string("unknown argument ") + argv[i]);
     }
