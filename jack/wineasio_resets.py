@@ -10,12 +10,13 @@ patchbay does.
 After each reset event, checked:
   reset    the event comes (within --reset-timeout s), with running=1 and
            actualBuffer the new period
-  hits     every hit that enters JACK after the new client is connected
-           and ends its spacing before the next change gives its onset
-           (an EDGES onset at position 1, read between the hit and the next
-           hit)
+  hits     every hit that went out of the rig after the new client was
+           connected, and ended its spacing before the next change, gives
+           its onset (an EDGES onset at position 1, read between the hit and
+           the next hit); hits JACK lost cycles around (an xrun from 50 ms
+           before to 150 ms after) are counted apart, not judged
   state    STATE at the end of the change's window: running, actualBuffer
-           the new period, callbacks and frame moving on since the reset
+           the new period, callbacks moving on since the reset
   levels   LEVELS lines kept coming (the report thread runs)
   alive    the engine did not die; at the end of the run it exits 0
 
@@ -24,13 +25,15 @@ When a check fails, what each side shows is written at once (the
 moving over one second), whether its report thread still writes (LEVELS in
 that second), whether the engine's JACK client and its connections exist
 (jack_lsp), whether JACK itself still runs cycles (the rig's frame clock)
-and the tail of the server's log. Every change is kept in
-<work>/run-N.json, the engine's standard error in <work>/run-N-stderr.txt.
+and the tail of the server's log. A lost hit comes with the engine's LEVELS
+around it. Every change is kept in <work>/run-N.json, the engine's standard
+error in <work>/run-N-stderr.txt.
 
-Timing is judged on JACK's frame line as in the stage: hits are placed at
-JACK frames by the rig, mapped to CLOCK_MONOTONIC through the rig's TIME
-answer taken right after each reconnection. Nothing waits a fixed time for
-a result; each wait has a deadline.
+Timing is judged on CLOCK_MONOTONIC, to the JACK cycle: the rig plays each
+hit as a file of its own and says in which cycle (and at what monotonic
+time) its first audible frame went out; the Python client stamps each event
+line with the monotonic time it was read. Nothing waits a fixed time for a
+result; each wait has a deadline.
 """
 import argparse
 import json
