@@ -99,7 +99,7 @@ run_form reset+thread --on-reset
 run_form reset+thread+cbfls --on-reset --callback-fls
 run_form reset --on-reset --no-thread
 run_form reset+cbfls --on-reset --no-thread --callback-fls
-run_form cycle+cbfls --no-thread --callback-fls
 run_form cycle+thread
 run_form cycle --no-thread
+run_form cycle+cbfls --no-thread --callback-fls
 run_form thread-only --no-driver
