@@ -338,14 +338,13 @@ def main():
     ap.add_argument("--engine", required=True, help="engine.exe")
     ap.add_argument("--rig", required=True, help="jack_rig")
     ap.add_argument("--work", required=True, help="a folder for the stage's files")
-    # The JACK period change. Every JACK client WineASIO closes ends
-    # threads that run the thread-exit work of another thread's fiber-local
-    # data, which damages ntdll's list of it; a later thread exit in the
-    # process can then fault (a write at address 8 in RtlProcessFlsData).
-    # The engine keeps its report thread across restarts, so the restarts
-    # the change causes end no thread of its own any more; a thread exit at
-    # the end of input can still meet the damage (rarely), so the change
-    # runs only when asked.
+    # The JACK period change. Under Wine 8 an engine on WineASIO can die in
+    # Wine's ntdll once WineASIO has closed its JACK client many times, at
+    # a thread exit that is not the engine's or at the end of input
+    # (jack/wine_thread_exit_repro/README.md). The engine's restart is the
+    # whole stop and start sequence and makes or ends no thread of its own,
+    # but the more clients closed, the likelier the fault: the change runs
+    # only when asked (scripts/wineasio-resets runs it a hundred times).
     ap.add_argument("--period-change", action="store_true",
                     help="also change JACK's period 64 -> 256 -> 64 while the drums play")
     args = ap.parse_args()

@@ -33,6 +33,11 @@ void bandFilter::setup(int64_t rate, double lowHz, double highHz) {
 
 void trigger::setupForRate(int64_t rate) {
     Filter.setup(rate, LowHz, HighHz);
+    // The retrigger time counts processed frames, and the time a driver
+    // restart took was never processed: kept, the count would hold back a
+    // hit that comes after the restart, later than the retrigger time in
+    // real time. As drum mode's mask, it starts afresh.
+    FramesSinceFire = kNeverFired;
     if (Mode == TriggerMode::Drum) {
         DrumState.setup(Drum, rate, Threshold);
         // The detector counts its rises afresh; the on state the parent

@@ -72,7 +72,7 @@ struct trigger {
     crosstalkState Crosstalk; // drum mode only
 
     // Filter coefficients (and drum mode's) for a rate; clears the filter
-    // state, keeps the on state.
+    // state and the time since the last hit, keeps the on state.
     void setupForRate(int64_t rate);
 };
 

@@ -128,6 +128,35 @@ TEST(TriggerBank, EachPositionsEdgesComeOutOfItsRingInOrderWithTheirLevels) {
     for (int i = 2; i < kTriggerSlots; ++i) EXPECT_TRUE(r.take(i).empty()) << i;
 }
 
+// A driver restart (START again, prepare) leaves a gap of real time that no
+// pass counts: a hit right after it is a new hit in both modes, not one
+// within the retrigger time (or mask) of the hit before the restart.
+TEST(TriggerBank, AHitRightAfterARestartGivesItsOnset) {
+    for (const TriggerMode mode : {TriggerMode::Level, TriggerMode::Drum}) {
+        SCOPED_TRACE(mode == TriggerMode::Level ? "level mode" : "drum mode");
+        BankRig r;
+        trigger t = BankRig::watching(1);
+        t.Mode = mode;
+        t.RetrigMs = 250;
+        r.bank.publish({t});
+        r.bank.prepare(kRate);
+
+        r.signal(0, 0.5); // a hit, rung down to its release
+        r.pass();
+        r.signal(0, 0);
+        for (int passes = 0; r.bank.ons[0].load() != 0 && passes < 100; ++passes) r.pass();
+        ASSERT_EQ(r.bank.ons[0].load(), 0);
+        ASSERT_EQ(codes(r.take(0)), (std::vector<int32_t>{EdgeOnset, EdgeRelease}));
+
+        r.bank.prepare(kRate); // the restart, then two silent buffers
+        r.pass();
+        r.pass();
+        r.signal(0, 0.5); // the next hit
+        for (int passes = 0; passes < 4; ++passes) r.pass();
+        EXPECT_EQ(codes(r.take(0)), std::vector<int32_t>{EdgeOnset});
+    }
+}
+
 TEST(TriggerBank, PublishedTableActsFromTheNextPass) {
     BankRig r;
     r.signal(0, 0.5); // input 1 sounds throughout; input 2 is silent
