@@ -51,7 +51,9 @@ class HeldOutput {
         std::fflush(stdout);
 #ifdef _WIN32
         HANDLE r, w;
-        if (!CreatePipe(&r, &w, nullptr, 4096)) throw std::runtime_error("CreatePipe");
+        // Roomy: here the reader only sees what a pipe holds (PeekNamedPipe
+        // does not count a pending write), so no write may wait for it.
+        if (!CreatePipe(&r, &w, nullptr, 1 << 20)) throw std::runtime_error("CreatePipe");
         read_ = reinterpret_cast<intptr_t>(r);
         write_ = reinterpret_cast<intptr_t>(w);
         saved_ = reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
@@ -259,17 +261,27 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
         HeldOutput out;
         // Longer than the pipe holds, twice over: the report thread's write
         // of its line waits for the reader even once the start of the line
-        // has been read.
+        // has been read. (Not under Windows, see HeldOutput: there the order
+        // is checked without the held write, which the process tests show.)
+#ifdef _WIN32
+        bigId = "big" + std::string(64, 'x');
+#else
         bigId = "big" + std::string(4 * out.capacity, 'x');
+#endif
         size_t runFrom = 0; // where the run's lines begin in out.text
         // Writes START's answer as the command thread does, then begins the
         // run's events; reads up to that answer, which must follow the last
         // run's STOP answer directly.
         auto openRun = [&](const std::string& id) {
             const std::string answer = "RES\t" + id + "\tOK\tSTATE";
-            writeLine(answer);
-            run.h.beginEvents();
+            // On the command thread's own: a write may wait for the reader
+            // (under Wine every line waits until it is read).
+            std::thread command([&] {
+                writeLine(answer);
+                run.h.beginEvents();
+            });
             const size_t at = out.readUntil(answer + "\n", runFrom);
+            command.join();
             if (at == std::string::npos) return at;
             early += out.text.substr(runFrom, at - runFrom).find("EV\t") != std::string::npos;
             runFrom = at + answer.size() + 1;
@@ -339,10 +351,13 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
         if (problem.empty()) {
             run.start();
             if (openRun("after") == std::string::npos) problem = "no answer to the last START";
-            run.h.stop();
             const std::string answer = "RES\tstop-after\tOK\tSTATE";
-            writeLine(answer);
+            std::thread command([&] {
+                run.h.stop();
+                writeLine(answer);
+            });
             const size_t answered = out.readUntil(answer + "\n", runFrom);
+            command.join();
             if (answered == std::string::npos) {
                 problem = "no answer to the last STOP";
             } else {
