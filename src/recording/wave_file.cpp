@@ -20,19 +20,6 @@ bool readSampleFormat(std::string_view text, SampleFormat& out) {
     return false;
 }
 
-int32_t sampleWord(double value, SampleFormat format) noexcept {
-    if (format == SampleFormat::Float32) {
-        const float f = static_cast<float>(value);
-        int32_t w;
-        std::memcpy(&w, &f, sizeof w);
-        return w;
-    }
-    // Code c stands for c / 2^23: every value on the 24-bit grid (what a
-    // 24-bit driver reads or plays) becomes its own code exactly.
-    const double x = std::clamp(value * 8388608.0, -8388608.0, 8388607.0);
-    return roundWithinInt32(x); // NaN gives 0
-}
-
 void packWords(const int32_t* words, size_t count, SampleFormat format, uint8_t* out) noexcept {
     if (format == SampleFormat::Float32) {
         for (size_t i = 0; i < count; ++i) {

@@ -5,12 +5,15 @@
 // appended as they come; the header is rewritten in place with the sizes of
 // what is on disk, so a file cut off at any moment reads up to its last
 // header rewrite.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/rounding.hpp"
 
 namespace vh {
 
@@ -20,8 +23,21 @@ enum class SampleFormat { Pcm24, Float32 };
 bool readSampleFormat(std::string_view text, SampleFormat& out);
 
 // The word a sample travels in from the callback to the file: a 24-bit
-// code (sign-extended) or a float's bits.
-int32_t sampleWord(double value, SampleFormat format) noexcept;
+// code (sign-extended) or a float's bits. Inline: the callback converts
+// every recorded sample with it, and a call per sample cost more than the
+// conversion.
+inline int32_t sampleWord(double value, SampleFormat format) noexcept {
+    if (format == SampleFormat::Float32) {
+        const float f = static_cast<float>(value);
+        int32_t w;
+        std::memcpy(&w, &f, sizeof w);
+        return w;
+    }
+    // Code c stands for c / 2^23: every value on the 24-bit grid (what a
+    // 24-bit driver reads or plays) becomes its own code exactly.
+    const double x = std::clamp(value * 8388608.0, -8388608.0, 8388607.0);
+    return roundWithinInt32(x); // NaN gives 0
+}
 
 // The file's bytes of `count` words, in the file's sample format.
 void packWords(const int32_t* words, size_t count, SampleFormat format, uint8_t* out) noexcept;
