@@ -82,20 +82,13 @@ void writeStdout(std::string_view line) {
     writeAll(protocolFd, line);
 }
 
-InputFile::~InputFile() {
-    close();
-}
-
-std::string InputFile::open(const std::string& path) {
-    close();
-    // A path with a NUL byte cannot name a file.
-    if (path.find('\0') != std::string::npos) return std::strerror(EINVAL);
-    // Only a regular file is read: a FIFO or a terminal would hold the
-    // command thread until someone writes to it, and a device has no clip
-    // to give. Opening without blocking keeps a FIFO from stalling here.
-    int fd;
+namespace {
+// Opens a regular file without blocking (a FIFO would otherwise hold the
+// command thread), then refuses anything else and makes the descriptor
+// blocking again. Empty on success, else the system's description.
+std::string openRegularFile(const std::string& path, int flags, mode_t mode, int& fd) {
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::strerror(errno);
     struct stat st;
@@ -108,10 +101,27 @@ std::string InputFile::open(const std::string& path) {
         refused = ENOTSUP;
     else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         refused = errno;
-    if (refused != 0) {
-        ::close(fd);
-        return std::strerror(refused);
-    }
+    if (refused == 0) return {};
+    ::close(fd);
+    fd = -1;
+    return std::strerror(refused);
+}
+} // namespace
+
+InputFile::~InputFile() {
+    close();
+}
+
+std::string InputFile::open(const std::string& path) {
+    close();
+    // A path with a NUL byte cannot name a file.
+    if (path.find('\0') != std::string::npos) return std::strerror(EINVAL);
+    // Only a regular file is read: a FIFO or a terminal would hold the
+    // command thread until someone writes to it, and a device has no clip
+    // to give. Opening without blocking keeps a FIFO from stalling here.
+    int fd = -1;
+    std::string refused = openRegularFile(path, O_RDONLY, 0, fd);
+    if (!refused.empty()) return refused;
     handle_ = fd;
     return {};
 }
@@ -138,23 +148,9 @@ std::string OutputFile::create(const std::string& path) {
     close();
     if (path.find('\0') != std::string::npos) return std::strerror(EINVAL);
     // Without blocking: a FIFO with no reader would hold the command thread.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::strerror(errno);
-    struct stat st;
-    int refused = 0;
-    if (::fstat(fd, &st) != 0)
-        refused = errno;
-    else if (!S_ISREG(st.st_mode))
-        refused = ENOTSUP;
-    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        refused = errno;
-    if (refused != 0) {
-        ::close(fd);
-        return std::strerror(refused);
-    }
+    int fd = -1;
+    std::string refused = openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, fd);
+    if (!refused.empty()) return refused;
     handle_ = fd;
     return {};
 }

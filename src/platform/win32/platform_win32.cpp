@@ -148,6 +148,21 @@ void writeStdout(std::string_view line) {
     FlushFileBuffers(h); // fails on pipes under Wine; ignored
 }
 
+namespace {
+// Keeps a handle that CreateFileW gave when it names a disk file: a device
+// name such as NUL, COM1 or AUX opens too. Empty on success, else the
+// system's description.
+std::string keepDiskFile(HANDLE h, intptr_t& handle) {
+    if (h == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return systemMessage(ERROR_NOT_SUPPORTED);
+    }
+    handle = reinterpret_cast<intptr_t>(h);
+    return {};
+}
+} // namespace
+
 InputFile::~InputFile() {
     close();
 }
@@ -159,16 +174,9 @@ std::string InputFile::open(const std::string& path) {
     HANDLE h =
         CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
-    // Only a disk file is read: a device name such as NUL, COM1 or AUX opens
-    // too, and reading a serial port or a pipe would hold the command thread
-    // until data comes.
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
-        return systemMessage(ERROR_NOT_SUPPORTED);
-    }
-    handle_ = reinterpret_cast<intptr_t>(h);
-    return {};
+    // Only a disk file is read: reading a serial port or a pipe would hold
+    // the command thread until data comes.
+    return keepDiskFile(h, handle_);
 }
 
 long InputFile::read(void* buf, size_t n) {
@@ -200,14 +208,7 @@ std::string OutputFile::create(const std::string& path) {
     // Others may read the file while it grows (a parent showing the take).
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return systemMessage(GetLastError());
-    // Only a disk file: a device name such as NUL or COM1 opens too.
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
-        return systemMessage(ERROR_NOT_SUPPORTED);
-    }
-    handle_ = reinterpret_cast<intptr_t>(h);
-    return {};
+    return keepDiskFile(h, handle_);
 }
 
 size_t OutputFile::writeAt(int64_t offset, const void* data, size_t n) {
