@@ -40,6 +40,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from varnholt_engine import (DRUM_MODE, Engine, RecordDone, RecordFailed,  # noqa: E402
                              Trigger)
 
+from engine_process import linux_pid  # noqa: E402
+
 RATE = 48000
 INPUTS = 8
 DEVICE = "Record Drums"
@@ -119,27 +121,6 @@ def launch(args, config_name="record.conf"):
     if args.native:
         return Engine.native(args.engine, simdriver_config=config, ready_timeout=120.0)
     return Engine.wine(args.engine, args.prefix, simdriver_config=config, ready_timeout=120.0)
-
-
-def linux_pid(root):
-    """The process that runs engine.exe: wine execs itself into it, so it is
-    the child's own pid or one of its descendants."""
-    todo, seen = [root], set()
-    while todo:
-        pid = todo.pop(0)
-        if pid in seen:
-            continue
-        seen.add(pid)
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").lower()
-            if "engine" in cmd and "wineserver" not in cmd:
-                return pid
-            with open(f"/proc/{pid}/task/{pid}/children") as f:
-                todo.extend(int(x) for x in f.read().split())
-        except OSError:
-            continue
-    return root
 
 
 def rss_kb(pid):

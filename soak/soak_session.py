@@ -64,6 +64,8 @@ from varnholt_engine import (Edge, Engine, EngineDied, EngineError, Exited, Leve
 from varnholt_engine import encode as enc  # noqa: E402
 from varnholt_engine.protocol import parse_devices, parse_state  # noqa: E402
 
+from engine_process import linux_pid  # noqa: E402
+
 NOT_RUNNING = "ASIO natif non démarré"
 PING_PAYLOAD = "version=2.2.4;engine=varnholt"
 READY = Ready("2.2.4", 2, "varnholt")
@@ -80,28 +82,6 @@ class Failures:
 
     def ok(self):
         return not self.items
-
-
-def linux_pid(root):
-    """The process that runs engine.exe: wine execs itself into it, so it is
-    the child's own pid, or one of its descendants."""
-    todo = [root]
-    seen = set()
-    while todo:
-        pid = todo.pop(0)
-        if pid in seen:
-            continue
-        seen.add(pid)
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").lower()
-            if "engine" in cmd and "wineserver" not in cmd:
-                return pid
-            with open(f"/proc/{pid}/task/{pid}/children") as f:
-                todo.extend(int(x) for x in f.read().split())
-        except OSError:
-            continue
-    return root
 
 
 class Sampler(threading.Thread):
