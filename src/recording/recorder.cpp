@@ -247,6 +247,12 @@ void Recorder::capture(Take& take, int64_t firstFrame, int64_t frames,
     block->firstFrame = from;
     block->frames = count;
     take.ring_.publish();
+    // The next block's memory was last touched seconds ago: asking for it
+    // now, the lines come in while the driver waits for its next buffer
+    // instead of during the next cycle's copies.
+    if (const TakeRing::Block* next = take.ring_.back())
+        for (int64_t at = 0; at < ring.blockBytes(); at += 64)
+            __builtin_prefetch(next->bytes + at, 1);
     if (count < stop - from)
         take.dropped_.fetch_add(stop - from - count, std::memory_order_relaxed);
     take.end_.store(stop, std::memory_order_release);

@@ -13,6 +13,7 @@ TakeRing::TakeRing(const std::vector<int64_t>& sampleBytes, int64_t blockFrames,
         slotOffsets_.push_back(perBlock);
         perBlock += (bytes * blockFrames_ + 15) / 16 * 16;
     }
+    blockBytes_ = perBlock;
     bytes_.assign(static_cast<size_t>(count * perBlock + 16), 0);
     uint8_t* base = bytes_.data();
     base += (16 - reinterpret_cast<uintptr_t>(base) % 16) % 16;

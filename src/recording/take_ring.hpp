@@ -34,6 +34,8 @@ class TakeRing {
     // Where channel c's slot begins in a block: its frames' samples one
     // after the other.
     int64_t slotOffset(int64_t c) const noexcept { return slotOffsets_[static_cast<size_t>(c)]; }
+    // The bytes of a block's slots together.
+    int64_t blockBytes() const noexcept { return blockBytes_; }
 
     // --- producer (the buffer cycle) ---------------------------------------------
     // The block to fill next, or null while the ring is full.
@@ -67,6 +69,7 @@ class TakeRing {
     std::vector<int64_t> sampleBytes_;
     std::vector<int64_t> slotOffsets_;
     int64_t blockFrames_;
+    int64_t blockBytes_ = 0;
     std::vector<uint8_t> bytes_;
     std::vector<Block> blocks_;
     alignas(64) std::atomic<uint64_t> head_{0};
