@@ -1,7 +1,10 @@
 #include "recording/recorder.hpp"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/sample_codec.hpp"
@@ -64,6 +67,17 @@ Take::Take(const TakeSpec& spec, int64_t ringBlocks, uint64_t rf64Past)
 
 Recorder::Recorder(RecorderOptions options) : options_(options) {
     if (!(options_.ringSeconds >= kMinRingSeconds)) options_.ringSeconds = kMinRingSeconds;
+    if (options_.stallAfterMillis < 0) {
+        // Read once here: the engine under Wine gets it from the Linux side
+        // like any variable, so the long-run checks can stall its disk.
+        const char* hook = std::getenv("ENGINE_TEST_WRITER_STALL");
+        int64_t after = -1, length = 0;
+        if (hook != nullptr && std::sscanf(hook, "%" SCNd64 ",%" SCNd64, &after, &length) == 2 &&
+            after >= 0 && length > 0) {
+            options_.stallAfterMillis = after;
+            options_.stallForMillis = length;
+        }
+    }
 }
 
 Recorder::~Recorder() {
@@ -349,6 +363,9 @@ void Recorder::write(Take& take) {
     take.file_.setTimeReference(take.first());
     w.next = take.first();
     int64_t lastHeader = platform::monotonicNanos();
+    const int64_t stallFrom =
+        options_.stallAfterMillis < 0 ? -1 : lastHeader + options_.stallAfterMillis * 1'000'000;
+    const int64_t stallUntil = stallFrom + options_.stallForMillis * 1'000'000;
     bool failed = false;
     auto fail = [&] {
         failed = true;
@@ -361,7 +378,9 @@ void Recorder::write(Take& take) {
     };
     for (;;) {
         const bool finishing = take.finishAsked_.load(std::memory_order_acquire);
-        const bool paused = paused_.load(std::memory_order_acquire);
+        const int64_t now = platform::monotonicNanos();
+        const bool paused = paused_.load(std::memory_order_acquire) ||
+                            (stallFrom >= 0 && now >= stallFrom && now < stallUntil);
         pauseSeen_.store(paused, std::memory_order_release);
         if (failed) {
             if (finishing) return;
@@ -395,7 +414,6 @@ void Recorder::write(Take& take) {
                            std::to_string(take.file_.frames()), std::to_string(take.dropped())});
                 return;
             }
-            const int64_t now = platform::monotonicNanos();
             if (now - lastHeader >= kHeaderEveryNanos) {
                 if (!take.file_.writeHeader()) {
                     fail();

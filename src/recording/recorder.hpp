@@ -104,6 +104,12 @@ struct RecorderOptions {
     double ringSeconds = 4.0;
     // The RIFF size past which a file becomes RF64.
     uint64_t rf64Past = WaveFileWriter::kRiffLimit;
+    // A test hook standing for a disk that stops answering: the writer
+    // writes nothing from `stallAfterMillis` after it got a take, for
+    // `stallForMillis`. Unset here, it is taken from the environment:
+    // ENGINE_TEST_WRITER_STALL=<after>,<for> (milliseconds).
+    int64_t stallAfterMillis = -1;
+    int64_t stallForMillis = 0;
 };
 
 class Recorder {
