@@ -248,7 +248,11 @@ void Recorder::capture(Take& take, int64_t firstFrame, int64_t frames,
     }
     // One plain copy per channel: converting and interleaving cost the
     // callback more than all the rest of a take, and the writer has time.
+    // The next block's memory was last touched seconds ago: asked for a
+    // slot at a time between the copies, its lines come in while the driver
+    // waits for its next buffer instead of during the next cycle's copies.
     const TakeRing& ring = take.ring_;
+    const uint8_t* next = ring.following().bytes;
     for (int64_t c = 0; c < ring.channels(); ++c) {
         const int64_t size = ring.sampleBytes(c);
         uint8_t* to = block->bytes + ring.slotOffset(c);
@@ -257,16 +261,14 @@ void Recorder::capture(Take& take, int64_t firstFrame, int64_t frames,
             std::memcpy(to, static_cast<const uint8_t*>(from) + offset * size, n);
         else
             std::memset(to, 0, n);
+        const int64_t slotEnd =
+            c + 1 < ring.channels() ? ring.slotOffset(c + 1) : ring.blockBytes();
+        for (int64_t at = ring.slotOffset(c); at < slotEnd; at += 64)
+            __builtin_prefetch(next + at, 1);
     }
     block->firstFrame = from;
     block->frames = count;
     take.ring_.publish();
-    // The next block's memory was last touched seconds ago: asking for it
-    // now, the lines come in while the driver waits for its next buffer
-    // instead of during the next cycle's copies.
-    if (const TakeRing::Block* next = take.ring_.back())
-        for (int64_t at = 0; at < ring.blockBytes(); at += 64)
-            __builtin_prefetch(next->bytes + at, 1);
     if (count < stop - from)
         take.dropped_.fetch_add(stop - from - count, std::memory_order_relaxed);
     take.end_.store(stop, std::memory_order_release);

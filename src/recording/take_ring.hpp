@@ -44,6 +44,11 @@ class TakeRing {
         if (tail - head_.load(std::memory_order_acquire) >= blocks_.size()) return nullptr;
         return &blocks_[tail % blocks_.size()];
     }
+    // The block after back()'s, to ask for its memory ahead (it may still
+    // be the writer's: only its address is used).
+    const Block& following() const noexcept {
+        return blocks_[(tail_.load(std::memory_order_relaxed) + 1) % blocks_.size()];
+    }
     void publish() noexcept {
         tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
