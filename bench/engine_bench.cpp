@@ -242,9 +242,11 @@ BENCHMARK(BM_BufferCycleUnderCommands)->Unit(benchmark::kMillisecond)->Iteration
 // the thread's CPU time.
 // The take's writer is held off and the benchmark empties the ring itself
 // (a pop per cycle, inside the timing), so the cycle never meets a full
-// ring. Counters: the
-// mean cycle without and with the take, the cost the take adds, and that
-// cost as a share of the buffer period (64 frames at 48 kHz, 1333 us).
+// ring. Counters: the mean cycle without and with the take, the cost the
+// take adds, and that cost as a share of the cycle without the take and of
+// the buffer period (64 frames at 48 kHz, 1333 us). The writer's work
+// (converting and interleaving the samples) is not in it: it runs on its
+// own thread.
 void BM_BufferCycleRecordingCost(benchmark::State& state) {
     CycleRig plain(64);
     CycleRig recorded(64);
@@ -310,6 +312,7 @@ void BM_BufferCycleRecordingCost(benchmark::State& state) {
     state.counters["plain_ns"] = plainMean;
     state.counters["recording_ns"] = recordedMean;
     state.counters["added_ns"] = recordedMean - plainMean;
+    state.counters["added_pct_of_cycle"] = 100.0 * (recordedMean - plainMean) / plainMean;
     state.counters["added_pct_of_period"] = 100.0 * (recordedMean - plainMean) / periodNanos;
     state.counters["dropped"] = static_cast<double>(recorded.h.recorder.dropped());
     // The take's file: the discarded frames become silence when the writer

@@ -3,7 +3,8 @@
 (scripts/record-checks sets up the device and the Wine prefix):
 
   soak   eight inputs and the mix at 48 kHz, 64-frame buffers, 24-bit, for
-         --seconds, with --burners processes keeping the cores busy: the
+         --seconds, with --burners processes keeping the cores busy at nice
+         19 (the engine at --engine-nice, -10, when run as root): the
          take's RECORD_DONE (0 dropped), late callbacks as the simulated
          driver counts them (a buffer whose outputReady had not come when its
          output went out; the driver also counts the callbacks its own thread
@@ -18,6 +19,13 @@
   full   a take onto a small full drive (a tmpfs mount of 3 MB): RECORD_FAILED
          with the system's reason, the engine goes on (callbacks, a new
          take elsewhere), and the file plays up to the failure
+
+  stall  the writer held off (the engine's ENGINE_TEST_WRITER_STALL hook)
+         2 s into a take for each of --stalls seconds (1 and 5): the default
+         ring (4 s) holds a 1 s stall with 0 dropped frames; past it the
+         dropped frames are counted in RECORD_DONE and written as silence,
+         the file's header matches its whole frames, and every frame around
+         the gap is the driver's input (and the mix its capture)
 
 Each prints its figures and writes them to OUT/<check>.json; the exit status
 is 0 when every check held.
@@ -116,11 +124,51 @@ def sources(out):
 
 # ------------------------------------------------------------------ the engine
 
-def launch(args, config_name="record.conf"):
+def launch(args, config_name="record.conf", env=None):
+    """The engine, at a raised priority (nice -10) when this process may
+    give it one (root), as an audio machine runs its audio program: it
+    inherits this thread's nice value, lowered for the launch only."""
     config = os.path.join(args.out, config_name)
-    if args.native:
-        return Engine.native(args.engine, simdriver_config=config, ready_timeout=120.0)
-    return Engine.wine(args.engine, args.prefix, simdriver_config=config, ready_timeout=120.0)
+    env = dict(os.environ, **(env or {}))
+    own = os.getpriority(os.PRIO_PROCESS, 0)
+    raised = args.engine_nice is not None and _set_nice(args.engine_nice)
+    try:
+        if args.native:
+            return Engine.native(args.engine, simdriver_config=config, env=env,
+                                 ready_timeout=120.0)
+        return Engine.wine(args.engine, args.prefix, simdriver_config=config, env=env,
+                           ready_timeout=120.0)
+    finally:
+        if raised:
+            _set_nice(own)
+
+
+def _set_nice(value):
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, value)
+        return True
+    except OSError:
+        return False
+
+
+def engine_priority(args):
+    """The nice value the engine runs at, as launch() gives it."""
+    if args.engine_nice is None:
+        return os.getpriority(os.PRIO_PROCESS, 0)
+    own = os.getpriority(os.PRIO_PROCESS, 0)
+    if not _set_nice(args.engine_nice):
+        return own
+    _set_nice(own)
+    return args.engine_nice
+
+
+def start_burners(count):
+    """Processes keeping the cores busy at the lowest priority (nice 19), as
+    the other work of an audio machine runs: they take every cycle the
+    audio path leaves, and do not hold it off."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                             preexec_fn=lambda: os.setpriority(os.PRIO_PROCESS, 0, 19))
+            for _ in range(count)]
 
 
 def rss_kb(pid):
@@ -175,44 +223,49 @@ class Take:
         self.within = self.data_at + self.frames * self.align <= self.size
 
 
-def input_mismatch(path, take, planes, frames, channel_of_input):
-    """The first (input, file frame) where the take differs from the
-    driver's source, or None: compared as byte planes, a chunk at a time."""
+def input_mismatch(path, take, planes, frames, channel_of_input, start=0):
+    """The earliest (input, file frame) in [start, frames) where the take
+    differs from the driver's source, or None: compared as byte planes, a
+    chunk at a time."""
     chunk = 1 << 16
     with open(path, "rb") as f:
-        f.seek(take.data_at)
-        for base in range(0, frames, chunk):
+        f.seek(take.data_at + start * take.align)
+        for base in range(start, frames, chunk):
             n = min(chunk, frames - base)
             data = f.read(n * take.align)
             if len(data) < n * take.align:
                 return ("short", base)
+            found = None
             for k, c in channel_of_input.items():
                 length = source_length(k)
-                start = (take.first + base) % length
+                at0 = (take.first + base) % length
                 for b in range(3):
                     got = data[3 * c + b::take.align]
                     plane = planes[k][b]
                     want = bytearray()
-                    at = start
+                    at = at0
                     while len(want) < n:
                         piece = plane[at:at + n - len(want)]
                         want += piece
                         at = 0
                     if got != want:
                         i = next(i for i in range(n) if got[i] != want[i])
-                        return (k + 1, base + i)
+                        if found is None or base + i < found[1]:
+                            found = (k + 1, base + i)
+            if found is not None:
+                return found
     return None
 
 
-def mix_mismatch(path, take, capture, frames, left):
-    """The first file frame where the mix channels differ from the driver's
-    capture (64-bit floats, 24-bit codes), or None."""
+def mix_mismatch(path, take, capture, frames, left, start=0):
+    """The first file frame in [start, frames) where the mix channels differ
+    from the driver's capture (64-bit floats, 24-bit codes), or None."""
     cap = Take(capture)
     chunk = 1 << 15
     with open(path, "rb") as f, open(capture, "rb") as g:
-        f.seek(take.data_at)
-        g.seek(cap.data_at + take.first * cap.align)
-        for base in range(0, frames, chunk):
+        f.seek(take.data_at + start * take.align)
+        g.seek(cap.data_at + (take.first + start) * cap.align)
+        for base in range(start, frames, chunk):
             n = min(chunk, frames - base)
             data = f.read(n * take.align)
             played = array.array("d", g.read(n * cap.align))
@@ -231,6 +284,25 @@ def mix_mismatch(path, take, capture, frames, left):
     return None
 
 
+def silent(path, take, start, frames):
+    """Every channel of file frames [start, start + frames) is 0."""
+    with open(path, "rb") as f:
+        f.seek(take.data_at + start * take.align)
+        left = frames * take.align
+        while left > 0:
+            data = f.read(min(left, 1 << 20))
+            if not data or data.count(0) != len(data):
+                return False
+            left -= len(data)
+    return True
+
+
+def latest_capture(out):
+    captures = sorted((os.path.join(out, f) for f in os.listdir(out)
+                       if f.startswith("capture-")), key=os.path.getmtime)
+    return captures[-1] if captures else None
+
+
 # ------------------------------------------------------------------ checks
 
 def check_soak(args):
@@ -238,9 +310,11 @@ def check_soak(args):
     path = os.path.join(args.out, "take.wav")
     if os.path.exists(path):
         os.remove(path)
-    burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-               for _ in range(args.burners)]
-    report = {"seconds": args.seconds, "burners": args.burners}
+    burners = start_burners(args.burners)
+    report = {"seconds": args.seconds, "burners": args.burners, "burners_nice": 19,
+              "engine_nice": engine_priority(args)}
+    print(f"  {args.burners} burners at nice 19, the engine at nice {report['engine_nice']}",
+          flush=True)
     try:
         engine = launch(args)
         pid = linux_pid(engine.pid)
@@ -285,9 +359,8 @@ def check_soak(args):
     ok = ok and t.within and t.first == take.first and t.frames == end.frames
     bad = input_mismatch(path, t, planes, t.frames, {k: k for k in range(INPUTS)})
     report["inputs_equal_sources"] = bad is None if bad is None else f"differs: {bad}"
-    captures = sorted((os.path.join(args.out, f) for f in os.listdir(args.out)
-                       if f.startswith("capture-")), key=os.path.getmtime)
-    bad_mix = mix_mismatch(path, t, captures[-1], t.frames, INPUTS) if captures else "no capture"
+    capture = latest_capture(args.out)
+    bad_mix = mix_mismatch(path, t, capture, t.frames, INPUTS) if capture else "no capture"
     report["mix_equals_capture"] = bad_mix is None if bad_mix is None else f"differs: {bad_mix}"
     rss = [kb for _, kb in memory if kb is not None]
     if len(rss) >= 4:
@@ -296,6 +369,75 @@ def check_soak(args):
         report["memory_last_quarter_median_kb"] = statistics.median(rss[-quarter:])
     ok = ok and bad is None and bad_mix is None and report["late_callbacks"] == 0
     return ok, report
+
+
+def check_stall(args):
+    """The writer held off (ENGINE_TEST_WRITER_STALL) as a disk that stops
+    answering, for each of --stalls seconds, 2 s into a take of the eight
+    inputs and the mix with the default ring: a stall the ring holds drops
+    nothing; a longer one drops frames, counted in RECORD_DONE, written as
+    silence in their place, so the file keeps the stream's timeline, its
+    header matches its data, and every frame around the gap is the driver's."""
+    planes = sources(args.out)
+    runs = []
+    after_ms = 2000
+    for stall in args.stalls:
+        name = f"stall-{stall:g}s.wav"
+        path = os.path.join(args.out, name)
+        if os.path.exists(path):
+            os.remove(path)
+        engine = launch(args, env={"ENGINE_TEST_WRITER_STALL": f"{after_ms},{round(stall * 1000)}"})
+        ends = []
+        engine.on_event(lambda ev: ends.append(ev) if isinstance(ev, (RecordDone, RecordFailed))
+                        else None)
+        start(engine)
+        take = engine.record(_path(args, name), list(range(1, INPUTS + 1)) + ["mix"])
+        # The stall, then time for the writer to catch up and go on.
+        time.sleep(after_ms / 1000 + stall + 3.0)
+        during = engine.state()
+        engine.stop_recording()
+        engine.stop()
+        status = engine.close(timeout=60)
+        end = ends[-1] if ends else None
+        run = {"stall_s": stall, "exit_status": status,
+               "record_end": type(end).__name__ if end else None,
+               "dropped": getattr(end, "dropped", None), "state_dropped": during.record_dropped,
+               "done_frames": getattr(end, "frames", None)}
+        t = Take(path)
+        data_bytes = t.size - t.data_at
+        run.update(file_frames=t.frames, header_within_file=t.within,
+                   # Whole frames after the header, a pad byte at most.
+                   aligned=data_bytes - t.frames * t.align in (0, 1) and t.first == take.first)
+        dropped = run["dropped"] or 0
+        # The gap is where the file first differs from the sources.
+        gap = input_mismatch(path, t, planes, t.frames, {k: k for k in range(INPUTS)})
+        gap_at = None if gap is None or gap[0] == "short" else gap[1]
+        run["gap_at_s"] = None if gap_at is None else round(gap_at / RATE, 3)
+        if dropped == 0:
+            inputs_ok = gap is None
+            silence_ok = True
+            bad_mix = mix_mismatch(path, t, latest_capture(args.out), t.frames, INPUTS)
+        else:
+            inputs_ok = gap_at is not None and input_mismatch(
+                path, t, planes, t.frames, {k: k for k in range(INPUTS)},
+                start=gap_at + dropped) is None
+            silence_ok = gap_at is not None and silent(path, t, gap_at, dropped)
+            capture = latest_capture(args.out)
+            bad_mix = (mix_mismatch(path, t, capture, gap_at or 0, INPUTS)
+                       or mix_mismatch(path, t, capture, t.frames, INPUTS,
+                                       start=(gap_at or 0) + dropped))
+        run.update(inputs_equal_sources_around_gap=inputs_ok, gap_silent=silence_ok,
+                   mix_equals_capture_around_gap=bad_mix is None)
+        run["ok"] = bool(
+            isinstance(end, RecordDone) and status == 0 and t.within and run["aligned"]
+            and t.frames == end.frames and inputs_ok and silence_ok and bad_mix is None
+            # What the ring (4 s) holds is not lost; what it cannot is.
+            and (dropped == 0 if stall <= 3.0 else dropped > 0))
+        print(f"  stall {stall:g} s: dropped {dropped} frames ({dropped / RATE:.3f} s), "
+              f"gap at {run['gap_at_s']} s, file {t.frames} frames, "
+              f"{'held' if run['ok'] else 'FAILED'}", flush=True)
+        runs.append(run)
+    return all(r["ok"] for r in runs), {"runs": runs}
 
 
 def paced_line(log):
@@ -450,7 +592,7 @@ def check_big(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("check", choices=["device", "soak", "kill", "full", "big"])
+    ap.add_argument("check", choices=["device", "soak", "kill", "full", "big", "stall"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--engine")
     ap.add_argument("--prefix", help="the Wine prefix with the device registered")
@@ -459,12 +601,16 @@ def main():
     ap.add_argument("--burners", type=int, default=2)
     ap.add_argument("--times", type=int, default=20)
     ap.add_argument("--seed", type=int, default=5)
+    ap.add_argument("--stalls", type=lambda v: [float(x) for x in v.split(",")],
+                    default=[1.0, 5.0], help="the writer's stalls, seconds, comma separated")
+    ap.add_argument("--engine-nice", type=int, default=-10,
+                    help="the engine's nice value when this process may give it (root)")
     args = ap.parse_args()
     if args.check == "device":
         make_device(args.out)
         return 0
     ok, report = {"soak": check_soak, "kill": check_kill, "full": check_full,
-                  "big": check_big}[args.check](args)
+                  "big": check_big, "stall": check_stall}[args.check](args)
     report["ok"] = ok
     with open(os.path.join(args.out, f"{args.check}.json"), "w") as f:
         json.dump(report, f, indent=1)

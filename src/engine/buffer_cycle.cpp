@@ -144,45 +144,17 @@ void host::recordCycle(uintptr_t index) noexcept {
     Take* take = use.take();
     const BufferTable* t = session.table();
     if (take == nullptr || t == nullptr) return;
-    const int64_t frames = std::min(t->frames, take->spec().blockFrames);
+    // Each channel's driver buffer as it is (the mix's after the output
+    // pass stored it, as the driver plays it): the writer converts.
     const int64_t entries = usableEntries(*t);
-    const int64_t inputs = std::min(t->inputChannels, entries);
-    if (frames <= 0 || !cycleArrays_.fit(inputs, 0, frames)) return;
-    const double** arrays = take->channelArrays();
-    const double** view = cycleArrays_.inputView();
+    const void** sources = take->sourceArrays();
     for (int64_t c = 0; c < take->channels(); ++c) {
-        const ChannelSource& source = take->spec().channels[static_cast<size_t>(c)];
-        if (!source.mix) {
-            // The detector pass converted the inputs its triggers watch;
-            // the others are converted here, once.
-            const int64_t k = source.index;
-            if (k >= inputs) return; // sources were checked against this table
-            if (view[k] == nullptr) {
-                double* samples = cycleArrays_.input(k);
-                const void* from = bufferHalf(t->buffers[static_cast<size_t>(k)], index);
-                if (from != nullptr)
-                    readSamples(from, t->sampleTypes[static_cast<size_t>(k)], samples, frames);
-                else
-                    std::fill(samples, samples + frames, 0.0);
-                view[k] = samples;
-            }
-            arrays[c] = view[k];
-            continue;
-        }
-        // The mix as the driver plays it: read back from its buffer, so the
-        // take holds each output's clamped and quantised value exactly.
-        double* samples = take->mixArray(source.index);
-        const int64_t entry = t->inputChannels + source.index;
-        const void* played = source.index < t->outputChannels && entry < entries
-                                 ? bufferHalf(t->buffers[static_cast<size_t>(entry)], index)
-                                 : nullptr;
-        if (played != nullptr)
-            readSamples(played, t->sampleTypes[static_cast<size_t>(entry)], samples, frames);
-        else
-            std::fill(samples, samples + frames, 0.0);
-        arrays[c] = samples;
+        const ChannelSource& s = take->spec().channels[static_cast<size_t>(c)];
+        const auto e = static_cast<size_t>(s.entry);
+        const bool same = s.entry >= 0 && s.entry < entries && t->sampleTypes[e] == s.sampleType;
+        sources[c] = same ? bufferHalf(t->buffers[e], index) : nullptr;
     }
-    Recorder::capture(*take, cycleFrame_, frames, arrays);
+    Recorder::capture(*take, cycleFrame_, std::min(t->frames, take->spec().blockFrames), sources);
 }
 
 } // namespace vh

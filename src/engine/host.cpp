@@ -159,6 +159,13 @@ Result<std::string> host::record(const std::string& path, std::string_view sourc
         if (k < 0) return R::failure("source d'enregistrement invalide");
         spec.channels.push_back({false, k});
     }
+    // The driver's buffer of each channel, copied as it is by the cycle.
+    for (ChannelSource& c : spec.channels) {
+        c.entry = c.mix ? (c.index < table->outputChannels ? table->inputChannels + c.index : -1)
+                        : c.index;
+        if (c.entry >= static_cast<int64_t>(table->sampleTypes.size())) c.entry = -1;
+        if (c.entry >= 0) c.sampleType = table->sampleTypes[static_cast<size_t>(c.entry)];
+    }
     spec.sampleRate = session.figures.sampleRate;
     spec.blockFrames = table->frames;
     spec.startFrame = startFrame;

@@ -254,6 +254,15 @@ template <typename F> inline void withFormat(int32_t code, F&& f) {
 
 } // namespace
 
+int sampleBytes(int32_t code) {
+    int bytes = 0;
+    withFormat(code, [&](auto fmt) {
+        using Fmt = decltype(fmt);
+        if constexpr (!std::is_same_v<Fmt, UnknownFmt>) bytes = Fmt::size;
+    });
+    return bytes;
+}
+
 double readSample(const void* buffer, int64_t index, int32_t code) {
     double out = 0.0;
     withFormat(code, [&](auto fmt) {

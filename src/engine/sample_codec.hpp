@@ -20,6 +20,9 @@ enum SampleType : int32_t {
     Int32LSB24 = 27,
 };
 
+// The bytes one sample of the code takes; 0 for an unknown code.
+int sampleBytes(int32_t code);
+
 // The sample at index of the channel buffer; 0.0 for an unknown code.
 double readSample(const void* buffer, int64_t index, int32_t code);
 // Clamps to [-1, 0.999999999] and stores by the code; unknown codes store a

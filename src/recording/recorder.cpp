@@ -1,8 +1,13 @@
 #include "recording/recorder.hpp"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "engine/sample_codec.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/response.hpp"
 
@@ -41,15 +46,38 @@ bool readSources(std::string_view text, std::vector<SourceName>& out) {
     return !out.empty();
 }
 
+namespace {
+// The bytes the ring keeps of each channel's samples: none for a channel
+// without a buffer or of a type the codec does not know (it reads as 0).
+std::vector<int64_t> slotSampleBytes(const TakeSpec& spec) {
+    std::vector<int64_t> bytes;
+    for (const ChannelSource& c : spec.channels)
+        bytes.push_back(c.entry >= 0 ? sampleBytes(c.sampleType) : 0);
+    return bytes;
+}
+} // namespace
+
 Take::Take(const TakeSpec& spec, int64_t ringBlocks, uint64_t rf64Past)
-    : spec_(spec), ring_(static_cast<int64_t>(spec.channels.size()), spec.blockFrames, ringBlocks),
-      file_(rf64Past), arrays_(spec.channels.size(), nullptr),
-      mix_(static_cast<size_t>(2 * ring_.blockFrames()), 0.0) {
+    : spec_(spec), ring_(slotSampleBytes(spec), spec.blockFrames, ringBlocks), file_(rf64Past),
+      sources_(spec.channels.size(), nullptr),
+      decoded_(static_cast<size_t>(ring_.blockFrames()), 0.0),
+      words_(static_cast<size_t>(ring_.blockFrames() * ring_.channels()), 0) {
     out_.reserve(kWriteChunk + static_cast<size_t>(ring_.blockFrames() * ring_.channels() * 4));
 }
 
 Recorder::Recorder(RecorderOptions options) : options_(options) {
     if (!(options_.ringSeconds >= kMinRingSeconds)) options_.ringSeconds = kMinRingSeconds;
+    if (options_.stallAfterMillis < 0) {
+        // Read once here: the engine under Wine gets it from the Linux side
+        // like any variable, so the long-run checks can stall its disk.
+        const char* hook = std::getenv("ENGINE_TEST_WRITER_STALL");
+        int64_t after = -1, length = 0;
+        if (hook != nullptr && std::sscanf(hook, "%" SCNd64 ",%" SCNd64, &after, &length) == 2 &&
+            after >= 0 && length > 0) {
+            options_.stallAfterMillis = after;
+            options_.stallForMillis = length;
+        }
+    }
 }
 
 Recorder::~Recorder() {
@@ -196,20 +224,8 @@ Recorder::Use::~Use() {
     if (entered_) r_.users_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-namespace {
-template <SampleFormat F>
-void interleave(const double* const* channels, int64_t count, int64_t offset, int64_t frames,
-                int32_t* words) noexcept {
-    for (int64_t c = 0; c < count; ++c) {
-        const double* from = channels[c] + offset;
-        int32_t* to = words + c;
-        for (int64_t i = 0; i < frames; ++i) to[i * count] = sampleWord(from[i], F);
-    }
-}
-} // namespace
-
 void Recorder::capture(Take& take, int64_t firstFrame, int64_t frames,
-                       const double* const* channels) noexcept {
+                       const void* const* sources) noexcept {
     if (take.failed_.load(std::memory_order_relaxed)) return;
     int64_t first = take.first_.load(std::memory_order_relaxed);
     if (first < 0) {
@@ -230,10 +246,26 @@ void Recorder::capture(Take& take, int64_t firstFrame, int64_t frames,
         take.end_.store(stop, std::memory_order_release);
         return;
     }
-    if (take.spec_.format == SampleFormat::Pcm24)
-        interleave<SampleFormat::Pcm24>(channels, take.channels(), offset, count, block->words);
-    else
-        interleave<SampleFormat::Float32>(channels, take.channels(), offset, count, block->words);
+    // One plain copy per channel: converting and interleaving cost the
+    // callback more than all the rest of a take, and the writer has time.
+    // The next block's memory was last touched seconds ago: asked for a
+    // slot at a time between the copies, its lines come in while the driver
+    // waits for its next buffer instead of during the next cycle's copies.
+    const TakeRing& ring = take.ring_;
+    const uint8_t* next = ring.following().bytes;
+    for (int64_t c = 0; c < ring.channels(); ++c) {
+        const int64_t size = ring.sampleBytes(c);
+        uint8_t* to = block->bytes + ring.slotOffset(c);
+        const auto n = static_cast<size_t>(count * size);
+        if (const void* from = sources[c])
+            std::memcpy(to, static_cast<const uint8_t*>(from) + offset * size, n);
+        else
+            std::memset(to, 0, n);
+        const int64_t slotEnd =
+            c + 1 < ring.channels() ? ring.slotOffset(c + 1) : ring.blockBytes();
+        for (int64_t at = ring.slotOffset(c); at < slotEnd; at += 64)
+            __builtin_prefetch(next + at, 1);
+    }
     block->firstFrame = from;
     block->frames = count;
     take.ring_.publish();
@@ -264,19 +296,33 @@ namespace {
 // next sample goes.
 class TakeWriter {
   public:
-    TakeWriter(WaveFileWriter& file, std::vector<uint8_t>& out, SampleFormat format,
-               int64_t channels)
-        : file_(file), out_(out), format_(format), channels_(channels),
-          sampleBytes_(format == SampleFormat::Pcm24 ? 3 : 4) {}
+    TakeWriter(Take& take, const TakeRing& ring, WaveFileWriter& file, std::vector<uint8_t>& out,
+               std::vector<double>& decoded, std::vector<int32_t>& words)
+        : take_(take), ring_(ring), file_(file), out_(out), decoded_(decoded), words_(words),
+          format_(take.spec().format), channels_(take.channels()),
+          sampleBytes_(format_ == SampleFormat::Pcm24 ? 3 : 4) {}
 
     int64_t next = -1; // the stream frame of the file's next frame
 
     bool block(const TakeRing::Block& b) {
         if (next >= 0 && b.firstFrame > next && !silence(b.firstFrame - next)) return false;
+        // Each channel read from the driver's words as the cycle's passes
+        // read them, then put in its place among the file's frames.
+        for (int64_t c = 0; c < channels_; ++c) {
+            const ChannelSource& source = take_.spec().channels[static_cast<size_t>(c)];
+            if (ring_.sampleBytes(c) > 0)
+                readSamples(b.bytes + ring_.slotOffset(c), source.sampleType, decoded_.data(),
+                            b.frames);
+            else
+                std::fill(decoded_.begin(), decoded_.begin() + b.frames, 0.0);
+            int32_t* to = words_.data() + c;
+            for (int64_t i = 0; i < b.frames; ++i)
+                to[i * channels_] = sampleWord(decoded_[static_cast<size_t>(i)], format_);
+        }
         const size_t words = static_cast<size_t>(b.frames * channels_);
         const size_t at = out_.size();
         out_.resize(at + words * sampleBytes_);
-        packWords(b.words, words, format_, out_.data() + at);
+        packWords(words_.data(), words, format_, out_.data() + at);
         next = b.firstFrame + b.frames;
         return out_.size() < kWriteChunk || flush();
     }
@@ -301,8 +347,12 @@ class TakeWriter {
     }
 
   private:
+    Take& take_;
+    const TakeRing& ring_;
     WaveFileWriter& file_;
     std::vector<uint8_t>& out_;
+    std::vector<double>& decoded_;
+    std::vector<int32_t>& words_;
     SampleFormat format_;
     int64_t channels_;
     size_t sampleBytes_;
@@ -310,11 +360,14 @@ class TakeWriter {
 } // namespace
 
 void Recorder::write(Take& take) {
-    TakeWriter w(take.file_, take.out_, take.spec_.format, take.channels());
+    TakeWriter w(take, take.ring_, take.file_, take.out_, take.decoded_, take.words_);
     take.out_.clear();
     take.file_.setTimeReference(take.first());
     w.next = take.first();
     int64_t lastHeader = platform::monotonicNanos();
+    const int64_t stallFrom =
+        options_.stallAfterMillis < 0 ? -1 : lastHeader + options_.stallAfterMillis * 1'000'000;
+    const int64_t stallUntil = stallFrom + options_.stallForMillis * 1'000'000;
     bool failed = false;
     auto fail = [&] {
         failed = true;
@@ -327,7 +380,9 @@ void Recorder::write(Take& take) {
     };
     for (;;) {
         const bool finishing = take.finishAsked_.load(std::memory_order_acquire);
-        const bool paused = paused_.load(std::memory_order_acquire);
+        const int64_t now = platform::monotonicNanos();
+        const bool paused = paused_.load(std::memory_order_acquire) ||
+                            (stallFrom >= 0 && now >= stallFrom && now < stallUntil);
         pauseSeen_.store(paused, std::memory_order_release);
         if (failed) {
             if (finishing) return;
@@ -361,7 +416,6 @@ void Recorder::write(Take& take) {
                            std::to_string(take.file_.frames()), std::to_string(take.dropped())});
                 return;
             }
-            const int64_t now = platform::monotonicNanos();
             if (now - lastHeader >= kHeaderEveryNanos) {
                 if (!take.file_.writeHeader()) {
                     fail();

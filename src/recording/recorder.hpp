@@ -1,6 +1,7 @@
 #pragma once
 // The recorder: RECORD's takes. The buffer cycle copies the recorded
-// channels of each buffer into a take's ring (TakeRing); a writer thread
+// channels of each buffer into a take's ring (TakeRing) as the driver's
+// buffers hold them; a writer thread converts them to the file's samples,
 // empties the ring into the take's file (WaveFileWriter) and writes the
 // RECORD_DONE or RECORD_FAILED line when the take ends. The cycle never
 // waits: when the ring is full (a stalled disk) it counts the buffer's
@@ -42,6 +43,10 @@ bool readSources(std::string_view text, std::vector<SourceName>& out);
 struct ChannelSource {
     bool mix = false;
     int64_t index = 0; // the input's array in the cycle; for the mix, 0 left and 1 right
+    // The driver's buffer (its entry in the buffer table; -1: none, the
+    // channel is silence) and that buffer's sample type code.
+    int64_t entry = -1;
+    int32_t sampleType = -1;
 };
 
 struct TakeSpec {
@@ -61,10 +66,8 @@ class Take {
 
     const TakeSpec& spec() const { return spec_; }
     int64_t channels() const { return static_cast<int64_t>(spec_.channels.size()); }
-    // Callback: the arrays the cycle points at the channels' samples.
-    const double** channelArrays() noexcept { return arrays_.data(); }
-    // Callback: room for the mix as the driver plays it, two arrays.
-    double* mixArray(int64_t side) noexcept { return mix_.data() + side * spec_.blockFrames; }
+    // Callback: where the cycle points at each channel's driver buffer.
+    const void** sourceArrays() noexcept { return sources_.data(); }
     int64_t first() const noexcept { return first_.load(std::memory_order_acquire); }
     int64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
     bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
@@ -76,9 +79,12 @@ class Take {
     TakeSpec spec_;
     TakeRing ring_;
     WaveFileWriter file_; // the command thread's until the writer has it
-    std::vector<const double*> arrays_;
-    std::vector<double> mix_;
-    std::vector<uint8_t> out_; // the writer's bytes on their way to the file
+    std::vector<const void*> sources_;
+    // The writer's: one channel's samples of a block, a block's words
+    // interleaved, and the bytes on their way to the file.
+    std::vector<double> decoded_;
+    std::vector<int32_t> words_;
+    std::vector<uint8_t> out_;
 
     // Callback → others.
     std::atomic<int64_t> first_{-1}; // the file's first frame, once the cycle took the take
@@ -98,6 +104,12 @@ struct RecorderOptions {
     double ringSeconds = 4.0;
     // The RIFF size past which a file becomes RF64.
     uint64_t rf64Past = WaveFileWriter::kRiffLimit;
+    // A test hook standing for a disk that stops answering: the writer
+    // writes nothing from `stallAfterMillis` after it got a take, for
+    // `stallForMillis`. Unset here, it is taken from the environment:
+    // ENGINE_TEST_WRITER_STALL=<after>,<for> (milliseconds).
+    int64_t stallAfterMillis = -1;
+    int64_t stallForMillis = 0;
 };
 
 class Recorder {
@@ -156,10 +168,11 @@ class Recorder {
         Take* take_ = nullptr;
         bool entered_ = false;
     };
-    // Copies one buffer of the take's channels (channels[c]: `frames`
-    // samples from stream frame `firstFrame`) into its ring.
+    // Copies one buffer of the take's channels into its ring as they are:
+    // sources[c] is channel c's driver buffer (`frames` samples of its
+    // sample type from stream frame `firstFrame`), null for silence.
     static void capture(Take& take, int64_t firstFrame, int64_t frames,
-                        const double* const* channels) noexcept;
+                        const void* const* sources) noexcept;
 
   private:
     friend struct RecorderTestView;

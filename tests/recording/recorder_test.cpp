@@ -109,13 +109,16 @@ TEST_P(Takes, InputsAndMixFrameForFrameFromTheFirstFrame) {
     EXPECT_NE(rig.played(0, first + 100), 0.0); // the voice does sound
 }
 
-INSTANTIATE_TEST_SUITE_P(Recording, Takes,
-                         ::testing::Values(TakeCase{"pcm24_next_buffer", "24", Int32LSB24, 0},
-                                           TakeCase{"pcm24_mid_buffer", "", Int24LSB, 1000 + 17},
-                                           TakeCase{"float_at_a_buffer", "32f", Int32LSB24, 640}),
-                         [](const ::testing::TestParamInfo<TakeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Recording, Takes,
+    ::testing::Values(TakeCase{"pcm24_next_buffer", "24", Int32LSB24, 0},
+                      TakeCase{"pcm24_mid_buffer", "", Int24LSB, 1000 + 17},
+                      TakeCase{"float_at_a_buffer", "32f", Int32LSB24, 640},
+                      // Outputs whose samples take other sizes
+                      // than the inputs' in the take's ring.
+                      TakeCase{"pcm24_from_16_bit_outputs", "24", Int16LSB, 0},
+                      TakeCase{"float_from_64_bit_outputs", "32f", Float64LSB, 100 + 5}),
+    [](const ::testing::TestParamInfo<TakeCase>& info) { return std::string(info.param.name); });
 
 TEST(Recording, AStalledWriterLosesNothingWhileTheRingHoldsAndKeepsTheTimeline) {
     struct Case {
