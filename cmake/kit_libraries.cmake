@@ -12,14 +12,14 @@ if(WIN32)
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${PROJECT_SOURCE_DIR}/scripts/build-win64-deps)
-  find_package(SndFile CONFIG REQUIRED)
-  find_package(FLAC CONFIG REQUIRED)
-  find_package(pugixml CONFIG REQUIRED)
-  find_path(SOXR_INCLUDE_DIR soxr.h REQUIRED)
-  find_library(SOXR_LIBRARY NAMES libsoxr.a soxr REQUIRED)
-  target_include_directories(engine_kit_libraries INTERFACE ${SOXR_INCLUDE_DIR})
-  target_link_libraries(engine_kit_libraries INTERFACE
-    SndFile::sndfile FLAC::FLAC pugixml::pugixml ${SOXR_LIBRARY})
+  # Found as plain files: the packages' CMake configurations ask for codecs
+  # that were left out (FLAC's for Ogg).
+  foreach(lib sndfile FLAC soxr pugixml)
+    find_library(KIT_LIB_${lib} NAMES lib${lib}.a REQUIRED)
+    target_link_libraries(engine_kit_libraries INTERFACE ${KIT_LIB_${lib}})
+  endforeach()
+  find_path(KIT_INCLUDE_DIR sndfile.h REQUIRED)
+  target_include_directories(engine_kit_libraries INTERFACE ${KIT_INCLUDE_DIR})
   target_compile_definitions(engine_kit_libraries INTERFACE FLAC__NO_DLL)
 else()
   find_package(PkgConfig REQUIRED)
