@@ -72,12 +72,21 @@ Result<waveClip> decodeWithSndfile(const std::string& name, const unsigned char*
     waveClip clip;
     clip.Channels = info.channels;
     clip.SampleRate = info.samplerate;
-    clip.Data.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    sf_count_t got = sf_readf_float(file, clip.Data.data(), info.frames);
-    if (got != info.frames) {
-        if (sf_error(file) != SF_ERR_NO_ERROR) return fail(name, sf_strerror(file));
-        return fail(name, "unexpected end of data");
+    // Read in pieces: the frame count comes from the header, which the
+    // memory taken must not trust.
+    constexpr sf_count_t kPiece = 1 << 16;
+    sf_count_t total = 0;
+    for (;;) {
+        const size_t at = clip.Data.size();
+        clip.Data.resize(at + static_cast<size_t>(kPiece * info.channels));
+        const sf_count_t got = sf_readf_float(file, clip.Data.data() + at, kPiece);
+        clip.Data.resize(at + static_cast<size_t>(std::max<sf_count_t>(got, 0) * info.channels));
+        if (got <= 0) break;
+        total += got;
     }
+    if (sf_error(file) != SF_ERR_NO_ERROR) return fail(name, sf_strerror(file));
+    if (total != info.frames) return fail(name, "unexpected end of data");
+    clip.Data.shrink_to_fit();
     return clip;
 }
 
@@ -87,6 +96,7 @@ struct FlacState {
     MemoryStream stream;
     waveClip clip;
     unsigned bits = 0;
+    uint64_t frames = 0; // as the header gives it; 0 when unknown
     std::string error;
 };
 
@@ -129,8 +139,12 @@ void flacMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* meta, 
     s->clip.Channels = info.channels;
     s->clip.SampleRate = info.sample_rate;
     s->bits = info.bits_per_sample;
-    if (info.total_samples > 0 && info.total_samples < (uint64_t{1} << 32))
-        s->clip.Data.reserve(static_cast<size_t>(info.total_samples) * info.channels);
+    // The header's length is trusted for the reserve only as far as the
+    // file's size makes it plausible (FLAC rarely packs better than 8 to 1).
+    const uint64_t frames = info.total_samples;
+    s->frames = frames;
+    if (frames > 0 && frames * info.channels <= uint64_t{8} * s->stream.size)
+        s->clip.Data.reserve(static_cast<size_t>(frames) * info.channels);
 }
 
 void flacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* user) {
@@ -143,7 +157,7 @@ Result<waveClip> decodeWithFlac(const std::string& name, const unsigned char* by
         FLAC__stream_decoder_new(), FLAC__stream_decoder_delete);
     if (!decoder) return fail(name, "out of memory");
     FLAC__stream_decoder_set_md5_checking(decoder.get(), true);
-    FlacState state{{bytes, static_cast<sf_count_t>(size)}, {}, 0, {}};
+    FlacState state{{bytes, static_cast<sf_count_t>(size)}, {}, 0, 0, {}};
     auto init =
         FLAC__stream_decoder_init_stream(decoder.get(), flacRead, nullptr, nullptr, nullptr,
                                          nullptr, flacWrite, flacMetadata, flacError, &state);
@@ -160,6 +174,8 @@ Result<waveClip> decodeWithFlac(const std::string& name, const unsigned char* by
     if (state.clip.Channels < 1 || state.clip.Channels > 2)
         return fail(name, std::to_string(state.clip.Channels) + " channels (1 or 2 are played)");
     if (state.clip.SampleRate <= 0) return fail(name, "no sample rate");
+    if (state.frames != 0 && static_cast<uint64_t>(state.clip.Frames()) != state.frames)
+        return fail(name, "unexpected end of data");
     return std::move(state.clip);
 }
 
