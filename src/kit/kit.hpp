@@ -39,11 +39,15 @@ struct KitLayer {
 struct KitInstrument {
     std::string name;
     int note = -1; // MIDI note, -1 when the kit gives none
-    // A hit of this instrument silences the sounding voices of every
-    // instrument (itself included) whose offBy equals its group; 0 is none.
+    // A hit of this instrument silences the sounding voices of every other
+    // instrument whose offBy equals its group (0 is none), and its own
+    // earlier voices when selfChoke is set: an SFZ region whose off_by is
+    // its own group; never in Hydrogen's mute groups, which cut the other
+    // instruments only.
     int64_t group = 0;
     int64_t offBy = 0;
     std::vector<KitLayer> layers; // may be empty (a kit's separator)
+    bool selfChoke = false;
 };
 
 struct Kit {

@@ -346,6 +346,7 @@ Result<Kit> SfzReader::read(const std::string& text) {
         inst.note = k;
         inst.group = sources.front().group;
         inst.offBy = sources.front().offBy;
+        inst.selfChoke = inst.group != 0 && inst.group == inst.offBy;
         // One layer per velocity range, in order of first appearance.
         std::vector<std::vector<const Source*>> byRange;
         for (const Source& src : sources) {

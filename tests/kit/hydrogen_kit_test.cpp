@@ -70,6 +70,7 @@ TEST(HydrogenKit, ReadsInstrumentsLayersGainsAndGroups) {
     const KitInstrument& hat = kit.instruments[1];
     EXPECT_EQ(hat.group, 1);
     EXPECT_EQ(hat.offBy, 1);
+    EXPECT_FALSE(hat.selfChoke);
     ASSERT_EQ(hat.layers.size(), 1u);
     EXPECT_EQ(hat.layers[0].alternation, Alternation::Random);
     ASSERT_EQ(hat.layers[0].samples.size(), 2u);

@@ -44,7 +44,7 @@ TEST(SfzCorpus, AKitOverDebianSamplesLoads) {
                       velocityLayers("Kick") + "<group> key=38 volume=0\n" +
                       velocityLayers("Snare") + "<group> key=42 group=1 off_by=2\n" +
                       velocityLayers("HatClosed") + "<group> key=46 group=2 off_by=1\n" +
-                      velocityLayers("HatOpen") + "<group> key=51 seq_length=5\n";
+                      velocityLayers("HatOpen") + "<group> key=51 seq_length=5 group=3 off_by=3\n";
     for (int i = 1; i <= 5; ++i)
         sfz += "<region> seq_position=" + std::to_string(i) + " sample=$ROCK/24Ride-" +
                std::to_string(i) + ".wav\n";
@@ -66,6 +66,8 @@ TEST(SfzCorpus, AKitOverDebianSamplesLoads) {
     EXPECT_EQ(hat.offBy, 2);
     const auto& ride = kit.value().instruments[static_cast<size_t>(map.value()[4].instrument)];
     ASSERT_EQ(ride.layers.size(), 1u);
+    EXPECT_TRUE(ride.selfChoke);
+    EXPECT_FALSE(hat.selfChoke);
     EXPECT_EQ(ride.layers[0].samples.size(), 5u);
     const auto& clap = kit.value().instruments[static_cast<size_t>(map.value()[5].instrument)];
     EXPECT_EQ(clap.layers[0].alternation, Alternation::Random);

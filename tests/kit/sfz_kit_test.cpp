@@ -66,6 +66,7 @@ TEST(SfzKit, ReadsTheDrumSubset) {
     // the first region's groups stand for the instrument.
     EXPECT_EQ(hho->group, 1);
     EXPECT_EQ(hho->offBy, 2);
+    EXPECT_FALSE(hho->selfChoke);
     ASSERT_EQ(hho->layers.size(), 2u);
     EXPECT_EQ(hho->layers[0].alternation, Alternation::Random);
     EXPECT_DOUBLE_EQ(hho->layers[0].minVelocity, 10.0 / 128 * 100);
