@@ -11,3 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Tests run under Wine through a wrapper that sets up the private prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+# The libraries cross-built from Debian's source packages
+# (scripts/build-win64-deps) are found in their prefix under build/.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_CURRENT_LIST_DIR}/../build/win64-deps/prefix)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
