@@ -1,0 +1,127 @@
+#include "bleed/bleed_canceller.hpp"
+
+#include <cmath>
+
+namespace vh {
+
+namespace {
+
+// The loop gain's bound: the spectral radius of the non-negative matrix of
+// the paths' absolute tap sums, by power iteration.
+double spectralBound(const bleedProfile& p) {
+    const size_t n = static_cast<size_t>(p.inputs());
+    std::vector<double> m(n * n, 0), v(n, 1), w(n, 0);
+    for (const bleedPath& b : p.Paths) {
+        double s = 0;
+        for (double t : b.Taps) s += std::fabs(t);
+        m[static_cast<size_t>(b.Destination) * n + static_cast<size_t>(b.Source)] += s;
+    }
+    double radius = 0;
+    for (int it = 0; it < 200; ++it) {
+        double top = 0;
+        for (size_t i = 0; i < n; ++i) {
+            w[i] = 1e-12 * v[i]; // keeps a reducible matrix's iteration off zero
+            for (size_t j = 0; j < n; ++j) w[i] += m[i * n + j] * v[j];
+            top = std::fmax(top, w[i]);
+        }
+        if (top <= 0) return 0;
+        double rmax = 0;
+        for (size_t i = 0; i < n; ++i) rmax = std::fmax(rmax, w[i] / v[i]);
+        radius = rmax; // Collatz-Wielandt: max w/v bounds the radius from above
+        for (size_t i = 0; i < n; ++i) v[i] = w[i] / top;
+    }
+    return radius;
+}
+
+} // namespace
+
+bleedCanceller::bleedCanceller(const bleedProfile& profile, int rounds) {
+    n_ = profile.inputs();
+    loop_ = spectralBound(profile);
+    // Safe with a margin: the taps' sums are what the fit found, not the truth.
+    levels_ = rounds > 0 ? rounds + 1 : (loop_ < 0.9 ? 1 : kRounds + 1);
+    int reach = 1;
+    for (const bleedPath& b : profile.Paths)
+        if (b.Lag + static_cast<int>(b.Taps.size()) > reach)
+            reach = b.Lag + static_cast<int>(b.Taps.size());
+    size_ = 1;
+    while (size_ < reach) size_ *= 2;
+    from_.assign(static_cast<size_t>(n_ + 1), 0);
+    for (int d = 0; d < n_; ++d) {
+        from_[static_cast<size_t>(d)] = static_cast<int>(paths_.size());
+        for (const bleedPath& b : profile.Paths) {
+            if (b.Destination != d || b.Taps.empty() ||
+                !profile.Positions[static_cast<size_t>(b.Source)].Learned)
+                continue;
+            tap t;
+            t.source = b.Source;
+            t.count = static_cast<int>(b.Taps.size());
+            t.offset = b.Lag + t.count - 1;
+            t.remain = std::pow(10.0, b.RemainDb / 20);
+            t.first = taps_.size();
+            for (int k = t.count - 1; k >= 0; --k) taps_.push_back(b.Taps[static_cast<size_t>(k)]);
+            paths_.push_back(t);
+        }
+    }
+    from_[static_cast<size_t>(n_)] = static_cast<int>(paths_.size());
+    hist_.assign(
+        static_cast<size_t>(levels_) * static_cast<size_t>(n_) * 2 * static_cast<size_t>(size_), 0);
+    remaining_.assign(static_cast<size_t>(n_), 0);
+    now_.assign(static_cast<size_t>(levels_ * n_), 0);
+}
+
+void bleedCanceller::reset() noexcept {
+    for (double& v : hist_) v = 0;
+    for (double& v : remaining_) v = 0;
+    pos_ = 0;
+}
+
+void bleedCanceller::process(double* const* io, int64_t frames) noexcept {
+    const int n = n_;
+    const size_t span = 2 * static_cast<size_t>(size_);
+    const int last = levels_ - 1;
+    for (int k = 0; k < n; ++k) remaining_[static_cast<size_t>(k)] = 0;
+    for (int64_t t = 0; t < frames; ++t) {
+        const size_t p = static_cast<size_t>(pos_ & (size_ - 1));
+        for (int level = 0; level < levels_; ++level) {
+            // The exact inverse reads its own past; a round reads the one before.
+            const int reads = levels_ == 1 ? 0 : level - 1;
+            for (int d = 0; d < n; ++d) {
+                double v = io[d][t];
+                if (reads >= 0) {
+                    double bleed = 0, remain = 0;
+                    for (int q = from_[static_cast<size_t>(d)];
+                         q < from_[static_cast<size_t>(d) + 1]; ++q) {
+                        const tap& path = paths_[static_cast<size_t>(q)];
+                        const double* h = hist_.data() +
+                                          (static_cast<size_t>(reads) * static_cast<size_t>(n) +
+                                           static_cast<size_t>(path.source)) *
+                                              span +
+                                          p + static_cast<size_t>(size_) -
+                                          static_cast<size_t>(path.offset);
+                        const double* w = taps_.data() + path.first;
+                        double c = 0;
+                        for (int k = 0; k < path.count; ++k) c += w[k] * h[k];
+                        bleed += c;
+                        remain += path.remain * std::fabs(c);
+                    }
+                    v -= bleed;
+                    if (level == last && remain > remaining_[static_cast<size_t>(d)])
+                        remaining_[static_cast<size_t>(d)] = remain;
+                }
+                // A sample that is not finite would stay in the history for good.
+                now_[static_cast<size_t>(level * n + d)] = std::isfinite(v) ? v : 0;
+            }
+            for (int d = 0; d < n; ++d) {
+                double* h = hist_.data() + (static_cast<size_t>(level) * static_cast<size_t>(n) +
+                                            static_cast<size_t>(d)) *
+                                               span;
+                h[p] = h[p + static_cast<size_t>(size_)] = now_[static_cast<size_t>(level * n + d)];
+            }
+        }
+        for (int d = 0; d < n; ++d) io[d][t] = now_[static_cast<size_t>(last * n + d)];
+        ++pos_;
+    }
+}
+
+} // namespace vh
