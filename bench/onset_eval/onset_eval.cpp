@@ -539,7 +539,7 @@ void report(const std::string& label, const std::string& entry, const Result& r,
 struct MultiHit {
     int64_t at;
     double gainDb;
-    bool together; // struck with another drum within 2 ms
+    bool together;     // struck with another drum within 2 ms
     bool flam = false; // struck 15 to 40 ms after another drum, or before it
 };
 // One bleed path: a gain, a delay and a one-pole low-pass.
@@ -713,7 +713,8 @@ std::vector<std::vector<double>> renderKit(const MultiKit& m, const std::vector<
 void varyKit(MultiKit& m, std::mt19937& rng) {
     std::vector<Struck> strikes;
     for (size_t d = 0; d < m.hits.size(); ++d)
-        for (const MultiHit& h : m.hits[d]) strikes.push_back({static_cast<int>(d), h.at, h.gainDb});
+        for (const MultiHit& h : m.hits[d])
+            strikes.push_back({static_cast<int>(d), h.at, h.gainDb});
     m.audio = renderKit(m, strikes, m.audio[0].size(), true, rng);
 }
 
@@ -908,6 +909,7 @@ MultiScore scoreMulti(const MultiKit& m, size_t input, const std::vector<Detecti
     return s;
 }
 
+bool gShowProfile = false;
 bool gExtended = false; // --profile, --varied: recall, flams and a total line
 
 void reportMulti(const MultiKit& m, const std::string& label, const std::string& table) {
@@ -927,8 +929,8 @@ void reportMulti(const MultiKit& m, const std::string& label, const std::string&
         std::printf("  %-10s hits %4d  F %.3f  recall %.3f  bleed false onsets %3d (%5.2f %% of "
                     "hits)  together kept %3d/%-3d  flams kept %3d/%-3d  velocity Spearman %.3f\n",
                     m.names[c].c_str(), s.hits, s.f(), s.recall(), s.bleed,
-                    100.0 * s.bleed / std::max(1, s.hits), s.togetherKept, s.together,
-                    s.flamsKept, s.flams, s.rho);
+                    100.0 * s.bleed / std::max(1, s.hits), s.togetherKept, s.together, s.flamsKept,
+                    s.flams, s.rho);
         worstF = std::min(worstF, s.f());
         all.hits += s.hits;
         all.detections += s.detections;
@@ -944,8 +946,8 @@ void reportMulti(const MultiKit& m, const std::string& label, const std::string&
                     "hits)  together kept %3d/%-3d (%.1f %%)  flams kept %3d/%-3d  worst F %.3f\n",
                     "all", all.hits, all.f(), all.recall(), all.bleed,
                     100.0 * all.bleed / std::max(1, all.hits), all.togetherKept, all.together,
-                    100.0 * all.togetherKept / std::max(1, all.together), all.flamsKept,
-                    all.flams, worstF);
+                    100.0 * all.togetherKept / std::max(1, all.together), all.flamsKept, all.flams,
+                    worstF);
 }
 
 // Learns a profile from the kit's calibration take, shows it against the
@@ -967,6 +969,7 @@ vh::bleedProfile learnFromCalibration(const MultiKit& m, bool varied, std::mt199
         std::exit(2);
     }
     const vh::bleedProfile& p = learned.value();
+    if (gShowProfile) std::printf("%s\n", vh::formatBleedProfile(p).c_str());
     std::printf("calibration take %.1f s, learned in %.0f ms (%s hits), profile %zu characters\n",
                 static_cast<double>(cal.audio[0].size()) / kRate, ms,
                 givenHits ? "given" : "drum mode's", vh::formatBleedProfile(p).size());
@@ -1082,6 +1085,8 @@ int main(int argc, char** argv) {
             varied = true;
         else if (arg == "--rounds")
             rounds = std::stoi(next());
+        else if (arg == "--show-profile")
+            gShowProfile = true;
         else if (arg == "--given-hits")
             givenHits = true;
         else if (arg == "--learned-thresholds")
@@ -1094,7 +1099,7 @@ int main(int argc, char** argv) {
                 "       onset_eval --multi [--kit DIR] [--seed N] [--hits N] [--softest DB] "
                 "[--crosstalk DB]... [--top DBFS] [--spec ENTRY]\n"
                 "                     [--varied] [--profile [--given-hits] [--rounds N] "
-                "[--learned-thresholds]]\n");
+                "[--learned-thresholds] [--show-profile]]\n");
             return 2;
         }
     }

@@ -1,20 +1,40 @@
 #include "bleed/bleed_canceller.hpp"
 
 #include <cmath>
+#include <numbers>
 
 namespace vh {
 
 namespace {
 
 // The loop gain's bound: the spectral radius of the non-negative matrix of
-// the paths' absolute tap sums, by power iteration.
+// the paths' peak magnitude responses (over a grid of frequencies, with a
+// margin for between them), by power iteration. Below one, the inverse of
+// the path system is stable: |H(z)| of a strictly causal FIR is largest on
+// the unit circle, and the spectral radius of H(z) is at most that of the
+// matrix of its elements' magnitudes.
 double spectralBound(const bleedProfile& p) {
     const size_t n = static_cast<size_t>(p.inputs());
     std::vector<double> m(n * n, 0), v(n, 1), w(n, 0);
+    constexpr int kGrid = 256;
     for (const bleedPath& b : p.Paths) {
-        double s = 0;
-        for (double t : b.Taps) s += std::fabs(t);
-        m[static_cast<size_t>(b.Destination) * n + static_cast<size_t>(b.Source)] += s;
+        double top = 0;
+        for (int f = 0; f <= kGrid; ++f) {
+            const double omega = std::numbers::pi * f / kGrid;
+            double re = 0, im = 0;
+            for (size_t k = 0; k < b.Taps.size(); ++k) {
+                re += b.Taps[k] * std::cos(omega * static_cast<double>(k));
+                im -= b.Taps[k] * std::sin(omega * static_cast<double>(k));
+            }
+            top = std::fmax(top, std::hypot(re, im));
+        }
+        // Between grid points the response moves by at most the taps'
+        // weighted sum times half a step.
+        double slope = 0;
+        for (size_t k = 0; k < b.Taps.size(); ++k)
+            slope += std::fabs(b.Taps[k]) * static_cast<double>(k);
+        top += slope * std::numbers::pi / kGrid / 2;
+        m[static_cast<size_t>(b.Destination) * n + static_cast<size_t>(b.Source)] += top;
     }
     double radius = 0;
     for (int it = 0; it < 200; ++it) {
@@ -38,8 +58,9 @@ double spectralBound(const bleedProfile& p) {
 bleedCanceller::bleedCanceller(const bleedProfile& profile, int rounds) {
     n_ = profile.inputs();
     loop_ = spectralBound(profile);
-    // Safe with a margin: the taps' sums are what the fit found, not the truth.
-    levels_ = rounds > 0 ? rounds + 1 : (loop_ < 0.9 ? 1 : kRounds + 1);
+    // The bound is a sufficient one and holds for the taps applied, whatever the
+    // truth: a small margin is enough.
+    levels_ = rounds > 0 ? rounds + 1 : (loop_ < 0.98 ? 1 : kRounds + 1);
     int reach = 1;
     for (const bleedPath& b : profile.Paths)
         if (b.Lag + static_cast<int>(b.Taps.size()) > reach)

@@ -12,7 +12,7 @@
 // needs only what is already cleaned, and it is the exact inverse of the
 // path system. That inverse is a feedback loop, safe while the loop's gain
 // stays below one; a profile whose paths could exceed that (checked at
-// construction, on the taps' sums) gets a fixed number of rounds of
+// construction, on the paths' peak responses) gets a fixed number of rounds of
 // subtraction on the estimates of the round before instead, which can never
 // run away.
 //

@@ -10,7 +10,7 @@ namespace vh {
 
 namespace {
 
-constexpr int kOrder = 8;        // the source's prediction filter, for the lag
+constexpr int kOrder = 16;       // the source's prediction filter, for the lag
 constexpr double kLocateMs = 15; // of each hit, looked at for the lag
 constexpr double kStrikeMs = 5;  // onsets this close are one strike
 constexpr double kNoiseBlockMs = 10;
@@ -188,13 +188,13 @@ Result<bleedProfile> learnBleed(const calibrationTake& take, const learnSettings
     const int taps = s.Taps;
     const int maxLag =
         std::clamp(static_cast<int>(roundToInt64(s.MaxLagMs * static_cast<double>(rate) / 1000)), 1,
-                   bleedProfile::kMaxLag - taps);
+                   bleedProfile::kMaxLag - 3 * taps);
     const int64_t fit =
         std::max<int64_t>(16, roundToInt64(s.FitMs * static_cast<double>(rate) / 1000));
     const int64_t locate =
         std::min(fit, roundToInt64(kLocateMs * static_cast<double>(rate) / 1000));
     const int64_t isolated = roundToInt64(s.IsolatedMs * static_cast<double>(rate) / 1000);
-    const int64_t margin = maxLag + taps + kOrder + 1; // read before a hit
+    const int64_t margin = maxLag + 3 * taps + kOrder + 1; // read before a hit
 
     struct strike {
         int64_t at;
@@ -263,6 +263,14 @@ Result<bleedProfile> learnBleed(const calibrationTake& take, const learnSettings
                 out[static_cast<size_t>(m)] = v;
             }
         };
+        // The source's autocorrelation over its hits, for the wide fit.
+        const int wide = 3 * taps;
+        std::vector<double> ac(static_cast<size_t>(wide), 0);
+        for (int64_t t : at)
+            for (int64_t q = t; q < t + fit; ++q)
+                for (int k = 0; k < wide; ++k)
+                    ac[static_cast<size_t>(k)] +=
+                        x[static_cast<size_t>(q)] * x[static_cast<size_t>(q - k)];
         double sourceEnergy = 0;
         for (int64_t t : at)
             for (int64_t m = t; m < t + fit; ++m)
@@ -296,8 +304,39 @@ Result<bleedProfile> learnBleed(const calibrationTake& take, const learnSettings
                     best = lag - taps + 1;
                 }
             }
-            // Two taps of room before the response's start.
-            const int lag0 = std::max(1, best - 2);
+            // The whitened correlation smears a little around the response:
+            // a wider FIR fitted there (on the source's autocorrelation, as
+            // if stationary) shows where its energy is, and the short FIR
+            // goes where the most of it lies.
+            const int wideFrom = std::max(1, best - taps);
+            std::vector<double> wm(static_cast<size_t>(wide * wide)),
+                wp(static_cast<size_t>(wide), 0);
+            for (int u = 0; u < wide; ++u)
+                for (int v = 0; v < wide; ++v)
+                    wm[static_cast<size_t>(u * wide + v)] =
+                        ac[static_cast<size_t>(std::abs(u - v))];
+            for (int u = 0; u < wide; ++u)
+                wm[static_cast<size_t>(u * wide + u)] += 1e-6 * ac[0] + 1e-30;
+            for (int64_t t : at)
+                for (int64_t q = t; q < t + fit; ++q) {
+                    const double* src = x.data() + q - wideFrom;
+                    const double yq = y[static_cast<size_t>(q)];
+                    for (int u = 0; u < wide; ++u) wp[static_cast<size_t>(u)] += yq * src[-u];
+                }
+            int lag0 = std::max(1, best - 2);
+            if (solve(wm, wp, wide)) {
+                double most = -1, run = 0;
+                for (int u = 0; u < wide; ++u) {
+                    run += wp[static_cast<size_t>(u)] * wp[static_cast<size_t>(u)];
+                    if (u >= taps)
+                        run -=
+                            wp[static_cast<size_t>(u - taps)] * wp[static_cast<size_t>(u - taps)];
+                    if (u >= taps - 1 && run > most) {
+                        most = run;
+                        lag0 = wideFrom + u - taps + 1;
+                    }
+                }
+            }
             // The FIR there, by least squares on the recorded signals.
             std::vector<double> m(static_cast<size_t>(taps * taps), 0),
                 h(static_cast<size_t>(taps), 0);
@@ -318,7 +357,7 @@ Result<bleedProfile> learnBleed(const calibrationTake& take, const learnSettings
                     m[static_cast<size_t>(u * taps + v)] = m[static_cast<size_t>(v * taps + u)];
             }
             for (int u = 0; u < taps; ++u)
-                m[static_cast<size_t>(u * taps + u)] += 1e-6 * diag / taps + 1e-30;
+                m[static_cast<size_t>(u * taps + u)] += 1e-9 * diag / taps + 1e-30;
             if (!solve(m, h, taps)) continue;
             bleedPath b;
             b.Source = j;

@@ -28,7 +28,7 @@ struct calibrationTake {
 
 struct learnSettings {
     int MinHits = 4;
-    int Taps = 12;           // FIR length, at most bleedProfile::kMaxTaps
+    int Taps = 16;           // FIR length, at most bleedProfile::kMaxTaps
     double MaxLagMs = 6;     // the longest path delay looked for
     double FitMs = 30;       // of each hit, fitted
     double IsolatedMs = 150; // nothing else struck this long before a hit
