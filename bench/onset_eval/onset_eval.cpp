@@ -645,8 +645,9 @@ MultiKit multiKit(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) 
 // with its path's gain moved by up to +-2 dB, its delay by up to +-0.1 ms
 // and its low-pass corner by up to +-25 %, as a drummer's strokes land on
 // different spots of the head; and every hit rings in a room, a diffuse
-// tail (independent noise on every input, -30 dB under the hit's peak, 5 ms
-// after it, fading with a 60 ms time constant through a gentle low-pass).
+// tail (independent noise on every input through a gentle low-pass, from
+// 2 ms after the hit, building up over 8 ms towards -34 dB under the hit's
+// peak and fading with an 80 ms time constant).
 
 struct Struck {
     int drum;
@@ -691,15 +692,17 @@ std::vector<std::vector<double>> renderKit(const MultiKit& m, const std::vector<
             // The room's tail on this input.
             double peak = 0;
             for (double v : hit) peak = std::max(peak, std::fabs(v));
-            const double amp = peak * std::pow(10.0, -30.0 / 20);
-            const size_t from = static_cast<size_t>(s.at + kRate * 5 / 1000);
-            const size_t span = static_cast<size_t>(kRate * 300 / 1000);
-            const double fall = std::exp(-1.0 / (0.060 * kRate));
-            double env = amp, lp = 0;
+            const double amp = peak * std::pow(10.0, -34.0 / 20);
+            const size_t from = static_cast<size_t>(s.at + kRate * 2 / 1000);
+            const size_t span = static_cast<size_t>(kRate * 400 / 1000);
+            const double fall = std::exp(-1.0 / (0.080 * kRate));
+            const double grow = std::exp(-1.0 / (0.008 * kRate));
+            double env = amp, build = 1, lp = 0;
             for (size_t j = 0; j < span && from + j < length; ++j) {
                 lp += (white(rng) - lp) * 0.5;
-                o[from + j] += env * lp;
+                o[from + j] += env * (1 - build) * lp;
                 env *= fall;
+                build *= grow;
             }
         }
     }
@@ -1122,7 +1125,7 @@ int main(int argc, char** argv) {
         if (varied) {
             varyKit(m, more);
             std::printf("bleed varied hit by hit (gain +-2 dB, delay +-0.1 ms, corner +-25 %%), "
-                        "room tail -30 dB, 60 ms\n");
+                        "room tail -34 dB, 80 ms\n");
         }
         std::vector<double> thresholds;
         if (profile) {
