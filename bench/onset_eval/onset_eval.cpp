@@ -556,6 +556,9 @@ struct MultiKit {
     std::vector<const Sample*> samples;
     std::vector<double> norm;
     std::vector<std::vector<BleedPath>> paths; // [destination][source]
+    // --profile: per input and buffer, what the canceller predicts remains
+    // of the other inputs' bleed (a peak amplitude)
+    std::vector<std::vector<double>> remaining;
 };
 
 MultiKit multiKit(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) {
@@ -915,8 +918,34 @@ MultiScore scoreMulti(const MultiKit& m, size_t input, const std::vector<Detecti
 bool gShowProfile = false;
 bool gExtended = false; // --profile, --varied: recall, flams and a total line
 
+// --profile: an onset is judged against what is predicted to remain of the
+// other inputs' bleed on its input, not against their level: it stands if
+// its velocity peak (from its level and the top) reaches gJudge times the
+// largest remainder over its buffer and the two before (the rise and its
+// scan). 0 judges nothing.
+double gJudge = 2;
+double gTopDb = -6;
+
+std::vector<std::vector<Detection>> judgeRemaining(const MultiKit& m,
+                                                   std::vector<std::vector<Detection>> det) {
+    if (m.remaining.empty() || gJudge <= 0) return det;
+    for (size_t c = 0; c < det.size(); ++c) {
+        std::vector<Detection> kept;
+        for (const Detection& d : det[c]) {
+            const double peak = std::pow(10.0, (-60 + d.level / 100.0 * (gTopDb + 60)) / 20);
+            double rest = 0;
+            for (int64_t b = std::max<int64_t>(0, d.buffer - 2); b <= d.buffer; ++b)
+                if (b < static_cast<int64_t>(m.remaining[c].size()))
+                    rest = std::max(rest, m.remaining[c][static_cast<size_t>(b)]);
+            if (peak >= gJudge * rest) kept.push_back(d);
+        }
+        det[c] = kept;
+    }
+    return det;
+}
+
 void reportMulti(const MultiKit& m, const std::string& label, const std::string& table) {
-    const auto det = detectMulti(m, table);
+    const auto det = judgeRemaining(m, detectMulti(m, table));
     std::printf("%s  [%s]\n", label.c_str(), table.c_str());
     MultiScore all;
     double worstF = 1;
@@ -1032,9 +1061,11 @@ void cancelBleed(MultiKit& m, const vh::bleedProfile& p, int rounds) {
                 c.exact() ? "exact inverse" : "rounds of subtraction", c.loopBound());
     const size_t n = m.audio.size();
     std::vector<double*> io(n);
+    m.remaining.assign(n, {});
     for (size_t b = 0; b + kFrames <= m.audio[0].size(); b += kFrames) {
         for (size_t k = 0; k < n; ++k) io[k] = m.audio[k].data() + b;
         c.process(io.data(), kFrames);
+        for (size_t k = 0; k < n; ++k) m.remaining[k].push_back(c.remaining(static_cast<int>(k)));
     }
 }
 
@@ -1090,6 +1121,8 @@ int main(int argc, char** argv) {
             rounds = std::stoi(next());
         else if (arg == "--show-profile")
             gShowProfile = true;
+        else if (arg == "--judge")
+            gJudge = std::stod(next());
         else if (arg == "--given-hits")
             givenHits = true;
         else if (arg == "--learned-thresholds")
@@ -1102,7 +1135,7 @@ int main(int argc, char** argv) {
                 "       onset_eval --multi [--kit DIR] [--seed N] [--hits N] [--softest DB] "
                 "[--crosstalk DB]... [--top DBFS] [--spec ENTRY]\n"
                 "                     [--varied] [--profile [--given-hits] [--rounds N] "
-                "[--learned-thresholds] [--show-profile]]\n");
+                "[--learned-thresholds] [--show-profile] [--judge K]]\n");
             return 2;
         }
     }
@@ -1128,6 +1161,7 @@ int main(int argc, char** argv) {
                         "room tail -34 dB, 80 ms\n");
         }
         std::vector<double> thresholds;
+        if (!top.empty()) gTopDb = std::stod(top);
         if (profile) {
             const vh::bleedProfile p = learnFromCalibration(m, varied, more, givenHits);
             for (const vh::bleedPosition& q : p.Positions) thresholds.push_back(q.Threshold);
