@@ -342,10 +342,10 @@ class Canceller : public ::testing::Test {
 };
 
 TEST_F(Canceller, KeepsASoftHitStruckWithALoudOneAboveWhatRemains) {
-    // A loud hit on input 1 and, 0.5 ms later, one 30 dB softer on input 2:
+    // A loud hit on input 1 and, 0.5 ms later, one 44 dB softer on input 2:
     // input 2 hears the loud one's bleed louder than its own hit.
     const int64_t at = kRate / 2, len = kRate;
-    const double soft = std::pow(10.0, -30.0 / 20);
+    const double soft = std::pow(10.0, -44.0 / 20);
     for (int rounds : {0, 5}) {
         SCOPED_TRACE(rounds ? "rounds of subtraction" : "exact inverse");
         auto io = kit.render({{0, at, 1.0}, {1, at + 24, soft}}, len);
