@@ -88,7 +88,16 @@ bleedCanceller::bleedCanceller(const bleedProfile& profile, int rounds) {
     hist_.assign(
         static_cast<size_t>(levels_) * static_cast<size_t>(n_) * 2 * static_cast<size_t>(size_), 0);
     remaining_.assign(static_cast<size_t>(n_), 0);
-    now_.assign(static_cast<size_t>(levels_ * n_), 0);
+    int shortest = kChunk;
+    for (const tap& t : paths_) {
+        const int lag = t.offset - t.count + 1;
+        if (lag < shortest) shortest = lag;
+    }
+    chunk_ = shortest < 1 ? 1 : shortest;
+    bleed_.assign(kChunk, 0);
+    remain_.assign(kChunk, 0);
+    part_.assign(kChunk, 0);
+    out_.assign(static_cast<size_t>(n_) * kChunk, 0);
 }
 
 void bleedCanceller::reset() noexcept {
@@ -100,17 +109,24 @@ void bleedCanceller::reset() noexcept {
 void bleedCanceller::process(double* const* io, int64_t frames) noexcept {
     const int n = n_;
     const size_t span = 2 * static_cast<size_t>(size_);
+    const size_t mask = static_cast<size_t>(size_ - 1);
     const int last = levels_ - 1;
+    double* bleed = bleed_.data();
+    double* remain = remain_.data();
+    double* part = part_.data();
     for (int k = 0; k < n; ++k) remaining_[static_cast<size_t>(k)] = 0;
-    for (int64_t t = 0; t < frames; ++t) {
-        const size_t p = static_cast<size_t>(pos_ & (size_ - 1));
+    for (int64_t t = 0; t < frames;) {
+        // A chunk no longer than the shortest lag reads only what earlier
+        // chunks cleaned, so each path runs along the chunk's samples, not
+        // along its taps: independent sums the compiler can interleave.
+        const int64_t c = frames - t < chunk_ ? frames - t : chunk_;
+        const size_t p = static_cast<size_t>(pos_) & mask;
         for (int level = 0; level < levels_; ++level) {
             // The exact inverse reads its own past; a round reads the one before.
             const int reads = levels_ == 1 ? 0 : level - 1;
             for (int d = 0; d < n; ++d) {
-                double v = io[d][t];
+                for (int64_t u = 0; u < c; ++u) bleed[u] = remain[u] = 0;
                 if (reads >= 0) {
-                    double bleed = 0, remain = 0;
                     for (int q = from_[static_cast<size_t>(d)];
                          q < from_[static_cast<size_t>(d) + 1]; ++q) {
                         const tap& path = paths_[static_cast<size_t>(q)];
@@ -121,27 +137,41 @@ void bleedCanceller::process(double* const* io, int64_t frames) noexcept {
                                           p + static_cast<size_t>(size_) -
                                           static_cast<size_t>(path.offset);
                         const double* w = taps_.data() + path.first;
-                        double c = 0;
-                        for (int k = 0; k < path.count; ++k) c += w[k] * h[k];
-                        bleed += c;
-                        remain += path.remain * std::fabs(c);
+                        for (int64_t u = 0; u < c; ++u) part[u] = 0;
+                        for (int k = 0; k < path.count; ++k) {
+                            const double wk = w[k];
+                            const double* hk = h + k;
+                            for (int64_t u = 0; u < c; ++u) part[u] += wk * hk[u];
+                        }
+                        for (int64_t u = 0; u < c; ++u) {
+                            bleed[u] += part[u];
+                            remain[u] += path.remain * std::fabs(part[u]);
+                        }
                     }
-                    v -= bleed;
-                    if (level == last && remain > remaining_[static_cast<size_t>(d)])
-                        remaining_[static_cast<size_t>(d)] = remain;
                 }
-                // A sample that is not finite would stay in the history for good.
-                now_[static_cast<size_t>(level * n + d)] = std::isfinite(v) ? v : 0;
-            }
-            for (int d = 0; d < n; ++d) {
-                double* h = hist_.data() + (static_cast<size_t>(level) * static_cast<size_t>(n) +
-                                            static_cast<size_t>(d)) *
-                                               span;
-                h[p] = h[p + static_cast<size_t>(size_)] = now_[static_cast<size_t>(level * n + d)];
+                double* own = hist_.data() + (static_cast<size_t>(level) * static_cast<size_t>(n) +
+                                              static_cast<size_t>(d)) *
+                                                 span;
+                double* out = out_.data() + static_cast<size_t>(d) * static_cast<size_t>(chunk_);
+                double most = remaining_[static_cast<size_t>(d)];
+                for (int64_t u = 0; u < c; ++u) {
+                    const double v = io[d][t + u] - bleed[u];
+                    // A sample that is not finite would stay in the history for good.
+                    const double clean = std::isfinite(v) ? v : 0;
+                    const size_t at = (p + static_cast<size_t>(u)) & mask;
+                    own[at] = own[at + static_cast<size_t>(size_)] = clean;
+                    out[u] = clean;
+                    if (remain[u] > most) most = remain[u];
+                }
+                if (level == last && reads >= 0) remaining_[static_cast<size_t>(d)] = most;
             }
         }
-        for (int d = 0; d < n; ++d) io[d][t] = now_[static_cast<size_t>(last * n + d)];
-        ++pos_;
+        for (int d = 0; d < n; ++d) {
+            const double* out = out_.data() + static_cast<size_t>(d) * static_cast<size_t>(chunk_);
+            for (int64_t u = 0; u < c; ++u) io[d][t + u] = out[u];
+        }
+        pos_ += c;
+        t += c;
     }
 }
 

@@ -70,7 +70,11 @@ class bleedCanceller {
     std::vector<double> taps_; // every path's taps, reversed
     std::vector<double> hist_; // [level][input][2 * size_]: written twice, read straight
     std::vector<double> remaining_;
-    std::vector<double> now_; // one frame of every input, per level
+    // Frames cleaned at once: at most the shortest lag, and kChunk.
+    static constexpr int kChunk = 64;
+    int64_t chunk_ = 1;
+    std::vector<double> bleed_, remain_, part_; // per frame of a chunk
+    std::vector<double> out_;                   // [input][chunk]
     int64_t pos_ = 0;
 };
 
