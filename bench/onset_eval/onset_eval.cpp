@@ -937,6 +937,9 @@ std::vector<std::vector<Detection>> judgeRemaining(const MultiKit& m,
             for (int64_t b = std::max<int64_t>(0, d.buffer - 2); b <= d.buffer; ++b)
                 if (b < static_cast<int64_t>(m.remaining[c].size()))
                     rest = std::max(rest, m.remaining[c][static_cast<size_t>(b)]);
+            if (m.names[c] == gDebug)
+                std::printf("  judged %s at %.1f ms: peak %.4f, remains %.4f\n", m.names[c].c_str(),
+                            (d.buffer + 1) * kFrames * 1000.0 / kRate, peak, rest);
             if (peak >= gJudge * rest) kept.push_back(d);
         }
         det[c] = kept;

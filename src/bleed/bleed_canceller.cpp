@@ -88,6 +88,7 @@ bleedCanceller::bleedCanceller(const bleedProfile& profile, int rounds) {
     hist_.assign(
         static_cast<size_t>(levels_) * static_cast<size_t>(n_) * 2 * static_cast<size_t>(size_), 0);
     remaining_.assign(static_cast<size_t>(n_), 0);
+    fallFrames_ = kRemainFallMs * static_cast<double>(profile.Rate) / 1000;
     int shortest = kChunk;
     for (const tap& t : paths_) {
         const int lag = t.offset - t.count + 1;
@@ -114,7 +115,11 @@ void bleedCanceller::process(double* const* io, int64_t frames) noexcept {
     double* bleed = bleed_.data();
     double* remain = remain_.data();
     double* part = part_.data();
-    for (int k = 0; k < n; ++k) remaining_[static_cast<size_t>(k)] = 0;
+    // What remains is held at its peaks and falls with kRemainFallMs: a
+    // path's prediction swings through zero with the source's cycle, what
+    // is left of it does not.
+    const double fall = std::exp(-static_cast<double>(frames) / fallFrames_);
+    for (int k = 0; k < n; ++k) remaining_[static_cast<size_t>(k)] *= fall;
     for (int64_t t = 0; t < frames;) {
         // A chunk no longer than the shortest lag reads only what earlier
         // chunks cleaned, so each path runs along the chunk's samples, not

@@ -34,6 +34,7 @@ class bleedCanceller {
   public:
     // Rounds of subtraction when the exact inverse is not safe.
     static constexpr int kRounds = 3;
+    static constexpr double kRemainFallMs = 20;
 
     // rounds > 0 forces that many rounds of subtraction (for comparison);
     // 0 picks the exact inverse when it is safe.
@@ -48,8 +49,9 @@ class bleedCanceller {
     // Cleans `frames` frames of every input in place: io[k] is input k's
     // block. Any frame count; the state carries over from block to block.
     void process(double* const* io, int64_t frames) noexcept;
-    // The peak of what is predicted to remain of the other inputs' bleed on
-    // input k over the last block, as an amplitude.
+    // What is predicted to remain of the other inputs' bleed on input k, as
+    // an amplitude: its peak up to the end of the last block, held and
+    // falling with a time constant of kRemainFallMs.
     double remaining(int k) const noexcept { return remaining_[static_cast<size_t>(k)]; }
     void reset() noexcept;
 
@@ -73,6 +75,7 @@ class bleedCanceller {
     // Frames cleaned at once: at most the shortest lag, and kChunk.
     static constexpr int kChunk = 64;
     int64_t chunk_ = 1;
+    double fallFrames_ = 960;
     std::vector<double> bleed_, remain_, part_; // per frame of a chunk
     std::vector<double> out_;                   // [input][chunk]
     int64_t pos_ = 0;

@@ -367,26 +367,31 @@ Result<bleedProfile> learnBleed(const calibrationTake& take, const learnSettings
             for (int u = 0; u < taps; ++u)
                 b.Taps[static_cast<size_t>(u)] = std::clamp(h[static_cast<size_t>(u)], -4.0, 4.0);
             // What the path passes of the source, and what the fit leaves.
-            double predicted = 0, left = 0;
-            double worst = 0;
-            for (int64_t t : at)
+            // What the fit leaves is judged by peaks, hit by hit, as an onset
+            // is: the largest share of a hit's predicted peak that its
+            // residual's peak (above the noise) reaches.
+            double predicted = 0, worst = 0, share = 1e-3;
+            const double noisePeak = noises[static_cast<size_t>(i)].peak;
+            for (int64_t t : at) {
+                double predictedPeak = 0, restPeak = 0;
                 for (int64_t q = t; q < t + fit; ++q) {
                     double v = 0;
                     for (int u = 0; u < taps; ++u)
                         v += b.Taps[static_cast<size_t>(u)] * x[static_cast<size_t>(q - lag0 - u)];
                     const double rest = y[static_cast<size_t>(q)] - v;
                     predicted += v * v;
-                    left += rest * rest;
-                    worst = std::fmax(worst, std::fabs(rest));
+                    predictedPeak = std::fmax(predictedPeak, std::fabs(v));
+                    restPeak = std::fmax(restPeak, std::fabs(rest));
                 }
-            const double count = static_cast<double>(at.size()) * static_cast<double>(fit);
-            const double unexplained =
-                std::fmax(left - noises[static_cast<size_t>(i)].power * count, predicted * 1e-6);
+                worst = std::fmax(worst, restPeak);
+                // Hits whose bleed hides in the noise say nothing of the fit.
+                if (predictedPeak > 4 * noisePeak)
+                    share = std::fmax(share, (restPeak - noisePeak) / predictedPeak);
+            }
             b.GainDb = std::clamp(
                 10 * std::log10(std::fmax(predicted, 1e-30) / std::fmax(sourceEnergy, 1e-30)),
                 -200.0, 20.0);
-            b.RemainDb =
-                std::clamp(10 * std::log10(unexplained / std::fmax(predicted, 1e-30)), -60.0, 0.0);
+            b.RemainDb = std::clamp(20 * std::log10(share), -60.0, 0.0);
             residualPeak[static_cast<size_t>(i)] =
                 std::fmax(residualPeak[static_cast<size_t>(i)], worst);
             p.Paths.push_back(std::move(b));
