@@ -14,6 +14,7 @@
 // one within 50 ms. --aubio scores Debian's offline onset tool (aubioonset,
 // high-frequency content, 256/64) on the same tracks, for comparison.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bleed/bleed_canceller.hpp"
+#include "bleed/bleed_learner.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "playback/wave_loader.hpp"
@@ -536,12 +539,26 @@ void report(const std::string& label, const std::string& entry, const Result& r,
 struct MultiHit {
     int64_t at;
     double gainDb;
-    bool together; // struck with another drum within 2 ms
+    bool together;     // struck with another drum within 2 ms
+    bool flam = false; // struck 15 to 40 ms after another drum, or before it
+};
+// One bleed path: a gain, a delay and a one-pole low-pass.
+struct BleedPath {
+    double g = 0;
+    int64_t delay = 0;
+    double a = 1;
 };
 struct MultiKit {
     std::vector<std::string> names;
     std::vector<std::vector<double>> audio;  // per input
     std::vector<std::vector<MultiHit>> hits; // per input: its own drum's
+    // What made it, for a calibration take with the same bleed.
+    std::vector<const Sample*> samples;
+    std::vector<double> norm;
+    std::vector<std::vector<BleedPath>> paths; // [destination][source]
+    // --profile: per input and buffer, what the canceller predicts remains
+    // of the other inputs' bleed (a peak amplitude)
+    std::vector<std::vector<double>> remaining;
 };
 
 MultiKit multiKit(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) {
@@ -573,6 +590,7 @@ MultiKit multiKit(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) 
         if (out.size() < static_cast<size_t>(at) + s.size()) out.resize(at + s.size(), 0);
         for (size_t j = 0; j < s.size(); ++j) out[at + j] += g * s[j];
         m.hits[static_cast<size_t>(d)].push_back({at, gainDb, together});
+        return &m.hits[static_cast<size_t>(d)].back();
     };
     int64_t at = kRate / 4 + static_cast<int64_t>(rng() % kFrames);
     for (int k = 0; k < strikes; ++k) {
@@ -583,8 +601,8 @@ MultiKit multiKit(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) 
             const bool together = r < 0.25;
             const int64_t gap = together ? static_cast<int64_t>(u(rng) * 0.002 * kRate)
                                          : static_cast<int64_t>((15 + 25 * u(rng)) * kRate / 1000);
-            strike(a, at, together);
-            strike(b, at + gap, together);
+            strike(a, at, together)->flam = !together;
+            strike(b, at + gap, together)->flam = !together;
         } else {
             strike(a, at, false);
         }
@@ -600,24 +618,134 @@ MultiKit multiKit(const std::vector<Drum>& kit, int strikes, std::mt19937& rng) 
     for (auto& d : dry) d.resize(length, 0);
     // The bleed matrix.
     m.audio.assign(static_cast<size_t>(n), std::vector<double>(length, 0));
+    m.samples = samples;
+    m.norm = norm;
+    m.paths.assign(static_cast<size_t>(n), std::vector<BleedPath>(static_cast<size_t>(n)));
     std::normal_distribution<double> noise(0, std::pow(10.0, -66.0 / 20));
     for (int dst = 0; dst < n; ++dst) {
         std::vector<double>& out = m.audio[static_cast<size_t>(dst)];
         for (size_t j = 0; j < length; ++j) out[j] = dry[static_cast<size_t>(dst)][j];
         for (int src = 0; src < n; ++src) {
             if (src == dst) continue;
-            const double g = std::pow(10.0, (-30 + 20 * u(rng)) / 20);
-            const int64_t delay = static_cast<int64_t>((0.3 + 2.7 * u(rng)) * kRate / 1000);
-            const double a = 1 - std::exp(-6.283185307179586 * (2000 + 6000 * u(rng)) / kRate);
+            BleedPath& path = m.paths[static_cast<size_t>(dst)][static_cast<size_t>(src)];
+            path.g = std::pow(10.0, (-30 + 20 * u(rng)) / 20);
+            path.delay = static_cast<int64_t>((0.3 + 2.7 * u(rng)) * kRate / 1000);
+            path.a = 1 - std::exp(-6.283185307179586 * (2000 + 6000 * u(rng)) / kRate);
             double y = 0;
-            for (size_t j = 0; j + static_cast<size_t>(delay) < length; ++j) {
-                y += (dry[static_cast<size_t>(src)][j] - y) * a;
-                out[j + static_cast<size_t>(delay)] += g * y;
+            for (size_t j = 0; j + static_cast<size_t>(path.delay) < length; ++j) {
+                y += (dry[static_cast<size_t>(src)][j] - y) * path.a;
+                out[j + static_cast<size_t>(path.delay)] += path.g * y;
             }
         }
         for (double& v : out) v += noise(rng);
     }
     return m;
+}
+
+// --- bleed that varies, a room, and a calibration take ----------------------
+//
+// --varied renders the bleed hit by hit: each hit reaches each other input
+// with its path's gain moved by up to +-2 dB, its delay by up to +-0.1 ms
+// and its low-pass corner by up to +-25 %, as a drummer's strokes land on
+// different spots of the head; and every hit rings in a room, a diffuse
+// tail (independent noise on every input through a gentle low-pass, from
+// 2 ms after the hit, building up over 8 ms towards -34 dB under the hit's
+// peak and fading with an 80 ms time constant).
+
+struct Struck {
+    int drum;
+    int64_t at;
+    double gainDb;
+};
+
+// The inputs for strikes through the given paths (varied or not), with the
+// light noise.
+std::vector<std::vector<double>> renderKit(const MultiKit& m, const std::vector<Struck>& strikes,
+                                           size_t length, bool varied, std::mt19937& rng) {
+    const size_t n = m.samples.size();
+    std::vector<std::vector<double>> out(n, std::vector<double>(length, 0));
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::normal_distribution<double> white(0, 1);
+    std::vector<double> hit, y;
+    for (const Struck& s : strikes) {
+        const std::vector<double>& smp = m.samples[static_cast<size_t>(s.drum)]->s;
+        const double g = m.norm[static_cast<size_t>(s.drum)] * std::pow(10.0, s.gainDb / 20);
+        hit.assign(smp.size(), 0);
+        for (size_t j = 0; j < smp.size(); ++j) hit[j] = g * smp[j];
+        for (size_t dst = 0; dst < n; ++dst) {
+            std::vector<double>& o = out[dst];
+            if (dst == static_cast<size_t>(s.drum)) {
+                for (size_t j = 0; j < hit.size() && s.at + j < length; ++j) o[s.at + j] += hit[j];
+            } else {
+                BleedPath p = m.paths[dst][static_cast<size_t>(s.drum)];
+                if (varied) {
+                    p.g *= std::pow(10.0, 2 * u(rng) / 20);
+                    p.delay += static_cast<int64_t>(std::lround(u(rng) * 0.0001 * kRate));
+                    const double fc = -std::log(1 - p.a) * kRate / 6.283185307179586;
+                    p.a = 1 - std::exp(-6.283185307179586 * fc * (1 + 0.25 * u(rng)) / kRate);
+                }
+                double v = 0;
+                for (size_t j = 0; j < hit.size(); ++j) {
+                    v += (hit[j] - v) * p.a;
+                    const size_t k = static_cast<size_t>(s.at + p.delay) + j;
+                    if (k < length) o[k] += p.g * v;
+                }
+            }
+            if (!varied) continue;
+            // The room's tail on this input.
+            double peak = 0;
+            for (double v : hit) peak = std::max(peak, std::fabs(v));
+            const double amp = peak * std::pow(10.0, -34.0 / 20);
+            const size_t from = static_cast<size_t>(s.at + kRate * 2 / 1000);
+            const size_t span = static_cast<size_t>(kRate * 400 / 1000);
+            const double fall = std::exp(-1.0 / (0.080 * kRate));
+            const double grow = std::exp(-1.0 / (0.008 * kRate));
+            double env = amp, build = 1, lp = 0;
+            for (size_t j = 0; j < span && from + j < length; ++j) {
+                lp += (white(rng) - lp) * 0.5;
+                o[from + j] += env * (1 - build) * lp;
+                env *= fall;
+                build *= grow;
+            }
+        }
+    }
+    std::normal_distribution<double> noise(0, std::pow(10.0, -66.0 / 20));
+    for (auto& o : out)
+        for (double& v : o) v += noise(rng);
+    return out;
+}
+
+// The performance again, its bleed varied hit by hit and in a room.
+void varyKit(MultiKit& m, std::mt19937& rng) {
+    std::vector<Struck> strikes;
+    for (size_t d = 0; d < m.hits.size(); ++d)
+        for (const MultiHit& h : m.hits[d])
+            strikes.push_back({static_cast<int>(d), h.at, h.gainDb});
+    m.audio = renderKit(m, strikes, m.audio[0].size(), true, rng);
+}
+
+// Half a second of silence, then each drum alone ten times from soft to
+// hard (-24 to 0 dB, 400 ms apart), a second between drums; the same bleed
+// as the performance's.
+struct Calibration {
+    std::vector<std::vector<double>> audio;
+    std::vector<std::vector<int64_t>> hits; // per drum, where it was struck
+};
+Calibration calibrationTake(const MultiKit& m, bool varied, std::mt19937& rng) {
+    Calibration c;
+    std::vector<Struck> strikes;
+    int64_t at = kRate / 2;
+    c.hits.resize(m.samples.size());
+    for (size_t d = 0; d < m.samples.size(); ++d) {
+        for (int k = 0; k < 10; ++k) {
+            strikes.push_back({static_cast<int>(d), at, -24.0 + 24.0 * k / 9});
+            c.hits[d].push_back(at);
+            at += kRate * 400 / 1000;
+        }
+        at += kRate;
+    }
+    c.audio = renderKit(m, strikes, static_cast<size_t>(at + kRate), varied, rng);
+    return c;
 }
 
 // Every input through one host: one trigger per input, all in one table, so
@@ -706,7 +834,9 @@ double spearman(const std::vector<double>& a, const std::vector<double>& b) {
 
 struct MultiScore {
     int hits = 0, detections = 0, matched = 0, bleed = 0, together = 0, togetherKept = 0;
+    int flams = 0, flamsKept = 0;
     double rho = 0;
+    double recall() const { return hits ? double(matched) / hits : 0; }
     double f() const {
         const double p = detections ? double(matched) / detections : 0;
         const double r = hits ? double(matched) / hits : 0;
@@ -741,6 +871,10 @@ MultiScore scoreMulti(const MultiKit& m, size_t input, const std::vector<Detecti
         if (hit.together) {
             ++s.together;
             s.togetherKept += found;
+        }
+        if (hit.flam) {
+            ++s.flams;
+            s.flamsKept += found;
         }
         if (!found && m.names[input] == gDebug) {
             std::printf("  missed %s at %.1f ms, %.1f dB; other hits near:", m.names[input].c_str(),
@@ -781,15 +915,160 @@ MultiScore scoreMulti(const MultiKit& m, size_t input, const std::vector<Detecti
     return s;
 }
 
+bool gShowProfile = false;
+bool gExtended = false; // --profile, --varied: recall, flams and a total line
+
+// --profile: an onset is judged against what is predicted to remain of the
+// other inputs' bleed on its input, not against their level: it stands if
+// its velocity peak (from its level and the top) reaches gJudge times the
+// largest remainder over its buffer and the two before (the rise and its
+// scan). 0 judges nothing.
+double gJudge = 2;
+double gTopDb = -6;
+
+std::vector<std::vector<Detection>> judgeRemaining(const MultiKit& m,
+                                                   std::vector<std::vector<Detection>> det) {
+    if (m.remaining.empty() || gJudge <= 0) return det;
+    for (size_t c = 0; c < det.size(); ++c) {
+        std::vector<Detection> kept;
+        for (const Detection& d : det[c]) {
+            const double peak = std::pow(10.0, (-60 + d.level / 100.0 * (gTopDb + 60)) / 20);
+            double rest = 0;
+            for (int64_t b = std::max<int64_t>(0, d.buffer - 2); b <= d.buffer; ++b)
+                if (b < static_cast<int64_t>(m.remaining[c].size()))
+                    rest = std::max(rest, m.remaining[c][static_cast<size_t>(b)]);
+            if (m.names[c] == gDebug)
+                std::printf("  judged %s at %.1f ms: peak %.4f, remains %.4f\n", m.names[c].c_str(),
+                            (d.buffer + 1) * kFrames * 1000.0 / kRate, peak, rest);
+            if (peak >= gJudge * rest) kept.push_back(d);
+        }
+        det[c] = kept;
+    }
+    return det;
+}
+
 void reportMulti(const MultiKit& m, const std::string& label, const std::string& table) {
-    const auto det = detectMulti(m, table);
+    const auto det = judgeRemaining(m, detectMulti(m, table));
     std::printf("%s  [%s]\n", label.c_str(), table.c_str());
+    MultiScore all;
+    double worstF = 1;
     for (size_t c = 0; c < m.audio.size(); ++c) {
         const MultiScore s = scoreMulti(m, c, det[c]);
-        std::printf("  %-10s hits %4d  F %.3f  bleed false onsets %3d (%5.2f %% of hits)  "
-                    "together kept %3d/%-3d  velocity Spearman %.3f\n",
-                    m.names[c].c_str(), s.hits, s.f(), s.bleed,
-                    100.0 * s.bleed / std::max(1, s.hits), s.togetherKept, s.together, s.rho);
+        if (!gExtended) {
+            std::printf("  %-10s hits %4d  F %.3f  bleed false onsets %3d (%5.2f %% of hits)  "
+                        "together kept %3d/%-3d  velocity Spearman %.3f\n",
+                        m.names[c].c_str(), s.hits, s.f(), s.bleed,
+                        100.0 * s.bleed / std::max(1, s.hits), s.togetherKept, s.together, s.rho);
+            continue;
+        }
+        std::printf("  %-10s hits %4d  F %.3f  recall %.3f  bleed false onsets %3d (%5.2f %% of "
+                    "hits)  together kept %3d/%-3d  flams kept %3d/%-3d  velocity Spearman %.3f\n",
+                    m.names[c].c_str(), s.hits, s.f(), s.recall(), s.bleed,
+                    100.0 * s.bleed / std::max(1, s.hits), s.togetherKept, s.together, s.flamsKept,
+                    s.flams, s.rho);
+        worstF = std::min(worstF, s.f());
+        all.hits += s.hits;
+        all.detections += s.detections;
+        all.matched += s.matched;
+        all.bleed += s.bleed;
+        all.together += s.together;
+        all.togetherKept += s.togetherKept;
+        all.flams += s.flams;
+        all.flamsKept += s.flamsKept;
+    }
+    if (gExtended)
+        std::printf("  %-10s hits %4d  F %.3f  recall %.3f  bleed false onsets %3d (%5.2f %% of "
+                    "hits)  together kept %3d/%-3d (%.1f %%)  flams kept %3d/%-3d  worst F %.3f\n",
+                    "all", all.hits, all.f(), all.recall(), all.bleed,
+                    100.0 * all.bleed / std::max(1, all.hits), all.togetherKept, all.together,
+                    100.0 * all.togetherKept / std::max(1, all.together), all.flamsKept, all.flams,
+                    worstF);
+}
+
+// Learns a profile from the kit's calibration take, shows it against the
+// true paths, and cleans the performance with it block by block as the
+// driver's callback would.
+vh::bleedProfile learnFromCalibration(const MultiKit& m, bool varied, std::mt19937& rng,
+                                      bool givenHits) {
+    const Calibration cal = calibrationTake(m, varied, rng);
+    vh::calibrationTake take;
+    take.Rate = kRate;
+    take.Inputs = cal.audio;
+    if (givenHits) take.Hits = cal.hits;
+    const auto start = std::chrono::steady_clock::now();
+    const vh::Result<vh::bleedProfile> learned = vh::learnBleed(take);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!learned.ok()) {
+        std::fprintf(stderr, "onset_eval: %s\n", learned.error().c_str());
+        std::exit(2);
+    }
+    const vh::bleedProfile& p = learned.value();
+    if (gShowProfile) std::printf("%s\n", vh::formatBleedProfile(p).c_str());
+    std::printf("calibration take %.1f s, learned in %.0f ms (%s hits), profile %zu characters\n",
+                static_cast<double>(cal.audio[0].size()) / kRate, ms,
+                givenHits ? "given" : "drum mode's", vh::formatBleedProfile(p).size());
+    // The true paths' gains over the same windows of the same hits: what
+    // they pass of the source's first 30 ms.
+    const size_t n = m.samples.size();
+    double worstGain = 0, worstDelay = 0;
+    for (size_t d = 0; d < n; ++d) {
+        const vh::bleedPosition& q = p.Positions[d];
+        std::printf("  %-10s %s  floor %6.1f dBFS  threshold %5.1f  top %6.1f dBFS\n",
+                    m.names[d].c_str(), q.Learned ? "learned" : "NOT LEARNED", q.FloorDb,
+                    q.Threshold, q.TopDb);
+    }
+    std::printf("  path gains (dB) and delays (samples), learned / true:\n");
+    for (size_t src = 0; src < n; ++src) {
+        const std::vector<double>& smp = m.samples[src]->s;
+        std::printf("    from %-10s", m.names[src].c_str());
+        for (size_t dst = 0; dst < n; ++dst) {
+            if (dst == src) continue;
+            const BleedPath& t = m.paths[dst][src];
+            const int64_t fit = kRate * 30 / 1000;
+            // The window starts at the source's hit: the path's output
+            // there is what came out delay frames earlier.
+            double e = 0, eb = 0, v = 0;
+            std::vector<double> out(smp.size() + static_cast<size_t>(t.delay), 0);
+            v = 0;
+            for (size_t j = 0; j < smp.size(); ++j) {
+                v += (smp[j] - v) * t.a;
+                out[j + static_cast<size_t>(t.delay)] = t.g * v;
+            }
+            for (size_t j = 0; j < static_cast<size_t>(fit) && j < smp.size(); ++j) {
+                e += smp[j] * smp[j];
+                eb += out[j] * out[j];
+            }
+            const double trueDb = 10 * std::log10(eb / e);
+            const vh::bleedPath* lp = p.path(static_cast<int>(src), static_cast<int>(dst));
+            if (lp == nullptr) {
+                std::printf("  -> %s none / %.1f", m.names[dst].c_str(), trueDb);
+                continue;
+            }
+            const double delay = vh::pathDelay(*lp);
+            worstGain = std::max(worstGain, std::fabs(lp->GainDb - trueDb));
+            worstDelay = std::max(worstDelay, std::fabs(delay - static_cast<double>(t.delay)));
+            std::printf("  -> %s %.1f/%.1f %.1f/%lld", m.names[dst].c_str(), lp->GainDb, trueDb,
+                        delay, static_cast<long long>(t.delay));
+        }
+        std::printf("\n");
+    }
+    std::printf("  largest gain error %.2f dB, largest delay error %.1f samples\n", worstGain,
+                worstDelay);
+    return p;
+}
+
+void cancelBleed(MultiKit& m, const vh::bleedProfile& p, int rounds) {
+    vh::bleedCanceller c(p, rounds);
+    std::printf("canceller: %s, loop bound %.3f\n",
+                c.exact() ? "exact inverse" : "rounds of subtraction", c.loopBound());
+    const size_t n = m.audio.size();
+    std::vector<double*> io(n);
+    m.remaining.assign(n, {});
+    for (size_t b = 0; b + kFrames <= m.audio[0].size(); b += kFrames) {
+        for (size_t k = 0; k < n; ++k) io[k] = m.audio[k].data() + b;
+        c.process(io.data(), kFrames);
+        for (size_t k = 0; k < n; ++k) m.remaining[k].push_back(c.remaining(static_cast<int>(k)));
     }
 }
 
@@ -804,6 +1083,8 @@ int main(int argc, char** argv) {
     std::string top;                     // --multi: field 14
     std::string only;                    // one drum's track alone
     std::vector<std::string> specs;
+    bool profile = false, varied = false, givenHits = false, learnedThresholds = false;
+    int rounds = 0;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         auto next = [&]() -> std::string { return a + 1 < argc ? argv[++a] : ""; };
@@ -835,13 +1116,29 @@ int main(int argc, char** argv) {
             crosstalks.push_back(next());
         else if (arg == "--top")
             top = next();
+        else if (arg == "--profile")
+            profile = true;
+        else if (arg == "--varied")
+            varied = true;
+        else if (arg == "--rounds")
+            rounds = std::stoi(next());
+        else if (arg == "--show-profile")
+            gShowProfile = true;
+        else if (arg == "--judge")
+            gJudge = std::stod(next());
+        else if (arg == "--given-hits")
+            givenHits = true;
+        else if (arg == "--learned-thresholds")
+            learnedThresholds = true;
         else {
             std::fprintf(
                 stderr,
                 "usage: onset_eval [--kit DIR] [--seed N] [--hits N] [--softest DB] "
                 "[--grid] [--aubio] [--verbose] [--snr] [--spec ENTRY]...\n"
                 "       onset_eval --multi [--kit DIR] [--seed N] [--hits N] [--softest DB] "
-                "[--crosstalk DB]... [--top DBFS] [--spec ENTRY]\n");
+                "[--crosstalk DB]... [--top DBFS] [--spec ENTRY]\n"
+                "                     [--varied] [--profile [--given-hits] [--rounds N] "
+                "[--learned-thresholds] [--show-profile] [--judge K]]\n");
             return 2;
         }
     }
@@ -854,11 +1151,33 @@ int main(int argc, char** argv) {
     if (multi) {
         // Every input's entry: --spec's fields 3 to 12 (drum mode at its
         // defaults without one), then the crosstalk and the top.
-        const MultiKit m = multiKit(kit, hits * 4, rng);
+        MultiKit m = multiKit(kit, hits * 4, rng);
         std::printf("kit %s: %zu inputs with bleed, %d strikes, gains %g..0 dB, seed %u\n",
                     kitDir.c_str(), m.audio.size(), hits * 4, gSoftestDb, seed);
+        // The varied bleed and the calibration take draw from their own
+        // generator: the performance's own draws stay as they were.
+        std::mt19937 more(seed * 7919u + 17u);
+        gExtended = profile || varied;
+        if (varied) {
+            varyKit(m, more);
+            std::printf("bleed varied hit by hit (gain +-2 dB, delay +-0.1 ms, corner +-25 %%), "
+                        "room tail -34 dB, 80 ms\n");
+        }
+        std::vector<double> thresholds;
+        if (!top.empty()) gTopDb = std::stod(top);
+        if (profile) {
+            const vh::bleedProfile p = learnFromCalibration(m, varied, more, givenHits);
+            for (const vh::bleedPosition& q : p.Positions) thresholds.push_back(q.Threshold);
+            cancelBleed(m, p, rounds);
+            if (crosstalks.empty()) crosstalks = {"0"};
+        }
         // One --spec for every input, or one per input in the kit's order.
         auto middleOf = [&](size_t c) -> std::string {
+            if (specs.empty() && learnedThresholds && c < thresholds.size()) {
+                char thr[32];
+                std::snprintf(thr, sizeof thr, "%.1f", thresholds[c]);
+                return std::string(",,,") + thr + ",,1,1";
+            }
             if (specs.empty()) return ",,,,,1,1";
             const std::string& e = specs[specs.size() == m.audio.size() ? c : 0];
             const size_t second = e.find(',', e.find(',') + 1);
