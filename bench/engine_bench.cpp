@@ -100,7 +100,7 @@ struct CycleRig {
         const double perBuffer = 0.91875 * static_cast<double>(frames);
         rewindEvery = vh::roundToInt64(std::floor(80000.0 / perBuffer));
         rewind();
-        h.running = true;
+        h.cycle.open();
     }
 
     void rewind() {
@@ -125,7 +125,7 @@ void BM_BufferCycleFullLoad(benchmark::State& state) {
     for (auto _ : state) {
         const int half = b & 1;
         rig.point(b, half);
-        rig.h.processBuffer(static_cast<uintptr_t>(half));
+        rig.h.cycle.run(static_cast<uintptr_t>(half));
         benchmark::DoNotOptimize(rig.outputs[0][half].data());
         b = (b + 1) % kHalves;
         if (++sinceRewind == rig.rewindEvery) {
@@ -210,7 +210,7 @@ void BM_BufferCycleUnderCommands(benchmark::State& state) {
             const int half = n & 1;
             rig.point(n % kHalves, half);
             const auto t0 = std::chrono::steady_clock::now();
-            rig.h.processBuffer(static_cast<uintptr_t>(half));
+            rig.h.cycle.run(static_cast<uintptr_t>(half));
             const auto t1 = std::chrono::steady_clock::now();
             nanos[static_cast<size_t>(n)] =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
@@ -261,7 +261,7 @@ void BM_BufferCycleRecordingCost(benchmark::State& state) {
     for (int b = 0; !armed.load(); b = (b + 1) % kHalves) {
         recorded.rewind(); // however long RECORD takes, no voice ends
         recorded.point(b, b & 1);
-        recorded.h.processBuffer(static_cast<uintptr_t>(b & 1));
+        recorded.h.cycle.run(static_cast<uintptr_t>(b & 1));
         vh::RecorderTestView::discard(recorded.h.recorder);
     }
     command.join();
@@ -286,7 +286,7 @@ void BM_BufferCycleRecordingCost(benchmark::State& state) {
             const int64_t t0 = cpuNanos();
             for (int b = 0; b < kHalves; ++b) {
                 rig->point(b, b & 1);
-                rig->h.processBuffer(static_cast<uintptr_t>(b & 1));
+                rig->h.cycle.run(static_cast<uintptr_t>(b & 1));
                 rig->h.reporter.wake.tryTake();
                 if (rig == &recorded) vh::RecorderTestView::discard(recorded.h.recorder);
             }

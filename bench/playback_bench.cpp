@@ -185,17 +185,17 @@ void BM_OutputPass(benchmark::State& state) {
         }
     };
     rewind();
-    h.running = true;
+    h.cycle.open();
 
     // Each pass moves a voice by under 60 frames; rewinding all of them every
     // 3000 passes keeps every voice sounding and costs nothing measurable.
     int64_t pass = 0;
     for (auto _ : state) {
-        h.processOutput(static_cast<uintptr_t>(pass & 1));
+        BufferCycleTestView::output(h.cycle, static_cast<uintptr_t>(pass & 1));
         if (++pass % 3000 == 0) rewind();
         benchmark::ClobberMemory();
     }
-    h.running = false;
+    h.cycle.close();
     for (int s = 0; s < vh::kVoiceSlots; ++s) vh::MixerTestView::empty(h.mixer, s);
     if (!h.mixer.finished().empty()) state.SkipWithError("a voice finished during the measurement");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
@@ -81,7 +82,7 @@ void runPass(benchmark::State& state, bool drumMode, const std::string& crosstal
     for (auto _ : state) {
         const uintptr_t half = static_cast<uintptr_t>(b & 1);
         rig.point(b, half); // eight stores: what a driver's next half looks like
-        rig.h.detect(half);
+        BufferCycleTestView::detect(rig.h.cycle, half);
         benchmark::DoNotOptimize(rig.h.triggers.levels[0].load(std::memory_order_relaxed));
         b = (b + 1) % kHalvesPerCycle;
         rig.h.reporter.wake.tryTake();
@@ -152,17 +153,18 @@ void runSteady(benchmark::State& state, bool silentAfterHit) {
     SteadyRig rig(frames);
     if (silentAfterHit) {
         rig.feed(rig.hit);
-        rig.h.detect(0);
+        BufferCycleTestView::detect(rig.h.cycle, 0);
         rig.feed(rig.silence);
         // Ten seconds of silence: long enough for the filter state to decay
         // as far as it ever goes.
-        for (int64_t n = 0; n < 480000 / frames; ++n) rig.h.detect(static_cast<uintptr_t>(n & 1));
+        for (int64_t n = 0; n < 480000 / frames; ++n)
+            BufferCycleTestView::detect(rig.h.cycle, static_cast<uintptr_t>(n & 1));
     } else {
         rig.feed(rig.noise);
     }
     int64_t n = 0;
     for (auto _ : state) {
-        rig.h.detect(static_cast<uintptr_t>(++n & 1));
+        BufferCycleTestView::detect(rig.h.cycle, static_cast<uintptr_t>(++n & 1));
         benchmark::DoNotOptimize(rig.h.triggers.levels[0].load(std::memory_order_relaxed));
         rig.h.reporter.wake.tryTake();
     }

@@ -117,7 +117,7 @@ std::vector<double> reportPath(int rounds) {
             }
         }
     });
-    h.running = true;
+    h.cycle.open();
     h.reporter.launch();
     std::mt19937 rng(9);
     std::uniform_int_distribution<int> pause(300, 1500);
@@ -129,7 +129,7 @@ std::vector<double> reportPath(int rounds) {
         h.reporter.wake.send();
         while (seen.load() <= i) std::this_thread::yield();
     }
-    h.running = false;
+    h.cycle.close();
     h.reporter.finish();
 #ifdef _WIN32
     SetStdHandle(STD_OUTPUT_HANDLE, saved);

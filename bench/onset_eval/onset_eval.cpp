@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "playback/wave_loader.hpp"
@@ -257,7 +258,7 @@ std::vector<Detection> detect(const Track& t, const std::string& entry) {
             buf[j] = vh::roundToInt32(x * 2147483647.0);
         }
         // Buffer b starts at frame b x kFrames of the stream.
-        h.detect(static_cast<uintptr_t>(b % 2), b * kFrames);
+        BufferCycleTestView::detect(h.cycle, static_cast<uintptr_t>(b % 2), b * kFrames);
         h.reporter.wake.tryTake();
         // Every edge waits in the position's ring with its level.
         auto& ring = h.triggers.edges[0];
@@ -656,7 +657,7 @@ std::vector<std::vector<Detection>> detectMulti(const MultiKit& m, const std::st
                 buf[j] = vh::roundToInt32(x * 2147483647.0);
             }
         }
-        h.detect(static_cast<uintptr_t>(b % 2));
+        BufferCycleTestView::detect(h.cycle, static_cast<uintptr_t>(b % 2));
         h.reporter.wake.tryTake();
         for (int c = 0; c < n; ++c) {
             auto& ring = h.triggers.edges[static_cast<size_t>(c)];

@@ -1,16 +1,32 @@
 #pragma once
 // Tests' and benchmarks' way into state that only the callback thread
-// touches: the mixer's slots and the trigger bank's hits. Used where no
-// callback runs, in place of a pass.
+// touches: the buffer cycle's single steps, the mixer's slots and the
+// trigger bank's hits. Used where no callback runs, in place of a cycle.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
+#include "engine/buffer_cycle.hpp"
 #include "playback/mixer.hpp"
 #include "recording/recorder.hpp"
 #include "triggers/trigger_bank.hpp"
 
 namespace vh {
+
+struct BufferCycleTestView {
+    // The inputs of buffer half `index` converted and the detector pass run
+    // on them, as a buffer whose first frame of the stream is firstFrame
+    // (passes run without a timeline: tests, tools).
+    static void detect(BufferCycle& c, uintptr_t index, int64_t firstFrame) {
+        c.detect(c.convertInputs(index), firstFrame);
+    }
+    // The same at the frame of the cycle in hand.
+    static void detect(BufferCycle& c, uintptr_t index) { detect(c, index, c.cycleFrame_); }
+    // The voices of the positions that fired in the last detector pass.
+    static void startBoundVoices(BufferCycle& c) { c.startBoundVoices(); }
+    // The steps after the detector pass: mix, store, record, outputReady.
+    static void output(BufferCycle& c, uintptr_t index) { c.output(index); }
+};
 
 struct MixerTestView {
     // The voice in slot s, or null.

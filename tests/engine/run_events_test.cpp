@@ -179,7 +179,7 @@ class DriverlessRun {
                                                      static_cast<double>(j) / 48000.0) *
                                             2147483647.0)
                              : 0;
-        h.processBuffer(static_cast<uintptr_t>(half_));
+        h.cycle.run(static_cast<uintptr_t>(half_));
         half_ ^= 1;
     }
 
@@ -321,7 +321,7 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
             });
             // The parent reads on only when the flag is clear.
             const auto end = Clock::now() + 20s;
-            while (run.h.running.load() && Clock::now() < end) std::this_thread::yield();
+            while (run.h.cycle.running() && Clock::now() < end) std::this_thread::yield();
             const size_t answered = out.readUntil(answer + "\n", runFrom);
             command.join();
             if (answered == std::string::npos) {

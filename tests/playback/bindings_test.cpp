@@ -184,8 +184,8 @@ TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
             for (int i = 0; i < kTriggerSlots; ++i)
                 TriggerBankTestView::setHit(h.triggers, i,
                                             (pass + i) % 3 == 0 && i < 4 ? 60 + i : -1);
-            h.startBoundVoices();
-            h.processOutput(static_cast<uintptr_t>(pass % 2));
+            BufferCycleTestView::startBoundVoices(h.cycle);
+            BufferCycleTestView::output(h.cycle, static_cast<uintptr_t>(pass % 2));
             // The report thread's part, which gives the bindings' uses back.
             auto& ring = h.mixer.finished();
             while (const FinishedVoice* f = ring.front()) {
@@ -223,8 +223,8 @@ TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
             for (int i = 0; i < kTriggerSlots; ++i)
                 TriggerBankTestView::setHit(
                     h.triggers, i, hitting.load() && (pass + i) % 4 == 0 ? 20 + 10 * i : -1);
-            h.startBoundVoices();
-            h.processOutput(half);
+            BufferCycleTestView::startBoundVoices(h.cycle);
+            BufferCycleTestView::output(h.cycle, half);
             half ^= 1;
             std::this_thread::yield();
         }

@@ -17,7 +17,7 @@ namespace vh::testing {
 
 class MixerFixture : public ::testing::Test {
   protected:
-    ~MixerFixture() override { h.running = false; }
+    ~MixerFixture() override { h.cycle.close(); }
 
     // Opens `inputs` inputs and `outputs` outputs of `frames` frames, all of
     // sample type code 20 (doubles, so the written values are the sums).
@@ -41,7 +41,7 @@ class MixerFixture : public ::testing::Test {
             t.sampleTypes.push_back(i < inputs ? Float64LSB : outputCode);
         }
         h.prepareCycle();
-        h.running = true;
+        h.cycle.open();
     }
 
     // Frame i of output k in buffer half `half`, read as code 20.

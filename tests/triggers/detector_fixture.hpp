@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
@@ -69,7 +70,7 @@ class DetectorHost {
     }
 
     // One detector pass as the buffer cycle runs it.
-    void pass(uintptr_t index) { h.detect(index); }
+    void pass(uintptr_t index) { BufferCycleTestView::detect(h.cycle, index); }
 
     // Takes the oldest waiting edge the way the report thread does; 0 when
     // none waits.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/counting_allocator.hpp"
+#include "common/test_views.hpp"
 #include "detector_fixture.hpp"
 #include "engine/host.hpp"
 #include "support/rounding.hpp"
@@ -135,7 +136,7 @@ std::vector<Seen> runTrack(const std::vector<double>& track, const std::string& 
             half[b % 2][j] = roundToInt32(x * 2147483647.0);
         }
         // Buffer b starts at frame b * kFrames of the stream.
-        f.h.detect(static_cast<uintptr_t>(b % 2), b * kFrames);
+        BufferCycleTestView::detect(f.h.cycle, static_cast<uintptr_t>(b % 2), b * kFrames);
         auto& ring = f.h.triggers.edges[0];
         for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
             edges.push_back({b, e->code, e->level, e->frame});
