@@ -71,7 +71,7 @@ void BufferCycle::run(uintptr_t index, const asioTimeInfo* time) noexcept {
     const BufferTable* table = session.table();
     const int64_t frames = table != nullptr ? table->frames : session.figures.actualBuffer;
     cycleFrame_ = timeline.begin(frames, hasPosition, position, began);
-    mixer.beginPass(cycleFrame_, frames);
+    cycleFrames_ = frames;
     detect(convertInputs(index), cycleFrame_);
     startBoundVoices(); // so a bound hit sounds in this very buffer
     output(index);
@@ -127,22 +127,12 @@ void BufferCycle::detect(const InputFrames& in, int64_t firstFrame) noexcept {
 }
 
 void BufferCycle::startBoundVoices() noexcept {
+    // The mixer starts them at the top of its pass, after the changes
+    // queued before this cycle: a PLAY's voice keeps the slot it was given.
     const std::array<int32_t, kTriggerSlots>& hits = triggers.hits();
     bool any = false;
     for (int32_t level : hits) any |= level >= 0;
-    if (!any) return;
-
-    // Changes queued before this cycle act first, as they would at the top
-    // of the output pass: a PLAY's voice keeps the slot it was given.
-    mixer.applyCommands();
-    BindingTable::Snapshot table(bindings);
-    for (int i = 0; i < kTriggerSlots; ++i) {
-        const int32_t level = hits[static_cast<size_t>(i)];
-        const binding* b = level >= 0 ? table.at(i + 1) : nullptr;
-        if (b == nullptr) continue;
-        if (b->Choke) mixer.choke(b->Position);
-        mixer.startBound(*b, level, clipStep(*b->Clip, session.figures.sampleRate));
-    }
+    boundHits_ = any ? &hits : nullptr;
 }
 
 bool BufferCycle::mix(OutputFrames& out) noexcept {
@@ -156,7 +146,11 @@ bool BufferCycle::mix(OutputFrames& out) noexcept {
             errors_.fetch_add(1, std::memory_order_relaxed); // arrays not made for this table
         }
     }
-    return mixer.process(out, events);
+    // The cycle's one call into the mixer.
+    const Mixer::Pass pass{cycleFrame_, cycleFrames_, boundHits_, &bindings,
+                           session.figures.sampleRate};
+    boundHits_ = nullptr;
+    return mixer.process(pass, out, events);
 }
 
 void BufferCycle::storeOutputs(uintptr_t index, const OutputFrames& out) noexcept {

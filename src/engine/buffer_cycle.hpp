@@ -5,9 +5,10 @@
 //   convertInputs     the inputs the triggers watch, from the driver's
 //                     formats into the cycle's arrays of doubles
 //   detect            the trigger bank's detector pass on those arrays
-//   startBoundVoices  the voices of bound positions that fired, in this
-//                     very buffer
-//   mix               the mixer's pass: queued changes, due voices, the mix
+//   startBoundVoices  the bound positions that fired, for the mixer to
+//                     start their voices in this very buffer
+//   mix               the mixer's one step: queued changes, due voices,
+//                     bound voices, the mix
 //   storeOutputs      the output arrays into the driver's formats (clamped)
 //   recordCycle       the recorded channels into the live take's ring
 //   handOver          the buffer back to the driver (outputReady)
@@ -31,6 +32,8 @@
 #include "triggers/trigger_bank.hpp"
 
 namespace vh {
+
+static_assert(kTriggerSlots == kBindingPositions, "a binding per trigger position");
 
 class BufferCycle {
   public:
@@ -93,6 +96,9 @@ class BufferCycle {
 
     CycleArrays cycleArrays_; // the cycle's samples as doubles
     int64_t cycleFrame_ = 0;  // the first frame of the buffer in hand
+    int64_t cycleFrames_ = 0; // and its size
+    // The trigger bank's hits when a position fired in this cycle, else null.
+    const std::array<int32_t, kTriggerSlots>* boundHits_ = nullptr;
 
     std::atomic<bool> running_{false};
     std::atomic<int64_t> callbacks_{0};

@@ -287,9 +287,16 @@ void Mixer::place(voice& from, int64_t delay) noexcept {
     mark(made, Sounding);
 }
 
-void Mixer::beginPass(int64_t firstFrame, int64_t frames) noexcept {
-    passFirst_ = firstFrame;
-    passFrames_ = frames;
+void Mixer::startBoundVoices(const Pass& pass) noexcept {
+    if (pass.hits == nullptr || pass.bindings == nullptr) return;
+    BindingTable::Snapshot table(*pass.bindings);
+    for (int i = 0; i < kBindingPositions; ++i) {
+        const int32_t level = (*pass.hits)[static_cast<size_t>(i)];
+        const binding* b = level >= 0 ? table.at(i + 1) : nullptr;
+        if (b == nullptr) continue;
+        if (b->Choke) choke(b->Position);
+        startBound(*b, level, clipStep(*b->Clip, pass.rate));
+    }
 }
 
 void Mixer::startBound(const binding& b, int32_t level, double step) noexcept {

@@ -29,6 +29,8 @@ struct BufferCycleTestView {
 };
 
 struct MixerTestView {
+    // The queued changes applied, as at the top of a pass.
+    static void applyCommands(Mixer& m) { m.applyCommands(); }
     // The voice in slot s, or null.
     static voice* slot(Mixer& m, int s) { return m.voices_[static_cast<size_t>(s)]; }
     // Puts v into slot s, as a start applied by the callback would.

@@ -68,7 +68,7 @@ class MixerFixture : public ::testing::Test {
     // The voice in a slot as the next pass meets it: the changes queued so
     // far applied, as the callback does at the top of a pass.
     voice* voiceAt(int slot) {
-        h.mixer.applyCommands();
+        MixerTestView::applyCommands(h.mixer);
         return MixerTestView::slot(h.mixer, slot);
     }
 

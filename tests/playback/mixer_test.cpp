@@ -336,7 +336,7 @@ TEST_P(MixerBitExact, EveryFormatGetsTheFrameByFrameSums) {
         }
         for (int k = 0; k < ec.voices + extra; ++k)
             if (hole(k)) h.mixer.stop(numbered("v", k));
-        h.mixer.applyCommands();
+        MixerTestView::applyCommands(h.mixer);
         for (int k = 0; k < ec.voices + extra; ++k) {
             ASSERT_EQ(MixerTestView::slot(h.mixer, k) != nullptr, !hole(k)) << "slot " << k;
             if (!hole(k)) MixerTestView::slot(h.mixer, k)->Position = ref.at(k)->position;

@@ -167,7 +167,7 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
     ASSERT_TRUE(succeeded(h.play("", shortClip, 1.0)));
     ASSERT_NE(voiceAt(0), nullptr);
     h.stopVoice("dup");
-    h.mixer.applyCommands();
+    MixerTestView::applyCommands(h.mixer);
     EXPECT_EQ(MixerTestView::slot(h.mixer, 0), nullptr);
     EXPECT_EQ(h.voiceCount(), 1);
     EXPECT_EQ(slotOf(""), 2);
@@ -180,7 +180,7 @@ TEST_F(VoiceTable, StopAllVoicesGivesNoEvents) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(succeeded(h.play("v", shortClip, 1.0)));
     ASSERT_NE(voiceAt(4), nullptr);
     h.stopAllVoices();
-    h.mixer.applyCommands();
+    MixerTestView::applyCommands(h.mixer);
     EXPECT_EQ(h.voiceCount(), 0);
     EXPECT_EQ(MixerTestView::slot(h.mixer, 4), nullptr);
     BufferCycleTestView::output(h.cycle, 0);
