@@ -83,7 +83,7 @@ void runPass(benchmark::State& state, bool drumMode, const std::string& crosstal
         const uintptr_t half = static_cast<uintptr_t>(b & 1);
         rig.point(b, half); // eight stores: what a driver's next half looks like
         BufferCycleTestView::detect(rig.h.cycle, half);
-        benchmark::DoNotOptimize(rig.h.triggers.levels[0].load(std::memory_order_relaxed));
+        benchmark::DoNotOptimize(rig.h.triggers.results().level(0));
         b = (b + 1) % kHalvesPerCycle;
         rig.h.reporter.wake.tryTake();
     }
@@ -165,7 +165,7 @@ void runSteady(benchmark::State& state, bool silentAfterHit) {
     int64_t n = 0;
     for (auto _ : state) {
         BufferCycleTestView::detect(rig.h.cycle, static_cast<uintptr_t>(++n & 1));
-        benchmark::DoNotOptimize(rig.h.triggers.levels[0].load(std::memory_order_relaxed));
+        benchmark::DoNotOptimize(rig.h.triggers.results().level(0));
         rig.h.reporter.wake.tryTake();
     }
     state.SetItemsProcessed(state.iterations() * frames * kInputs);

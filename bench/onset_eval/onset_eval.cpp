@@ -261,7 +261,7 @@ std::vector<Detection> detect(const Track& t, const std::string& entry) {
         BufferCycleTestView::detect(h.cycle, static_cast<uintptr_t>(b % 2), b * kFrames);
         h.reporter.wake.tryTake();
         // Every edge waits in the position's ring with its level.
-        auto& ring = h.triggers.edges[0];
+        auto ring = h.triggers.results().edges(0);
         for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
             if (e->code == vh::EdgeOnset || e->code == vh::EdgeRetrigger)
                 out.push_back({b, e->level, e->frame});
@@ -660,7 +660,7 @@ std::vector<std::vector<Detection>> detectMulti(const MultiKit& m, const std::st
         BufferCycleTestView::detect(h.cycle, static_cast<uintptr_t>(b % 2));
         h.reporter.wake.tryTake();
         for (int c = 0; c < n; ++c) {
-            auto& ring = h.triggers.edges[static_cast<size_t>(c)];
+            auto ring = h.triggers.results().edges(c);
             for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
                 if (e->code == vh::EdgeOnset || e->code == vh::EdgeRetrigger)
                     out[static_cast<size_t>(c)].push_back({b, e->level});

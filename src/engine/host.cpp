@@ -77,7 +77,7 @@ std::string host::state() {
     std::string drops = ";crosstalk=";
     for (size_t i = 0; i < kTriggerSlots; ++i) {
         if (i > 0) drops.push_back(',');
-        drops += std::to_string(triggers.crosstalkDrops[i].load(std::memory_order_relaxed));
+        drops += std::to_string(triggers.results().crosstalkDrops(static_cast<int>(i)));
     }
     char resynced[48];
     std::snprintf(resynced, sizeof resynced, ";resyncs=%" PRId64, resyncs.load());

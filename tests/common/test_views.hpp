@@ -51,6 +51,16 @@ struct TriggerBankTestView {
     static void setHit(TriggerBank& b, int i, int32_t level) {
         b.hits_[static_cast<size_t>(i)] = level;
     }
+    // Results as a pass would leave them, for the report side's tests.
+    static void setLevel(TriggerBank& b, int i, int32_t level) {
+        b.results_.levels_[static_cast<size_t>(i)] = level;
+    }
+    static void setOn(TriggerBank& b, int i, int32_t on) {
+        b.results_.ons_[static_cast<size_t>(i)] = on;
+    }
+    static void pushEdge(TriggerBank& b, int i, Edge e) {
+        b.results_.edges_[static_cast<size_t>(i)].push(e);
+    }
 };
 
 // The recorder's test hooks: a writer held off as a stalled disk holds it,

@@ -75,10 +75,10 @@ class DetectorHost {
     // Takes the oldest waiting edge the way the report thread does; 0 when
     // none waits.
     int32_t takeEdge(int i) {
-        const Edge* e = h.triggers.edges[static_cast<size_t>(i)].front();
+        const Edge* e = h.triggers.results().edges(i).front();
         if (e == nullptr) return 0;
         const int32_t code = e->code;
-        h.triggers.edges[static_cast<size_t>(i)].pop();
+        h.triggers.results().edges(i).pop();
         return code;
     }
 
