@@ -26,6 +26,7 @@
 #include "platform/platform.hpp"
 #include "playback/bindings.hpp"
 #include "playback/clip.hpp"
+#include "playback/waiting_voices.hpp"
 #include "support/spsc_ring.hpp"
 
 namespace vh {
@@ -42,9 +43,8 @@ struct OutputFrames {
     int64_t frames = 0;
 };
 
-// Voices waiting for a later buffer: at least this many PLAYs may be
-// scheduled ahead at once.
-inline constexpr int kScheduledVoices = 64;
+// PLAYs that may be scheduled ahead at once (the waiting table's capacity).
+inline constexpr int kScheduledVoices = WaitingVoices::kCapacity;
 // Records of PLAY voices the command thread may hold: every start the queue
 // can hold, plus every voice sounding or waiting.
 inline constexpr int kVoiceRequests = static_cast<int>(kVoiceCommands) + 4 * kVoiceSlots;
@@ -184,8 +184,7 @@ class Mixer {
     std::array<std::atomic<uint64_t>, kVoiceRequests> phase_{};
     // Callback side: voices waiting for a later buffer, and where the pass
     // sits in the stream.
-    std::array<voice, kScheduledVoices> waiting_;
-    std::array<bool, kScheduledVoices> waitingUsed_{};
+    WaitingVoices waiting_;
     int64_t passFirst_ = 0;
     int64_t passFrames_ = 0;
     std::atomic<int64_t> late_{0};

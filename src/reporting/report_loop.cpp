@@ -149,7 +149,7 @@ void Reporter::pass(bool last, int64_t& lastLevels, std::string& payload) {
         // Read in place; the entry keeps its text until the callback swaps
         // a new id in, so nothing is freed on the callback thread.
         const FinishedVoice& f = *finished.front();
-        const std::string& id = f.Bound != nullptr ? f.Bound->ID : f.ID;
+        const std::string& id = voiceId(f);
         std::string line = "EV\tTAVRI_DONE\t" + eventTime + "\t" + percentEncode(id);
         if (frames) line.append("\t").append(std::to_string(f.Frame));
         writeLine(line);

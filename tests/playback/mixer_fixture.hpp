@@ -89,7 +89,7 @@ class MixerFixture : public ::testing::Test {
         std::vector<std::string> ids;
         auto& finished = h.mixer.finished();
         while (const FinishedVoice* f = finished.front()) {
-            ids.push_back(f->Bound != nullptr ? f->Bound->ID : f->ID);
+            ids.push_back(voiceId(*f));
             if (f->Bound != nullptr) f->Bound->release();
             finished.pop();
         }
