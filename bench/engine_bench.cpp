@@ -41,7 +41,7 @@ struct CycleRig {
     int64_t rewindEvery;
 
     explicit CycleRig(int64_t frameCount) : frames(frameCount) {
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         h.session.driverless().frames = frames;
         h.session.driverless().firstChannel = 0;
         h.session.driverless().inputChannels = kInputs;
@@ -77,7 +77,7 @@ struct CycleRig {
             h.session.driverless().buffers.push_back(info);
             h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
-        h.prepareCycle();
+        h.cycle.prepare();
         h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                       "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
                       "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");

@@ -150,7 +150,7 @@ void BM_OutputPass(benchmark::State& state) {
     constexpr int64_t kFrames = 64;
     constexpr int64_t kClipFrames = 1 << 18;
     vh::host h;
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     h.session.driverless().frames = kFrames;
     h.session.driverless().inputChannels = 0;
     h.session.driverless().outputChannels = 2;
@@ -163,7 +163,7 @@ void BM_OutputPass(benchmark::State& state) {
         h.session.driverless().buffers.push_back(info);
         h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
     }
-    h.prepareCycle();
+    h.cycle.prepare();
 
     vh::waveClip clip;
     clip.Channels = 2;
@@ -191,7 +191,7 @@ void BM_OutputPass(benchmark::State& state) {
     // 3000 passes keeps every voice sounding and costs nothing measurable.
     int64_t pass = 0;
     for (auto _ : state) {
-        BufferCycleTestView::output(h.cycle, static_cast<uintptr_t>(pass & 1));
+        vh::BufferCycleTestView::output(h.cycle, static_cast<uintptr_t>(pass & 1));
         if (++pass % 3000 == 0) rewind();
         benchmark::ClobberMemory();
     }

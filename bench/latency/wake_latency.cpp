@@ -125,8 +125,8 @@ std::vector<double> reportPath(int rounds) {
     for (int i = 0; i < rounds; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
         sentAt = Clock::now().time_since_epoch().count();
-        TriggerBankTestView::setLevel(h.triggers, 0, 90);
-        TriggerBankTestView::pushEdge(h.triggers, 0, vh::Edge{1, 90});
+        vh::TriggerBankTestView::setLevel(h.triggers, 0, 90);
+        vh::TriggerBankTestView::pushEdge(h.triggers, 0, vh::Edge{1, 90});
         h.reporter.wake.send();
         while (seen.load() <= i) std::this_thread::yield();
     }

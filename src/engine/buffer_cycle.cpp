@@ -69,7 +69,7 @@ void BufferCycle::run(uintptr_t index, const asioTimeInfo* time) noexcept {
                                                         time->samplePositionLo)
                                  : 0;
     const BufferTable* table = session.table();
-    const int64_t frames = table != nullptr ? table->frames : session.figures.actualBuffer;
+    const int64_t frames = table != nullptr ? table->frames : session.figures().actualBuffer;
     cycleFrame_ = timeline.begin(frames, hasPosition, position, began);
     cycleFrames_ = frames;
     detect(convertInputs(index), cycleFrame_);
@@ -93,7 +93,7 @@ InputFrames BufferCycle::convertInputs(uintptr_t index) noexcept {
     // ones converted.
     triggers.beginPass();
     InputFrames in;
-    in.sampleRate = session.figures.sampleRate;
+    in.sampleRate = session.figures().sampleRate;
     if (const BufferTable* t = session.table()) {
         in.firstChannel = t->firstChannel;
         in.frames = t->frames;
@@ -148,7 +148,7 @@ bool BufferCycle::mix(OutputFrames& out) noexcept {
     }
     // The cycle's one call into the mixer.
     const Mixer::Pass pass{cycleFrame_, cycleFrames_, boundHits_, &bindings,
-                           session.figures.sampleRate};
+                           session.figures().sampleRate};
     boundHits_ = nullptr;
     return mixer.process(pass, out, events);
 }

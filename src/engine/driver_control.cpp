@@ -34,10 +34,10 @@ void host::beginRun() {
     // No cycle runs yet: the trigger bank takes its newest table now and
     // sets its filters for the rate; the cycle's arrays are made for the
     // buffer table.
-    triggers.prepare(session.figures.sampleRate);
+    triggers.prepare(session.figures().sampleRate);
     cycle.prepare();
     timeline.reset(platform::wallClockMicros());
-    engineRate.store(session.figures.sampleRate, std::memory_order_seq_cst);
+    engineRate.store(session.figures().sampleRate, std::memory_order_seq_cst);
     cycle.open();
     globalHost.store(this, std::memory_order_release);
 }
@@ -83,7 +83,7 @@ void host::serveDriverRequests() {
         // The same driver, not whatever the device index names after a new
         // scan (which would also cost a registry tool run under Wine).
         const StartRequest again = lastStart_;
-        const std::optional<driverDesc> same = session.figures.driver;
+        const std::optional<driverDesc> same = session.figures().driver;
         Status started;
         try {
             started = start(again, same ? &*same : nullptr);
@@ -103,8 +103,8 @@ void host::serveDriverRequests() {
     }
     if ((asked & kLatencies) != 0) {
         session.readLatencies();
-        driverEvent({"latency", std::to_string(session.figures.inputLatency),
-                     std::to_string(session.figures.outputLatency)});
+        driverEvent({"latency", std::to_string(session.figures().inputLatency),
+                     std::to_string(session.figures().outputLatency)});
     }
 }
 

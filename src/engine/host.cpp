@@ -45,7 +45,7 @@ int64_t host::voiceCount() const {
 }
 
 std::string host::state() {
-    const SessionFigures& s = session.figures;
+    const SessionFigures& s = session.figures();
     int64_t device = s.driver ? s.driver->ID : -1;
     std::string deviceName = s.driver ? percentEncode(s.driver->Name) : std::string();
     int isRunning = cycle.running() ? 1 : 0;
@@ -94,7 +94,7 @@ int64_t host::setTriggers(std::string_view spec) {
     TriggerSpec read = readTriggerSpec(spec);
     if (read.refused != 0) return read.refused;
     // The rate is written only by this thread.
-    for (trigger& t : read.table) t.setupForRate(session.figures.sampleRate);
+    for (trigger& t : read.table) t.setupForRate(session.figures().sampleRate);
     triggers.publish(std::move(read.table));
     return 0;
 }
@@ -109,8 +109,8 @@ Status host::play(const std::string& id, const std::string& path, double gain, i
     if (!cycle.running()) return Status::failure("ASIO natif non démarré");
     Result<const waveClip*> clip = clips.get(path);
     if (!clip.ok()) return Status::failure(clip);
-    switch (mixer.start(id, clip.value(), clipStep(*clip.value(), session.figures.sampleRate), gain,
-                        frame)) {
+    switch (mixer.start(id, clip.value(), clipStep(*clip.value(), session.figures().sampleRate),
+                        gain, frame)) {
     case Mixer::StartResult::Queued:
         return {};
     case Mixer::StartResult::WaitingFull:
@@ -163,7 +163,7 @@ Result<std::string> host::record(const std::string& path, std::string_view sourc
         if (k < 0) return R::failure("source d'enregistrement invalide");
         spec.channels.push_back({false, k});
     }
-    spec.sampleRate = session.figures.sampleRate;
+    spec.sampleRate = session.figures().sampleRate;
     spec.blockFrames = table->frames;
     spec.startFrame = startFrame;
     Status made = recorder.prepare(spec);
@@ -181,7 +181,7 @@ Result<std::string> host::clock() const {
     char text[160];
     std::snprintf(text, sizeof text,
                   "frame=%" PRId64 ";time=%" PRId64 ";rate=%" PRId64 ";buffer=%" PRId64, now.frame,
-                  now.micros, session.figures.sampleRate, session.figures.actualBuffer);
+                  now.micros, session.figures().sampleRate, session.figures().actualBuffer);
     return std::string(text);
 }
 

@@ -108,10 +108,6 @@ struct host {
     // driverless table call it in place of START and run the cycles
     // themselves.
     void beginRun();
-    // Sizes the cycle's arrays of samples for the buffer table in use (START
-    // does it; tests and benchmarks that fill a driverless table call it
-    // afterwards). Only while no cycle runs.
-    void prepareCycle() { cycle.prepare(); }
 
   private:
     StartRequest lastStart_; // what a driver-asked restart starts with

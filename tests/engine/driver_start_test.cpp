@@ -510,7 +510,7 @@ TEST(Channels, DeviceIndexOutsideTheListOpensTheFirst) {
         request.device = device;
         ASSERT_TRUE(succeeded(rig.h().start(request))) << device;
         EXPECT_EQ(stateValue(rig.h().state(), "device"), "0") << device;
-        EXPECT_EQ(rig.h().session.figures.driver->Name, first);
+        EXPECT_EQ(rig.h().session.figures().driver->Name, first);
     }
 }
 

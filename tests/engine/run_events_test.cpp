@@ -135,7 +135,7 @@ constexpr int64_t kClipFrames = 16;
 class DriverlessRun {
   public:
     explicit DriverlessRun(const std::string& clipPath) : clip_(clipPath) {
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         h.setTimeline(true);
         // Retrigger time 1 ms: every run's one hit is an onset.
         if (h.setTriggers("1,1,20,20000,35,1,1") != 0) throw std::runtime_error("TRIGGERS");

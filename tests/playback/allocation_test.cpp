@@ -43,7 +43,7 @@ class OutputPassAllocations : public MixerFixture,
 // buffers.
 TEST_P(OutputPassAllocations, NoneWhileMixingAndFinishing) {
     open(GetParam().frames, 2, 1, GetParam().code);
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     ScratchDir files;
     std::vector<std::string> paths;
     for (int k = 0; k < 8; ++k) {

@@ -161,7 +161,7 @@ class BoundVoices : public MixerFixture {};
 // without taking memory.
 TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
     open(64, 2, 1);
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     ScratchDir files;
     const std::string hit =
         files.write("hit.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
@@ -208,7 +208,7 @@ TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
 // thread's count agrees with the slots once the voices ran out.
 TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
     open(32);
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     ScratchDir files;
     const std::string clip =
         files.write("short.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +

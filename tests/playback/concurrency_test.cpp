@@ -25,7 +25,7 @@ using namespace vh::testing;
 
 TEST_F(MixerFixture, CommandsOutputPassAndReportTakeTurnsSafely) {
     open(32);
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     ScratchDir files;
     const std::string shortClip =
         files.write("short.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +

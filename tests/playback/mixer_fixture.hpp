@@ -40,7 +40,7 @@ class MixerFixture : public ::testing::Test {
             t.buffers.push_back(info);
             t.sampleTypes.push_back(i < inputs ? Float64LSB : outputCode);
         }
-        h.prepareCycle();
+        h.cycle.prepare();
         h.cycle.open();
     }
 

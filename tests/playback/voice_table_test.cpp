@@ -30,7 +30,7 @@ class VoiceTable : public MixerFixture {
   protected:
     void SetUp() override {
         open(64);
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         shortClip = files.write("short.wav", halfScaleWave(48000, 10));
     }
 

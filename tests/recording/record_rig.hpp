@@ -32,7 +32,7 @@ class RecordRig {
   public:
     RecordRig(int inputs, int32_t outputCode, int64_t frames = 64) : frames_(frames) {
         BufferTable& t = h.session.driverless();
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         t.frames = frames;
         t.inputChannels = inputs;
         t.outputChannels = 2;
@@ -48,7 +48,7 @@ class RecordRig {
             t.buffers.push_back(info);
             t.sampleTypes.push_back(i < inputs ? Int32LSB24 : outputCode);
         }
-        h.prepareCycle();
+        h.cycle.prepare();
         // A voice on both outputs for the whole test: a clip with a new
         // value every frame, so a shifted or lost frame shows.
         clip_.Channels = 2;

@@ -27,7 +27,7 @@ class DetectorHost {
         t.firstChannel = first;
         t.inputChannels = inputs;
         t.frames = frames;
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         for (int c = 0; c < inputs; ++c) {
             inputs_[c].half[0].assign(frames > 0 ? frames : 64, 0);
             inputs_[c].half[1].assign(frames > 0 ? frames : 64, 0);
@@ -39,7 +39,7 @@ class DetectorHost {
             t.buffers.push_back(b);
             t.sampleTypes.push_back(Int32LSB);
         }
-        h.prepareCycle();
+        h.cycle.prepare();
     }
 
     // A trigger as TRIGGERS would make it, filter set up for the host's rate.

@@ -323,7 +323,7 @@ TEST(DrumMode, AnyBufferSizeAndRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.frames << " frames at " << c.rate);
         DetectorHost f(1, 0, c.frames);
-        f.h.session.figures.sampleRate = c.rate;
+        f.h.session.driverless(c.rate);
         f.h.setTriggers(kDrumEntry);
         std::vector<int32_t> buf(static_cast<size_t>(c.frames));
         f.table().buffers[0].Buffer0 = f.table().buffers[0].Buffer1 =

@@ -428,7 +428,7 @@ TEST_F(DetectorPass, HugeRetriggerIntervals) {
     // An interval of exactly 2^60 frames lets the first onset through (a
     // new trigger has waited 2^60 frames) but no later firing; a larger
     // one, up to the saturated maximum, holds back even the first.
-    f.h.session.figures.sampleRate = 1000; // one frame per millisecond
+    f.h.session.driverless(1000); // one frame per millisecond
     struct Case {
         int64_t ms;
         int32_t first;

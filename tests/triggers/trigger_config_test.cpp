@@ -200,7 +200,7 @@ TEST(SetTriggers, CoefficientsFollowTheHostRate) {
     h.setTriggers(",,20,20000,,,");
     EXPECT_NEAR(h.triggers.table()[0].Filter.hpAlpha, 0.9973888421, 5e-11);
     EXPECT_NEAR(h.triggers.table()[0].Filter.lpAlpha, 0.7236037335, 5e-11);
-    h.session.figures.sampleRate = 44100;
+    h.session.driverless(44100);
     h.setTriggers(",,20,20000,,,");
     EXPECT_NEAR(h.triggers.table()[0].Filter.hpAlpha, 0.9971585795, 5e-11);
     EXPECT_NEAR(h.triggers.table()[0].Filter.lpAlpha, 0.7402271604, 5e-11);
