@@ -15,9 +15,9 @@
 //
 // Edges and finished voices reach the report thread through the rings the
 // passes fill, each with its wake signal. The cycle takes no lock,
-// allocates nothing and never waits. The command thread prepares it and
-// opens and closes it while no cycle runs; closing is the handshake that
-// waits until the last cycle has left.
+// allocates nothing and never waits. The command thread prepares it while
+// no cycle runs, then opens it; closing is the handshake that waits until
+// the last cycle has left.
 #include <atomic>
 #include <cstdint>
 
