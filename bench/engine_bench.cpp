@@ -41,7 +41,7 @@ struct CycleRig {
     int64_t rewindEvery;
 
     explicit CycleRig(int64_t frameCount) : frames(frameCount) {
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         h.session.driverless().frames = frames;
         h.session.driverless().firstChannel = 0;
         h.session.driverless().inputChannels = kInputs;
@@ -77,7 +77,7 @@ struct CycleRig {
             h.session.driverless().buffers.push_back(info);
             h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
-        h.prepareCycle();
+        h.cycle.prepare();
         h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                       "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
                       "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");
@@ -100,7 +100,7 @@ struct CycleRig {
         const double perBuffer = 0.91875 * static_cast<double>(frames);
         rewindEvery = vh::roundToInt64(std::floor(80000.0 / perBuffer));
         rewind();
-        h.running = true;
+        h.cycle.open();
     }
 
     void rewind() {
@@ -125,7 +125,7 @@ void BM_BufferCycleFullLoad(benchmark::State& state) {
     for (auto _ : state) {
         const int half = b & 1;
         rig.point(b, half);
-        rig.h.processBuffer(static_cast<uintptr_t>(half));
+        rig.h.cycle.run(static_cast<uintptr_t>(half));
         benchmark::DoNotOptimize(rig.outputs[0][half].data());
         b = (b + 1) % kHalves;
         if (++sinceRewind == rig.rewindEvery) {
@@ -210,7 +210,7 @@ void BM_BufferCycleUnderCommands(benchmark::State& state) {
             const int half = n & 1;
             rig.point(n % kHalves, half);
             const auto t0 = std::chrono::steady_clock::now();
-            rig.h.processBuffer(static_cast<uintptr_t>(half));
+            rig.h.cycle.run(static_cast<uintptr_t>(half));
             const auto t1 = std::chrono::steady_clock::now();
             nanos[static_cast<size_t>(n)] =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
@@ -263,7 +263,7 @@ void BM_BufferCycleRecordingCost(benchmark::State& state) {
     for (int b = 0; !armed.load(); b = (b + 1) % kHalves) {
         recorded.rewind(); // however long RECORD takes, no voice ends
         recorded.point(b, b & 1);
-        recorded.h.processBuffer(static_cast<uintptr_t>(b & 1));
+        recorded.h.cycle.run(static_cast<uintptr_t>(b & 1));
         vh::RecorderTestView::discard(recorded.h.recorder);
     }
     command.join();
@@ -288,7 +288,7 @@ void BM_BufferCycleRecordingCost(benchmark::State& state) {
             const int64_t t0 = cpuNanos();
             for (int b = 0; b < kHalves; ++b) {
                 rig->point(b, b & 1);
-                rig->h.processBuffer(static_cast<uintptr_t>(b & 1));
+                rig->h.cycle.run(static_cast<uintptr_t>(b & 1));
                 rig->h.reporter.wake.tryTake();
                 if (rig == &recorded) vh::RecorderTestView::discard(recorded.h.recorder);
             }

@@ -150,7 +150,7 @@ void BM_OutputPass(benchmark::State& state) {
     constexpr int64_t kFrames = 64;
     constexpr int64_t kClipFrames = 1 << 18;
     vh::host h;
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     h.session.driverless().frames = kFrames;
     h.session.driverless().inputChannels = 0;
     h.session.driverless().outputChannels = 2;
@@ -163,7 +163,7 @@ void BM_OutputPass(benchmark::State& state) {
         h.session.driverless().buffers.push_back(info);
         h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
     }
-    h.prepareCycle();
+    h.cycle.prepare();
 
     vh::waveClip clip;
     clip.Channels = 2;
@@ -185,17 +185,17 @@ void BM_OutputPass(benchmark::State& state) {
         }
     };
     rewind();
-    h.running = true;
+    h.cycle.open();
 
     // Each pass moves a voice by under 60 frames; rewinding all of them every
     // 3000 passes keeps every voice sounding and costs nothing measurable.
     int64_t pass = 0;
     for (auto _ : state) {
-        h.processOutput(static_cast<uintptr_t>(pass & 1));
+        vh::BufferCycleTestView::output(h.cycle, static_cast<uintptr_t>(pass & 1));
         if (++pass % 3000 == 0) rewind();
         benchmark::ClobberMemory();
     }
-    h.running = false;
+    h.cycle.close();
     for (int s = 0; s < vh::kVoiceSlots; ++s) vh::MixerTestView::empty(h.mixer, s);
     if (!h.mixer.finished().empty()) state.SkipWithError("a voice finished during the measurement");
 }

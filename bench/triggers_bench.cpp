@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
@@ -27,7 +28,7 @@ struct Rig {
 
     // crosstalk: field 13 of every drum-mode entry ("" leaves it off).
     Rig(int64_t frames, bool drumMode, const std::string& crosstalk = "") {
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         h.session.driverless().frames = frames;
         h.session.driverless().firstChannel = 0;
         h.session.driverless().inputChannels = kInputs;
@@ -52,7 +53,7 @@ struct Rig {
             h.session.driverless().buffers.push_back(info);
             h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
-        h.prepareCycle();
+        h.cycle.prepare();
         if (drumMode) {
             const std::string x = ",,,,," + crosstalk;
             h.setTriggers("1,1,20,20000,35,180,1,1" + x + ";2,2,40,8000,30,100,1,1" + x +
@@ -81,8 +82,8 @@ void runPass(benchmark::State& state, bool drumMode, const std::string& crosstal
     for (auto _ : state) {
         const uintptr_t half = static_cast<uintptr_t>(b & 1);
         rig.point(b, half); // eight stores: what a driver's next half looks like
-        rig.h.detect(half);
-        benchmark::DoNotOptimize(rig.h.triggers.levels[0].load(std::memory_order_relaxed));
+        vh::BufferCycleTestView::detect(rig.h.cycle, half);
+        benchmark::DoNotOptimize(rig.h.triggers.results().level(0));
         b = (b + 1) % kHalvesPerCycle;
         rig.h.reporter.wake.tryTake();
     }
@@ -118,7 +119,7 @@ struct SteadyRig {
     explicit SteadyRig(int64_t frames)
         : hit(static_cast<size_t>(frames)), noise(static_cast<size_t>(frames)),
           silence(static_cast<size_t>(frames), 0) {
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         h.session.driverless().frames = frames;
         h.session.driverless().firstChannel = 0;
         h.session.driverless().inputChannels = kInputs;
@@ -135,7 +136,7 @@ struct SteadyRig {
             h.session.driverless().buffers.push_back(info);
             h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
-        h.prepareCycle();
+        h.cycle.prepare();
         h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
                       "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
                       "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");
@@ -152,18 +153,19 @@ void runSteady(benchmark::State& state, bool silentAfterHit) {
     SteadyRig rig(frames);
     if (silentAfterHit) {
         rig.feed(rig.hit);
-        rig.h.detect(0);
+        vh::BufferCycleTestView::detect(rig.h.cycle, 0);
         rig.feed(rig.silence);
         // Ten seconds of silence: long enough for the filter state to decay
         // as far as it ever goes.
-        for (int64_t n = 0; n < 480000 / frames; ++n) rig.h.detect(static_cast<uintptr_t>(n & 1));
+        for (int64_t n = 0; n < 480000 / frames; ++n)
+            vh::BufferCycleTestView::detect(rig.h.cycle, static_cast<uintptr_t>(n & 1));
     } else {
         rig.feed(rig.noise);
     }
     int64_t n = 0;
     for (auto _ : state) {
-        rig.h.detect(static_cast<uintptr_t>(++n & 1));
-        benchmark::DoNotOptimize(rig.h.triggers.levels[0].load(std::memory_order_relaxed));
+        vh::BufferCycleTestView::detect(rig.h.cycle, static_cast<uintptr_t>(++n & 1));
+        benchmark::DoNotOptimize(rig.h.triggers.results().level(0));
         rig.h.reporter.wake.tryTake();
     }
     state.SetItemsProcessed(state.iterations() * frames * kInputs);

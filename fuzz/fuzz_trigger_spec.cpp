@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned sum = 0;
     for (size_t i = 0; i < size; ++i) sum += data[i];
     const int64_t rate = kRates[sum % (sizeof kRates / sizeof kRates[0])];
-    engine->session.figures.sampleRate = rate;
+    engine->session.driverless(rate); // the rate TRIGGERS sets filters up for
 
     const std::vector<vh::trigger> before = engine->triggers.table();
     const int64_t refused = engine->setTriggers(spec);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "latency_rig.hpp"
 #include "platform/platform.hpp"
@@ -117,19 +118,19 @@ std::vector<double> reportPath(int rounds) {
             }
         }
     });
-    h.running = true;
+    h.cycle.open();
     h.reporter.launch();
     std::mt19937 rng(9);
     std::uniform_int_distribution<int> pause(300, 1500);
     for (int i = 0; i < rounds; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
         sentAt = Clock::now().time_since_epoch().count();
-        h.triggers.levels[0] = 90;
-        h.triggers.edges[0].push(vh::Edge{1, 90});
+        vh::TriggerBankTestView::setLevel(h.triggers, 0, 90);
+        vh::TriggerBankTestView::pushEdge(h.triggers, 0, vh::Edge{1, 90});
         h.reporter.wake.send();
         while (seen.load() <= i) std::this_thread::yield();
     }
-    h.running = false;
+    h.cycle.close();
     h.reporter.finish();
 #ifdef _WIN32
     SetStdHandle(STD_OUTPUT_HANDLE, saved);

@@ -27,6 +27,7 @@
 
 #include "bleed/bleed_canceller.hpp"
 #include "bleed/bleed_learner.hpp"
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "playback/wave_loader.hpp"
@@ -236,7 +237,7 @@ struct Detection {
 // Runs the track through the detector pass with one trigger entry on input 1.
 std::vector<Detection> detect(const Track& t, const std::string& entry) {
     vh::host h;
-    h.session.figures.sampleRate = kRate;
+    h.session.driverless(kRate);
     h.session.driverless().frames = kFrames;
     h.session.driverless().firstChannel = 0;
     h.session.driverless().inputChannels = 1;
@@ -247,7 +248,7 @@ std::vector<Detection> detect(const Track& t, const std::string& entry) {
     info.Buffer1 = reinterpret_cast<uintptr_t>(half[1].data());
     h.session.driverless().buffers.push_back(info);
     h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
-    h.prepareCycle();
+    h.cycle.prepare();
     h.setTriggers(entry);
 
     std::vector<Detection> out;
@@ -260,10 +261,10 @@ std::vector<Detection> detect(const Track& t, const std::string& entry) {
             buf[j] = vh::roundToInt32(x * 2147483647.0);
         }
         // Buffer b starts at frame b x kFrames of the stream.
-        h.detect(static_cast<uintptr_t>(b % 2), b * kFrames);
+        vh::BufferCycleTestView::detect(h.cycle, static_cast<uintptr_t>(b % 2), b * kFrames);
         h.reporter.wake.tryTake();
         // Every edge waits in the position's ring with its level.
-        auto& ring = h.triggers.edges[0];
+        auto ring = h.triggers.results().edges(0);
         for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
             if (e->code == vh::EdgeOnset || e->code == vh::EdgeRetrigger)
                 out.push_back({b, e->level, e->frame});
@@ -753,7 +754,7 @@ Calibration calibrationTake(const MultiKit& m, bool varied, std::mt19937& rng) {
 std::vector<std::vector<Detection>> detectMulti(const MultiKit& m, const std::string& table) {
     const int n = static_cast<int>(m.audio.size());
     vh::host h;
-    h.session.figures.sampleRate = kRate;
+    h.session.driverless(kRate);
     h.session.driverless().frames = kFrames;
     h.session.driverless().firstChannel = 0;
     h.session.driverless().inputChannels = n;
@@ -768,7 +769,7 @@ std::vector<std::vector<Detection>> detectMulti(const MultiKit& m, const std::st
         h.session.driverless().buffers.push_back(info);
         h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
     }
-    h.prepareCycle();
+    h.cycle.prepare();
     if (h.setTriggers(table) != 0) {
         std::fprintf(stderr, "onset_eval: the engine refuses %s\n", table.c_str());
         std::exit(2);
@@ -784,10 +785,10 @@ std::vector<std::vector<Detection>> detectMulti(const MultiKit& m, const std::st
                 buf[j] = vh::roundToInt32(x * 2147483647.0);
             }
         }
-        h.detect(static_cast<uintptr_t>(b % 2));
+        vh::BufferCycleTestView::detect(h.cycle, static_cast<uintptr_t>(b % 2));
         h.reporter.wake.tryTake();
         for (int c = 0; c < n; ++c) {
-            auto& ring = h.triggers.edges[static_cast<size_t>(c)];
+            auto ring = h.triggers.results().edges(c);
             for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
                 if (e->code == vh::EdgeOnset || e->code == vh::EdgeRetrigger)
                     out[static_cast<size_t>(c)].push_back({b, e->level});

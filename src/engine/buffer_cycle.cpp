@@ -1,65 +1,80 @@
-// The work done for each buffer half the driver hands over, on its thread:
-// the watched inputs converted to plain arrays of doubles, the detector pass,
-// the voices of bound triggers that fired, the output pass into arrays of
-// doubles, and those stored into the driver's outputs. The driver's sample
-// formats are met here and nowhere else in the passes. None waits for
-// another thread.
+// The work done for each buffer half the driver hands over, on its thread;
+// see buffer_cycle.hpp for the steps. The driver's sample formats are met
+// here and nowhere else in the passes. None waits for another thread.
+#include "engine/buffer_cycle.hpp"
+
 #include <algorithm>
 
-#include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
-#include "platform/platform.hpp"
 
 namespace vh {
 
-namespace {
 // Marks a cycle in progress for the whole call, so the stop sequence can
 // wait until no cycle reads the buffer table any more: the last cycle to
 // leave after the running flag was cleared tells it so (a signal only while
 // a stop is under way).
 class CycleInFlight {
   public:
-    explicit CycleInFlight(host& h) : h_(h) {
-        h_.cyclesInFlight.fetch_add(1, std::memory_order_seq_cst);
+    explicit CycleInFlight(BufferCycle& c) : c_(c) {
+        c_.inFlight_.fetch_add(1, std::memory_order_seq_cst);
     }
     ~CycleInFlight() {
-        if (h_.cyclesInFlight.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-            !h_.running.load(std::memory_order_seq_cst))
-            h_.cycleLeft.send();
+        if (c_.inFlight_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            !c_.running_.load(std::memory_order_seq_cst))
+            c_.cycleLeft_.send();
     }
 
   private:
-    host& h_;
+    BufferCycle& c_;
 };
-} // namespace
 
-void host::processBuffer(uintptr_t index, const asioTimeInfo* time) noexcept {
+BufferCycle::BufferCycle(const Parts& p)
+    : session(p.session), timeline(p.timeline), triggers(p.triggers), bindings(p.bindings),
+      mixer(p.mixer), recorder(p.recorder), events(p.events) {}
+
+void BufferCycle::prepare() {
+    const BufferTable* t = session.table();
+    if (t == nullptr) return cycleArrays_.prepare(0, 0, 0);
+    cycleArrays_.prepare(t->inputChannels, t->outputChannels, t->frames);
+}
+
+void BufferCycle::open() noexcept {
+    running_.store(true, std::memory_order_seq_cst);
+}
+
+void BufferCycle::close() {
+    running_.store(false, std::memory_order_seq_cst);
+    // A cycle that saw the flag set just before it was cleared may still be
+    // reading the buffer table and adding to the rings: the one that leaves
+    // while the flag is clear signals cycleLeft_. The flag is cleared before
+    // the count is read, so the last cycle out always sees it clear and
+    // signals. The cycle never waits, so this ends as soon as the driver's
+    // thread is out.
+    while (inFlight_.load(std::memory_order_seq_cst) != 0)
+        cycleLeft_.waitUntil(platform::monotonicNanos() + 50'000'000);
+}
+
+void BufferCycle::run(uintptr_t index, const asioTimeInfo* time) noexcept {
     const int64_t began = platform::wallClockMicros();
     CycleInFlight inFlight(*this);
-    if (!running.load(std::memory_order_seq_cst)) return;
+    if (!running_.load(std::memory_order_seq_cst)) return;
     if (index > 1) { // not a buffer half: nothing to read or write
-        errors.fetch_add(1, std::memory_order_relaxed);
+        errors_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    callbacksCount.fetch_add(1, std::memory_order_relaxed);
+    callbacks_.fetch_add(1, std::memory_order_relaxed);
     const bool hasPosition = time != nullptr && (time->flags & kTimeInfoSamplePositionValid) != 0;
     const int64_t position = hasPosition
                                  ? static_cast<int64_t>((uint64_t{time->samplePositionHi} << 32) |
                                                         time->samplePositionLo)
                                  : 0;
     const BufferTable* table = session.table();
-    const int64_t frames = table != nullptr ? table->frames : session.figures.actualBuffer;
+    const int64_t frames = table != nullptr ? table->frames : session.figures().actualBuffer;
     cycleFrame_ = timeline.begin(frames, hasPosition, position, began);
-    mixer.beginPass(cycleFrame_, frames);
-    detect(index);
+    cycleFrames_ = frames;
+    detect(convertInputs(index), cycleFrame_);
     startBoundVoices(); // so a bound hit sounds in this very buffer
-    processOutput(index);
-}
-
-void host::prepareCycle() {
-    const BufferTable* t = session.table();
-    if (t == nullptr) return cycleArrays_.prepare(0, 0, 0);
-    cycleArrays_.prepare(t->inputChannels, t->outputChannels, t->frames);
+    output(index);
 }
 
 namespace {
@@ -73,20 +88,18 @@ void* bufferHalf(const asioBufferInfo& b, uintptr_t index) {
 }
 } // namespace
 
-void host::detect(uintptr_t index) noexcept {
-    detect(index, cycleFrame_);
-}
-
-void host::detect(uintptr_t index, int64_t firstFrame) noexcept {
+InputFrames BufferCycle::convertInputs(uintptr_t index) noexcept {
+    // A newer trigger table is taken first: the inputs it watches are the
+    // ones converted.
     triggers.beginPass();
     InputFrames in;
-    in.sampleRate = session.figures.sampleRate;
+    in.sampleRate = session.figures().sampleRate;
     if (const BufferTable* t = session.table()) {
         in.firstChannel = t->firstChannel;
         in.frames = t->frames;
         const int64_t count = std::min(t->inputChannels, usableEntries(*t));
         if (count > 0 && !cycleArrays_.fit(count, 0, t->frames)) {
-            errors.fetch_add(1, std::memory_order_relaxed); // arrays not made for this table
+            errors_.fetch_add(1, std::memory_order_relaxed); // arrays not made for this table
         } else if (count > 0) {
             // Each input a trigger watches is converted once, however many
             // triggers watch it; the others stay null.
@@ -106,40 +119,68 @@ void host::detect(uintptr_t index, int64_t firstFrame) noexcept {
             in.channels = view;
         }
     }
-    triggers.detect(in, reporter.wake, firstFrame);
+    return in;
 }
 
-void host::processOutput(uintptr_t index) noexcept {
+void BufferCycle::detect(const InputFrames& in, int64_t firstFrame) noexcept {
+    triggers.detect(in, events, firstFrame);
+}
+
+void BufferCycle::startBoundVoices() noexcept {
+    // The mixer starts them at the top of its pass, after the changes
+    // queued before this cycle: a PLAY's voice keeps the slot it was given.
+    const std::array<int32_t, kTriggerSlots>& hits = triggers.hits();
+    bool any = false;
+    for (int32_t level : hits) any |= level >= 0;
+    boundHits_ = any ? &hits : nullptr;
+}
+
+bool BufferCycle::mix(OutputFrames& out) noexcept {
     const BufferTable* t = session.table();
-    OutputFrames out;
     if (t != nullptr && t->outputChannels > 0) {
         if (cycleArrays_.fit(0, t->outputChannels, t->frames)) {
             out.channels = cycleArrays_.outputs();
             out.count = t->outputChannels;
             out.frames = t->frames;
         } else {
-            errors.fetch_add(1, std::memory_order_relaxed); // arrays not made for this table
+            errors_.fetch_add(1, std::memory_order_relaxed); // arrays not made for this table
         }
     }
-    const bool mixed = mixer.process(out, reporter.wake);
-    if (mixed) {
-        // Each output stored once in its driver format; the codec clamps.
-        const int64_t entries = usableEntries(*t);
-        for (int64_t k = 0; k < out.count; ++k) {
-            const int64_t entry = t->inputChannels + k; // inputs come first in the table
-            if (entry < 0 || entry >= entries) continue;
-            const size_t e = static_cast<size_t>(entry);
-            void* to = bufferHalf(t->buffers[e], index);
-            if (to == nullptr) continue;
-            writeSamples(to, t->sampleTypes[e], out.channels[k], out.frames);
-        }
-    }
-    // Before outputReady: a driver may take the output half at that call.
-    recordCycle(index);
-    if (mixed && !session.outputReady()) errors.fetch_add(1, std::memory_order_relaxed);
+    // The cycle's one call into the mixer.
+    const Mixer::Pass pass{cycleFrame_, cycleFrames_, boundHits_, &bindings,
+                           session.figures().sampleRate};
+    boundHits_ = nullptr;
+    return mixer.process(pass, out, events);
 }
 
-void host::recordCycle(uintptr_t index) noexcept {
+void BufferCycle::storeOutputs(uintptr_t index, const OutputFrames& out) noexcept {
+    // Each output stored once in its driver format; the codec clamps.
+    const BufferTable* t = session.table();
+    const int64_t entries = usableEntries(*t);
+    for (int64_t k = 0; k < out.count; ++k) {
+        const int64_t entry = t->inputChannels + k; // inputs come first in the table
+        if (entry < 0 || entry >= entries) continue;
+        const size_t e = static_cast<size_t>(entry);
+        void* to = bufferHalf(t->buffers[e], index);
+        if (to == nullptr) continue;
+        writeSamples(to, t->sampleTypes[e], out.channels[k], out.frames);
+    }
+}
+
+void BufferCycle::output(uintptr_t index) noexcept {
+    OutputFrames out;
+    const bool mixed = mix(out);
+    if (mixed) storeOutputs(index, out);
+    // Before outputReady: a driver may take the output half at that call.
+    recordCycle(index);
+    handOver(mixed);
+}
+
+void BufferCycle::handOver(bool mixed) noexcept {
+    if (mixed && !session.outputReady()) errors_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void BufferCycle::recordCycle(uintptr_t index) noexcept {
     Recorder::Use use(recorder);
     Take* take = use.take();
     const BufferTable* t = session.table();

@@ -34,26 +34,25 @@ void host::beginRun() {
     // No cycle runs yet: the trigger bank takes its newest table now and
     // sets its filters for the rate; the cycle's arrays are made for the
     // buffer table.
-    triggers.prepare(session.figures.sampleRate);
-    prepareCycle();
+    triggers.prepare(session.figures().sampleRate);
+    cycle.prepare();
     timeline.reset(platform::wallClockMicros());
-    engineRate.store(session.figures.sampleRate, std::memory_order_seq_cst);
-    running.store(true, std::memory_order_seq_cst);
+    engineRate.store(session.figures().sampleRate, std::memory_order_seq_cst);
+    cycle.open();
     globalHost.store(this, std::memory_order_release);
 }
 
 void host::beginEvents() {
     // The cycles that ran so far (a driver may run some inside its start
     // call) wait in the rings for the run's first pass.
-    if (running.load(std::memory_order_seq_cst)) reporter.launch();
+    if (cycle.running()) reporter.launch();
 }
 
 void host::stop() {
-    running.store(false, std::memory_order_seq_cst);
     // A cycle that saw the flag set just before it was cleared may still be
-    // reading the buffer table and adding to the rings: let it finish
-    // before the driver goes away.
-    waitForCyclesToLeave();
+    // reading the buffer table and adding to the rings: it finishes before
+    // the driver goes away.
+    cycle.close();
     // Nothing more comes into the rings: the report thread's last pass
     // writes every edge and finished voice of the run, before STOP's answer
     // (or the reset's DRIVER event) and none after. It waits for a parent
@@ -69,15 +68,6 @@ void host::stop() {
     bindings.reclaim();
 }
 
-void host::waitForCyclesToLeave() {
-    // The handshake: a cycle that leaves while the flag is clear signals
-    // cycleLeft (see buffer_cycle.cpp). The flag is cleared before the count
-    // is read, so the last cycle out always sees it clear and signals. The
-    // cycle never waits, so this ends as soon as the driver's thread is out.
-    while (cyclesInFlight.load(std::memory_order_seq_cst) != 0)
-        cycleLeft.waitUntil(platform::monotonicNanos() + 50'000'000);
-}
-
 void host::requestFromDriver(DriverRequest what) noexcept {
     driverRequests.fetch_or(what, std::memory_order_seq_cst);
     commandWake.send();
@@ -86,14 +76,14 @@ void host::requestFromDriver(DriverRequest what) noexcept {
 void host::serveDriverRequests() {
     recorder.reclaim(); // a take whose write failed lets go of its ring
     const uint32_t asked = driverRequests.exchange(0, std::memory_order_seq_cst);
-    if (asked == 0 || !running.load(std::memory_order_seq_cst)) return;
+    if (asked == 0 || !cycle.running()) return;
     if ((asked & kRestart) != 0) {
         // As a host does for a reset request: the driver down and up again,
         // with the figures it gives now. Triggers, bindings and clips stay.
         // The same driver, not whatever the device index names after a new
         // scan (which would also cost a registry tool run under Wine).
         const StartRequest again = lastStart_;
-        const std::optional<driverDesc> same = session.figures.driver;
+        const std::optional<driverDesc> same = session.figures().driver;
         Status started;
         try {
             started = start(again, same ? &*same : nullptr);
@@ -113,8 +103,8 @@ void host::serveDriverRequests() {
     }
     if ((asked & kLatencies) != 0) {
         session.readLatencies();
-        driverEvent({"latency", std::to_string(session.figures.inputLatency),
-                     std::to_string(session.figures.outputLatency)});
+        driverEvent({"latency", std::to_string(session.figures().inputLatency),
+                     std::to_string(session.figures().outputLatency)});
     }
 }
 
@@ -128,12 +118,12 @@ uintptr_t halfIndex(int32_t index) {
 } // namespace
 
 void bufferSwitchCB(int32_t index, int32_t /*directProcess*/) noexcept {
-    if (host* h = globalHost.load(std::memory_order_acquire)) h->processBuffer(halfIndex(index));
+    if (host* h = globalHost.load(std::memory_order_acquire)) h->cycle.run(halfIndex(index));
 }
 
 void* bufferSwitchTimeInfoCB(void* timeInfo, int32_t index, int32_t /*directProcess*/) noexcept {
     if (host* h = globalHost.load(std::memory_order_acquire))
-        h->processBuffer(halfIndex(index), static_cast<const asioTimeInfo*>(timeInfo));
+        h->cycle.run(halfIndex(index), static_cast<const asioTimeInfo*>(timeInfo));
     return timeInfo;
 }
 

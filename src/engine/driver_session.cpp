@@ -258,7 +258,7 @@ Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks,
         return Status::failure(std::move(message));
     }
     DriverObject driver = std::move(created.value());
-    figures.driver = entry;
+    figures_.driver = entry;
 
     if (!driver.init(platform::consoleWindow())) {
         failedStep(driver, Reached::Created);
@@ -266,7 +266,7 @@ Status DriverSession::open(const StartRequest& req, asioCallbacks* callbacks,
     }
     opened_ = std::make_unique<Opened>(std::move(driver));
 
-    Status made = opened_->makeBuffers(req, callbacks, figures);
+    Status made = opened_->makeBuffers(req, callbacks, figures_);
     if (!made.ok()) return made;
     table_ = &opened_->buffers()->table();
     return {};
@@ -282,8 +282,13 @@ void DriverSession::close() {
     table_ = nullptr;
     opened_.reset(); // stop, disposeBuffers, Release, as far as the stages came
     driverless_.reset();
-    figures.inputChannels = 0;
-    figures.outputChannels = 0;
+    figures_.inputChannels = 0;
+    figures_.outputChannels = 0;
+}
+
+BufferTable& DriverSession::driverless(int64_t rate) {
+    figures_.sampleRate = rate;
+    return driverless();
 }
 
 BufferTable& DriverSession::driverless() {
@@ -302,8 +307,8 @@ void DriverSession::readLatencies() {
     if (opened_ == nullptr) return;
     int32_t in = 0, out = 0;
     if (opened_->driver().getLatencies(&in, &out) == ASE_OK) {
-        figures.inputLatency = in;
-        figures.outputLatency = out;
+        figures_.inputLatency = in;
+        figures_.outputLatency = out;
     }
 }
 

@@ -107,10 +107,15 @@ class DriverSession {
     // plain arrays (tests, benchmarks): made on first use, the table in use
     // from then on. Only while no driver is open.
     BufferTable& driverless();
+    // The same, the session's figures now at this rate (what filters and
+    // clip steps are set up for).
+    BufferTable& driverless(int64_t rate);
 
-    SessionFigures figures;
+    // Written as START gets through its steps (and by driverless(rate)).
+    const SessionFigures& figures() const noexcept { return figures_; }
 
   private:
+    SessionFigures figures_;
     std::unique_ptr<Opened> opened_;
     std::unique_ptr<BufferTable> driverless_;
     const BufferTable* table_ = nullptr; // the one the cycle reads

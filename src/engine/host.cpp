@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "playback/bindings.hpp"
 #include "protocol/fields.hpp"
 #include "triggers/trigger_spec.hpp"
 
@@ -42,13 +45,13 @@ int64_t host::voiceCount() const {
 }
 
 std::string host::state() {
-    const SessionFigures& s = session.figures;
+    const SessionFigures& s = session.figures();
     int64_t device = s.driver ? s.driver->ID : -1;
     std::string deviceName = s.driver ? percentEncode(s.driver->Name) : std::string();
-    int isRunning = running.load() ? 1 : 0;
-    int64_t cb = callbacksCount.load();
+    int isRunning = cycle.running() ? 1 : 0;
+    int64_t cb = cycle.callbacks();
     int64_t xr = xruns.load();
-    int64_t err = errors.load();
+    int64_t err = cycle.errors();
     int64_t nvoices = voiceCount();
 
     char head[512];
@@ -74,7 +77,7 @@ std::string host::state() {
     std::string drops = ";crosstalk=";
     for (size_t i = 0; i < kTriggerSlots; ++i) {
         if (i > 0) drops.push_back(',');
-        drops += std::to_string(triggers.crosstalkDrops[i].load(std::memory_order_relaxed));
+        drops += std::to_string(triggers.results().crosstalkDrops(static_cast<int>(i)));
     }
     char resynced[48];
     std::snprintf(resynced, sizeof resynced, ";resyncs=%" PRId64, resyncs.load());
@@ -91,7 +94,7 @@ int64_t host::setTriggers(std::string_view spec) {
     TriggerSpec read = readTriggerSpec(spec);
     if (read.refused != 0) return read.refused;
     // The rate is written only by this thread.
-    for (trigger& t : read.table) t.setupForRate(session.figures.sampleRate);
+    for (trigger& t : read.table) t.setupForRate(session.figures().sampleRate);
     triggers.publish(std::move(read.table));
     return 0;
 }
@@ -103,10 +106,11 @@ Status host::preload(const std::string& path) {
 }
 
 Status host::play(const std::string& id, const std::string& path, double gain, int64_t frame) {
-    if (!running.load(std::memory_order_acquire)) return Status::failure("ASIO natif non démarré");
+    if (!cycle.running()) return Status::failure("ASIO natif non démarré");
     Result<const waveClip*> clip = clips.get(path);
     if (!clip.ok()) return Status::failure(clip);
-    switch (mixer.start(id, clip.value(), clipStep(*clip.value()), gain, frame)) {
+    switch (mixer.start(id, clip.value(), clipStep(*clip.value(), session.figures().sampleRate),
+                        gain, frame)) {
     case Mixer::StartResult::Queued:
         return {};
     case Mixer::StartResult::WaitingFull:
@@ -131,7 +135,7 @@ Result<std::string> host::record(const std::string& path, std::string_view sourc
         const Recorder::Ended ended = recorder.end();
         return recordPayload(ended.path, ended.first, ended.channels);
     }
-    if (!running.load(std::memory_order_acquire)) return R::failure("ASIO natif non démarré");
+    if (!cycle.running()) return R::failure("ASIO natif non démarré");
     recorder.reclaim();
     if (recorder.busy()) return R::failure("enregistrement déjà en cours");
     const BufferTable* table = session.table();
@@ -166,7 +170,7 @@ Result<std::string> host::record(const std::string& path, std::string_view sourc
         if (c.entry >= static_cast<int64_t>(table->sampleTypes.size())) c.entry = -1;
         if (c.entry >= 0) c.sampleType = table->sampleTypes[static_cast<size_t>(c.entry)];
     }
-    spec.sampleRate = session.figures.sampleRate;
+    spec.sampleRate = session.figures().sampleRate;
     spec.blockFrames = table->frames;
     spec.startFrame = startFrame;
     Status made = recorder.prepare(spec);
@@ -178,23 +182,46 @@ Result<std::string> host::record(const std::string& path, std::string_view sourc
     return recordPayload(path, first, static_cast<int64_t>(spec.channels.size()));
 }
 
-double host::clipStep(const waveClip& clip) const noexcept {
-    return static_cast<double>(clip.SampleRate) / static_cast<double>(session.figures.sampleRate);
-}
-
 Result<std::string> host::clock() const {
-    if (!running.load(std::memory_order_acquire))
-        return Result<std::string>::failure("ASIO natif non démarré");
+    if (!cycle.running()) return Result<std::string>::failure("ASIO natif non démarré");
     const Timeline::Reading now = timeline.read();
     char text[160];
     std::snprintf(text, sizeof text,
                   "frame=%" PRId64 ";time=%" PRId64 ";rate=%" PRId64 ";buffer=%" PRId64, now.frame,
-                  now.micros, session.figures.sampleRate, session.figures.actualBuffer);
+                  now.micros, session.figures().sampleRate, session.figures().actualBuffer);
     return std::string(text);
 }
 
 void host::setTimeline(bool on) {
     reporter.timeline.store(on, std::memory_order_relaxed);
+}
+
+Status host::bind(int64_t position, const std::string& id, const std::string& path, double gain,
+                  double curve, bool choke) {
+    if (position < 1 || position > kBindingPositions)
+        return Status::failure("position de trigger invalide");
+    if (!(curve >= 0) || !std::isfinite(curve))
+        return Status::failure("courbe de vélocité invalide");
+    Result<const waveClip*> clip = clips.get(path);
+    if (!clip.ok()) return Status::failure(clip);
+
+    auto made = std::make_unique<binding>();
+    made->Position = static_cast<int>(position);
+    made->ID = id;
+    made->Clip = clip.value();
+    made->Gain = gain;
+    made->Curve = curve;
+    made->Choke = choke;
+    prepareGains(*made);
+    bindings.bind(std::move(made));
+    return {};
+}
+
+Status host::unbind(int64_t position) {
+    if (position < 0 || position > kBindingPositions)
+        return Status::failure("position de trigger invalide");
+    bindings.unbind(static_cast<int>(position));
+    return {};
 }
 
 Status host::stopVoice(const std::string& id) {

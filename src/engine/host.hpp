@@ -1,7 +1,7 @@
 #pragma once
-// The engine object: it holds the components and strings them together for
-// the three threads. The command thread calls its operations (START, STOP,
-// TRIGGERS, PLAY...); the driver's callback thread runs processBuffer, found
+// The engine object: the composition of the components, driven by the
+// command thread through its operations (START, STOP, TRIGGERS, PLAY,
+// BIND...). The driver's callback thread runs the buffer cycle, found
 // through the global pointer; the reporter's thread writes event lines. Each
 // component owns its state and says which thread may touch what; see
 // docs/architecture.md.
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "asio/asio_types.hpp"
-#include "engine/cycle_arrays.hpp"
+#include "engine/buffer_cycle.hpp"
 #include "engine/driver_session.hpp"
 #include "engine/timeline.hpp"
 #include "playback/clip_cache.hpp"
@@ -39,18 +39,13 @@ struct host {
     Timeline timeline;     // moved by the callback, read by anyone
     asioCallbacks callbacks;
     Recorder recorder; // RECORD's takes
+    // The callback's work for each buffer half, the running flag and the
+    // handshake that ends cycles.
+    BufferCycle cycle{{session, timeline, triggers, bindings, mixer, recorder, reporter.wake}};
 
     // --- atomic words -------------------------------------------------------
-    std::atomic<bool> running{false};
-    std::atomic<int64_t> callbacksCount{0};
-    // What the engine noticed and survived: a callback with a buffer index
-    // other than 0 or 1, a driver call that failed during a cycle.
-    std::atomic<int64_t> errors{0};
-    std::atomic<int64_t> xruns{0};      // the driver's overload messages
-    std::atomic<int64_t> resyncs{0};    // the driver's resync requests
-    std::atomic<int> cyclesInFlight{0}; // buffer cycles running right now
-    // A cycle leaving the engine while the stop sequence waits signals here.
-    platform::WakeChannel cycleLeft;
+    std::atomic<int64_t> xruns{0};   // the driver's overload messages
+    std::atomic<int64_t> resyncs{0}; // the driver's resync requests
 
     // --- driver requests: raised by the callbacks, served by the command thread
     enum DriverRequest : uint32_t { kRestart = 1, kLatencies = 2 };
@@ -113,30 +108,8 @@ struct host {
     // driverless table call it in place of START and run the cycles
     // themselves.
     void beginRun();
-    // Sizes the cycle's arrays of samples for the buffer table in use (START
-    // does it; tests and benchmarks that fill a driverless table call it
-    // afterwards). Only while no cycle runs.
-    void prepareCycle();
-
-    // --- callback thread ----------------------------------------------------------
-    // One buffer cycle; `time` is the driver's time information, if any.
-    void processBuffer(uintptr_t index, const asioTimeInfo* time = nullptr) noexcept;
-    void detect(uintptr_t index) noexcept; // the detector pass
-    // The same for a buffer whose first frame of the stream is firstFrame
-    // (passes run without a timeline: tests, tools).
-    void detect(uintptr_t index, int64_t firstFrame) noexcept;
-    void startBoundVoices() noexcept;             // bound positions that fired
-    void processOutput(uintptr_t index) noexcept; // the output pass, then outputReady
-    // The recorded channels of the buffer into the live take's ring (the
-    // output pass runs it after storing the outputs, before outputReady).
-    void recordCycle(uintptr_t index) noexcept;
 
   private:
-    // Source frames per engine frame for a clip at the running rate.
-    double clipStep(const waveClip& clip) const noexcept;
-    int64_t cycleFrame_ = 0;  // callback: the first frame of the buffer in hand
-    CycleArrays cycleArrays_; // the cycle's samples as doubles
-    void waitForCyclesToLeave();
     StartRequest lastStart_; // what a driver-asked restart starts with
 };
 

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "support/pcm.hpp"
 #include "support/rounding.hpp"
 
 namespace vh {
@@ -36,16 +37,7 @@ template <int Bits> struct Scale {
     static constexpr double write = static_cast<double>((int64_t{1} << (Bits - 1)) - 1);
 };
 
-// On a little-endian processor a little-endian word is a plain 4-byte
-// copy, which lets the compiler vectorise the whole-buffer loops.
-inline uint32_t loadLE32(const uint8_t* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint32_t w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    }
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+// Little-endian words are read with the shared PCM decoder (support/pcm.hpp).
 inline uint32_t loadBE32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
@@ -93,9 +85,7 @@ struct Int16MSBFmt {
 };
 struct Int16LSBFmt {
     static constexpr int size = 2;
-    static double read(const uint8_t* p) {
-        return signExtend<16>(uint32_t{p[1]} << 8 | p[0]) * Scale<16>::read;
-    }
+    static double read(const uint8_t* p) { return pcm::int16LE(p) * Scale<16>::read; }
     static void write(uint8_t* p, double x) {
         const uint32_t v = quantize<16>(x);
         p[0] = static_cast<uint8_t>(v);
@@ -116,9 +106,7 @@ struct Int24MSBFmt {
 };
 struct Int24LSBFmt {
     static constexpr int size = 3;
-    static double read(const uint8_t* p) {
-        return signExtend<24>(uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]) * Scale<24>::read;
-    }
+    static double read(const uint8_t* p) { return pcm::int24LE(p) * Scale<24>::read; }
     static void write(uint8_t* p, double x) {
         const uint32_t v = quantize<24>(x);
         p[0] = static_cast<uint8_t>(v);
@@ -137,7 +125,7 @@ struct Int32MSBFmt {
 template <int Bits> struct Int32LSBFmt {
     static constexpr int size = 4;
     static double read(const uint8_t* p) {
-        return signExtend<Bits>(loadLE32(p)) * Scale<Bits>::read;
+        return signExtend<Bits>(pcm::word32LE(p)) * Scale<Bits>::read;
     }
     static void write(uint8_t* p, double x) { storeLE32(p, quantize<Bits>(x)); }
 #if defined(__SSE2__)
@@ -167,12 +155,7 @@ template <int Bits> struct Int32LSBFmt {
 };
 struct Float32LSBFmt {
     static constexpr int size = 4;
-    static double read(const uint8_t* p) {
-        const uint32_t w = loadLE32(p);
-        float f;
-        std::memcpy(&f, &w, sizeof f);
-        return static_cast<double>(f);
-    }
+    static double read(const uint8_t* p) { return static_cast<double>(pcm::float32LE(p)); }
     static void write(uint8_t* p, double x) {
         const float f = static_cast<float>(clampSample(x)); // to nearest, ties to even
         uint32_t w;
@@ -182,12 +165,7 @@ struct Float32LSBFmt {
 };
 struct Float64LSBFmt {
     static constexpr int size = 8;
-    static double read(const uint8_t* p) {
-        const uint64_t w = uint64_t{loadLE32(p)} | uint64_t{loadLE32(p + 4)} << 32;
-        double d;
-        std::memcpy(&d, &w, sizeof d);
-        return d;
-    }
+    static double read(const uint8_t* p) { return pcm::float64LE(p); }
     static void write(uint8_t* p, double x) {
         const double d = clampSample(x);
         uint64_t w;

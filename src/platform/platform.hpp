@@ -1,7 +1,8 @@
 #pragma once
 // The operating-system boundary. Everything the engine asks of the OS goes
 // through here; only platform/win32 includes windows.h. The posix side backs
-// driver creation and the registry listing with the linked simulated driver.
+// driver creation and the registry listing with the linked driver's
+// stand-ins (platform/native_stand_ins.hpp).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

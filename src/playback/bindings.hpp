@@ -49,8 +49,9 @@ struct binding {
 // Fills GainAt from Gain and Curve.
 void prepareGains(binding& b);
 
-// The id GAIN, STOPVOICE and TAVRI_DONE know a voice by.
-inline const std::string& voiceId(const voice& v) {
+// The id GAIN, STOPVOICE and TAVRI_DONE know a voice by: its binding's for
+// a bound voice, else its own; for a sounding voice and a finished one.
+template <typename Voice> const std::string& voiceId(const Voice& v) {
     return v.Bound != nullptr ? v.Bound->ID : v.ID;
 }
 

@@ -36,6 +36,11 @@ struct voice {
     int64_t Delay = 0;      // frames of the current pass before its first sample
 };
 
+// Source frames per engine frame for a clip played at `rate`.
+inline double clipStep(const waveClip& clip, int64_t rate) noexcept {
+    return static_cast<double>(clip.SampleRate) / static_cast<double>(rate);
+}
+
 inline constexpr int kVoiceSlots = 64;
 
 // A voice that played to its end, waiting for its TAVRI_DONE line: the id

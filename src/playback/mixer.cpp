@@ -539,10 +539,19 @@ bool wideMixing() noexcept {
     return kWideAvailable && wideAllowed.load(std::memory_order_relaxed);
 }
 
-bool Mixer::process(const OutputFrames& out, platform::WakeChannel& wake) noexcept {
+bool Mixer::process(const Pass& pass, const OutputFrames& out,
+                    platform::WakeChannel& wake) noexcept {
+    passFirst_ = pass.firstFrame;
+    passFrames_ = pass.frames;
+    // A PLAY's voice takes its slot before the bound voices of this buffer.
     applyCommands();
+    startBoundVoices(pass);
     if (out.count <= 0) return false;
+    mix(out, wake);
+    return true;
+}
 
+void Mixer::mix(const OutputFrames& out, platform::WakeChannel& wake) noexcept {
     std::array<Pair, kBlockFrames> sums;
     std::array<int, kVoiceSlots> slots;
     for (int64_t base = 0; base < out.frames; base += kBlockFrames) {
@@ -553,7 +562,6 @@ bool Mixer::process(const OutputFrames& out, platform::WakeChannel& wake) noexce
         for (const Finish& f : ends) finish(f.slot, passFirst_ + base + f.frame + 1, wake);
         writeBlock(sums.data(), out, base, frames);
     }
-    return true;
 }
 
 } // namespace vh

@@ -3,7 +3,8 @@
 // alone: it is the one allocator of slots. PLAY (at once or at a frame of
 // the stream), STOPVOICE, GAIN and STOPALLVOICES are requests queued for it,
 // applied at the top of each pass, so each acts from the next buffer;
-// bound triggers start their voices on the callback's side (startBound).
+// bound triggers start their voices on the callback's side, in the same
+// pass (one call a buffer cycle: process).
 // A voice scheduled for a later buffer waits in a table of its own until its
 // buffer comes, then takes a slot and starts at its very frame. Finished
 // voice ids go to the report thread through a ring.
@@ -25,6 +26,7 @@
 #include "platform/platform.hpp"
 #include "playback/bindings.hpp"
 #include "playback/clip.hpp"
+#include "playback/waiting_voices.hpp"
 #include "support/spsc_ring.hpp"
 
 namespace vh {
@@ -41,9 +43,8 @@ struct OutputFrames {
     int64_t frames = 0;
 };
 
-// Voices waiting for a later buffer: at least this many PLAYs may be
-// scheduled ahead at once.
-inline constexpr int kScheduledVoices = 64;
+// PLAYs that may be scheduled ahead at once (the waiting table's capacity).
+inline constexpr int kScheduledVoices = WaitingVoices::kCapacity;
 // Records of PLAY voices the command thread may hold: every start the queue
 // can hold, plus every voice sounding or waiting.
 inline constexpr int kVoiceRequests = static_cast<int>(kVoiceCommands) + 4 * kVoiceSlots;
@@ -97,24 +98,26 @@ class Mixer {
     void clear();
 
     // --- callback thread --------------------------------------------------------
-    // Where the next pass sits in the stream: its first frame and its size.
-    // Scheduled starts are placed against it.
-    void beginPass(int64_t firstFrame, int64_t frames) noexcept;
-    // The output pass: the queued changes applied, every voice mixed into
-    // out and advanced, the voices that reached their end finished. Returns
-    // false, having moved no voice, when there are no outputs.
-    bool process(const OutputFrames& out, platform::WakeChannel& wake) noexcept;
-    // Applies the queued changes and starts the scheduled voices whose frame
-    // falls in this pass (the top of every pass).
-    void applyCommands() noexcept;
-    // A voice of a binding, for a hit of this level: in the lowest free slot,
-    // a full table giving up slot 0, as PLAY's. It sounds from this pass on.
-    void startBound(const binding& b, int32_t level, double step) noexcept;
+    // One buffer cycle's pass: where it sits in the stream, and the bound
+    // positions that fired in it.
+    struct Pass {
+        int64_t firstFrame = 0;
+        int64_t frames = 0;
+        // The level each position fired at in this buffer (-1: it did not);
+        // null when none fired.
+        const std::array<int32_t, kBindingPositions>* hits = nullptr;
+        const BindingTable* bindings = nullptr;
+        int64_t rate = 48000; // the bound voices' clip steps are set for it
+    };
+    // The mixer's one step of a buffer cycle: the queued changes applied and
+    // the waiting voices whose frame falls in this buffer placed; a voice
+    // started for every bound position that fired (choke first), so it
+    // sounds in this very buffer; then every voice mixed into out and
+    // advanced, and the voices that reached their end finished. Returns
+    // false, having mixed nothing, when there are no outputs.
+    bool process(const Pass& pass, const OutputFrames& out, platform::WakeChannel& wake) noexcept;
     // Scheduled starts that found their frame already past (any thread).
     int64_t lateStarts() const noexcept { return late_.load(std::memory_order_relaxed); }
-    // Silences the bound voices this trigger position started, without end
-    // events.
-    void choke(int position) noexcept;
 
     // --- report thread ----------------------------------------------------------
     // A bound voice's entry holds a use of its binding: release it once read.
@@ -122,6 +125,20 @@ class Mixer {
 
   private:
     friend struct MixerTestView; // tests put voices into slots and read them
+
+    // The steps of process(). The queued changes applied and the scheduled
+    // voices whose frame falls in this pass started.
+    void applyCommands() noexcept;
+    // The voices of the bound positions that fired.
+    void startBoundVoices(const Pass& pass) noexcept;
+    // A voice of a binding, for a hit of this level: in the lowest free slot,
+    // a full table giving up slot 0, as PLAY's. It sounds from this pass on.
+    void startBound(const binding& b, int32_t level, double step) noexcept;
+    // Silences the bound voices this trigger position started, without end
+    // events.
+    void choke(int position) noexcept;
+    // Every voice mixed into out.
+    void mix(const OutputFrames& out, platform::WakeChannel& wake) noexcept;
 
     // A PLAY voice as the command thread knows it.
     struct Request {
@@ -167,8 +184,7 @@ class Mixer {
     std::array<std::atomic<uint64_t>, kVoiceRequests> phase_{};
     // Callback side: voices waiting for a later buffer, and where the pass
     // sits in the stream.
-    std::array<voice, kScheduledVoices> waiting_;
-    std::array<bool, kScheduledVoices> waitingUsed_{};
+    WaitingVoices waiting_;
     int64_t passFirst_ = 0;
     int64_t passFrames_ = 0;
     std::atomic<int64_t> late_{0};

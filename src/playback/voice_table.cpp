@@ -107,7 +107,7 @@ Mixer::StartResult Mixer::start(const std::string& id, const waveClip* clip, dou
         const Phase p = phaseOf(r);
         if (q.scheduled && !q.stopped && (p == Queued || p == Waiting)) ++waiting;
     }
-    if (frame != 0 && waiting >= kScheduledVoices) return StartResult::WaitingFull;
+    if (frame != 0 && !WaitingVoices::admits(waiting)) return StartResult::WaitingFull;
     // More records in use than the queue holds: only when it is stuck.
     if (free < 0 || !roomFor(1)) return StartResult::Blocked;
     nextRequest_ = (free + 1) % kVoiceRequests;
@@ -213,7 +213,7 @@ size_t Mixer::idStorage() const {
     for (const Request& q : requests_) bytes += heapBytes(q.id);
     commands_.forEachEntry([&](const VoiceCommand& c) { bytes += heapBytes(c.id); });
     for (const voice& v : voiceStore_) bytes += heapBytes(v.ID);
-    for (const voice& v : waiting_) bytes += heapBytes(v.ID);
+    for (const voice& v : waiting_.all()) bytes += heapBytes(v.ID);
     finished_.forEachEntry([&](const FinishedVoice& f) { bytes += heapBytes(f.ID); });
     return bytes;
 }
@@ -225,7 +225,7 @@ void Mixer::clear() {
         dropBound(s);
         voices_[s] = nullptr;
     }
-    waitingUsed_.fill(false);
+    waiting_.clear();
     for (size_t r = 0; r < requests_.size(); ++r) {
         requests_[r].serial = 0;
         phase_[r].store(0, std::memory_order_relaxed);
@@ -287,9 +287,16 @@ void Mixer::place(voice& from, int64_t delay) noexcept {
     mark(made, Sounding);
 }
 
-void Mixer::beginPass(int64_t firstFrame, int64_t frames) noexcept {
-    passFirst_ = firstFrame;
-    passFrames_ = frames;
+void Mixer::startBoundVoices(const Pass& pass) noexcept {
+    if (pass.hits == nullptr || pass.bindings == nullptr) return;
+    BindingTable::Snapshot table(*pass.bindings);
+    for (int i = 0; i < kBindingPositions; ++i) {
+        const int32_t level = (*pass.hits)[static_cast<size_t>(i)];
+        const binding* b = level >= 0 ? table.at(i + 1) : nullptr;
+        if (b == nullptr) continue;
+        if (b->Choke) choke(b->Position);
+        startBound(*b, level, clipStep(*b->Clip, pass.rate));
+    }
 }
 
 void Mixer::startBound(const binding& b, int32_t level, double step) noexcept {
@@ -330,10 +337,8 @@ void Mixer::applyCommands() noexcept {
             v.Request = c->request;
             v.StartFrame = c->frame;
             if (c->frame != 0 && c->frame >= passEnd) {
-                size_t k = 0;
-                while (k < waiting_.size() && waitingUsed_[k]) ++k;
-                if (k < waiting_.size()) {
-                    voice& w = waiting_[k];
+                if (voice* place = waiting_.take()) {
+                    voice& w = *place;
                     w.ID.swap(v.ID);
                     w.Clip = v.Clip;
                     w.Step = v.Step;
@@ -341,7 +346,6 @@ void Mixer::applyCommands() noexcept {
                     w.Serial = v.Serial;
                     w.Request = v.Request;
                     w.StartFrame = v.StartFrame;
-                    waitingUsed_[k] = true;
                     mark(w, Waiting);
                 } else {
                     mark(v, Gone); // the command thread never lets this happen
@@ -365,7 +369,7 @@ void Mixer::applyCommands() noexcept {
             for (size_t s = 0; s < voices_.size(); ++s) {
                 voice* v = voices_[s];
                 if (v == nullptr) continue;
-                const std::string& id = v->Bound != nullptr ? v->Bound->ID : v->ID;
+                const std::string& id = voiceId(*v);
                 if (!all && id != c->id) continue;
                 if (!stopping) {
                     v->Gain = c->gain;
@@ -377,12 +381,12 @@ void Mixer::applyCommands() noexcept {
                 }
             }
             for (size_t k = 0; k < waiting_.size(); ++k) {
-                if (!waitingUsed_[k] || (!all && waiting_[k].ID != c->id)) continue;
+                if (!waiting_.used(k) || (!all && waiting_.at(k).ID != c->id)) continue;
                 if (!stopping) {
-                    waiting_[k].Gain = c->gain;
+                    waiting_.at(k).Gain = c->gain;
                 } else {
-                    waitingUsed_[k] = false;
-                    mark(waiting_[k], Gone);
+                    waiting_.release(k);
+                    mark(waiting_.at(k), Gone);
                 }
             }
             break;
@@ -393,14 +397,14 @@ void Mixer::applyCommands() noexcept {
     // Scheduled voices whose frame has come: in the order they wait, each
     // at its frame, or at once when the frame went by unseen.
     for (size_t k = 0; k < waiting_.size(); ++k) {
-        if (!waitingUsed_[k] || waiting_[k].StartFrame >= passEnd) continue;
-        int64_t delay = waiting_[k].StartFrame - passFirst_;
+        if (!waiting_.used(k) || waiting_.at(k).StartFrame >= passEnd) continue;
+        int64_t delay = waiting_.at(k).StartFrame - passFirst_;
         if (delay < 0) {
             late_.fetch_add(1, std::memory_order_relaxed);
             delay = 0;
         }
-        waitingUsed_[k] = false;
-        place(waiting_[k], delay);
+        waiting_.release(k);
+        place(waiting_.at(k), delay);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/pcm.hpp"
 
 namespace vh {
 
@@ -33,15 +34,11 @@ constexpr const char* kCompressed = "ASIO TAVRI: WAV compressé non supporté";
 constexpr const char* kBadBits = "WAV bits invalide";
 
 uint16_t le16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return pcm::word16LE(p);
 }
 
 uint32_t le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return pcm::word32LE(p);
 }
 
 struct WaveFormat {
@@ -130,34 +127,24 @@ DecodePlan planDecode(const WaveFormat& fmt, uint64_t dataSize) {
 // (32 bits); scaling by a power of two afterwards changes no bit, so these
 // equal the products formed in double precision and then narrowed.
 struct Float32Sample {
-    float operator()(const uint8_t* p) const {
-        float v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
+    float operator()(const uint8_t* p) const { return pcm::float32LE(p); }
 };
 struct Float64Sample {
-    float operator()(const uint8_t* p) const {
-        double v;
-        std::memcpy(&v, p, sizeof v);
-        return static_cast<float>(v);
-    }
+    float operator()(const uint8_t* p) const { return static_cast<float>(pcm::float64LE(p)); }
 };
 struct Int16Sample {
     float operator()(const uint8_t* p) const {
-        return static_cast<float>(static_cast<int16_t>(le16(p))) * 0x1p-15f;
+        return static_cast<float>(pcm::int16LE(p)) * 0x1p-15f;
     }
 };
 struct Int24Sample {
     float operator()(const uint8_t* p) const {
-        const uint32_t u = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-        const int32_t s = static_cast<int32_t>(u << 8) >> 8; // bit 23 is the sign
-        return static_cast<float>(s) * 0x1p-23f;
+        return static_cast<float>(pcm::int24LE(p)) * 0x1p-23f;
     }
 };
 struct Int32Sample {
     float operator()(const uint8_t* p) const {
-        return static_cast<float>(static_cast<int32_t>(le32(p))) * 0x1p-31f;
+        return static_cast<float>(pcm::int32LE(p)) * 0x1p-31f;
     }
 };
 

@@ -63,8 +63,10 @@ void Reporter::endRun(std::unique_lock<std::mutex>& lock) {
 }
 
 void Reporter::drop() {
-    for (auto& ring : bank_.edges)
+    for (int i = 0; i < kTriggerSlots; ++i) {
+        EdgeReader ring = bank_.results().edges(i);
         while (ring.front() != nullptr) ring.pop();
+    }
     auto& finished = mixer_.finished();
     while (const FinishedVoice* f = finished.front()) {
         if (f->Bound != nullptr) f->Bound->release();
@@ -118,14 +120,14 @@ void Reporter::pass(bool last, int64_t& lastLevels, std::string& payload) {
     size_t waiting[kTriggerSlots];
     size_t lines = 0;
     for (int i = 0; i < kTriggerSlots; ++i) {
-        waiting[i] = bank_.edges[static_cast<size_t>(i)].size();
+        waiting[i] = bank_.results().edges(i).size();
         if (waiting[i] > lines) lines = waiting[i];
     }
     for (size_t line = 0; line < lines; ++line) {
         payload.clear();
         for (int i = 0; i < kTriggerSlots; ++i) {
             if (waiting[i] <= line) continue;
-            auto& ring = bank_.edges[static_cast<size_t>(i)];
+            EdgeReader ring = bank_.results().edges(i);
             const Edge* e = ring.front();
             appendItem(payload, i + 1, e->code, e->level);
             if (frames) payload.append(":").append(std::to_string(e->frame));
@@ -137,8 +139,7 @@ void Reporter::pass(bool last, int64_t& lastLevels, std::string& payload) {
     if (!last && monoNow - lastLevels >= kLevelsEveryNanos) {
         payload.clear();
         for (int i = 0; i < kTriggerSlots; ++i)
-            appendItem(payload, i + 1, bank_.levels[static_cast<size_t>(i)].load(),
-                       bank_.ons[static_cast<size_t>(i)].load());
+            appendItem(payload, i + 1, bank_.results().level(i), bank_.results().on(i));
         writeLine("EV\tLEVELS\t" + eventTime + "\t" + payload);
         lastLevels = monoNow;
     }
@@ -148,7 +149,7 @@ void Reporter::pass(bool last, int64_t& lastLevels, std::string& payload) {
         // Read in place; the entry keeps its text until the callback swaps
         // a new id in, so nothing is freed on the callback thread.
         const FinishedVoice& f = *finished.front();
-        const std::string& id = f.Bound != nullptr ? f.Bound->ID : f.ID;
+        const std::string& id = voiceId(f);
         std::string line = "EV\tTAVRI_DONE\t" + eventTime + "\t" + percentEncode(id);
         if (frames) line.append("\t").append(std::to_string(f.Frame));
         writeLine(line);

@@ -4,8 +4,8 @@
 #include <numbers>
 
 #include "support/rounding.hpp"
+#include "triggers/edges.hpp"
 #include "triggers/level_scale.hpp"
-#include "triggers/trigger.hpp"
 
 namespace vh {
 

@@ -1,35 +1,10 @@
 #include "triggers/trigger.hpp"
 
 #include <cmath>
-#include <numbers>
 
 #include "support/rounding.hpp"
 
 namespace vh {
-
-namespace {
-
-// A corner below 1 Hz (or not a number) is taken as 1 Hz, which keeps the
-// coefficients finite.
-double atLeastOneHz(double f) {
-    return f > 1 ? f : 1;
-}
-
-} // namespace
-
-void bandFilter::setup(int64_t rate, double lowHz, double highHz) {
-    double r = rate < 1 ? 1.0 : static_cast<double>(rate);
-    double dt = 1.0 / r;
-    double rcHP = 1.0 / (atLeastOneHz(lowHz) * (2 * std::numbers::pi));
-    double rcLP = 1.0 / (atLeastOneHz(highHz) * (2 * std::numbers::pi));
-    hpAlpha = rcHP / (rcHP + dt);
-    lpAlpha = dt / (rcLP + dt);
-    for (int s = 0; s < 2; ++s) {
-        hpPrevIn[s] = 0;
-        hpPrevOut[s] = 0;
-        lpOut[s] = 0;
-    }
-}
 
 void trigger::setupForRate(int64_t rate) {
     Filter.setup(rate, LowHz, HighHz);

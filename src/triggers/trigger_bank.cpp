@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "support/rounding.hpp"
-#include "triggers/onset_detector.hpp"
+#include "triggers/level_detector.hpp"
 
 namespace vh {
 
@@ -58,11 +58,11 @@ void TriggerBank::prepare(int64_t rate) {
     for (trigger& t : table()) t.setupForRate(rate);
     // The new stream has measured nothing yet: its first LEVELS shows no
     // level of the last one. The on states stay, as the detectors' do.
-    for (auto& level : levels) level.store(0, std::memory_order_relaxed);
+    for (auto& level : results_.levels_) level.store(0, std::memory_order_relaxed);
 }
 
-int32_t TriggerBank::peekEdge(int i) noexcept {
-    const Edge* e = edges[static_cast<size_t>(i)].front();
+int32_t TriggerResults::peekEdge(int i) noexcept {
+    const Edge* e = edges_[static_cast<size_t>(i)].front();
     return e != nullptr ? e->code : 0;
 }
 
@@ -107,8 +107,8 @@ void TriggerBank::detect(const InputFrames& in, platform::WakeChannel& wake,
         trigger& t = table[i];
         const int64_t k = t.Enabled ? in.indexOf(t.InputChannel) : -1;
         if (k < 0) {
-            levels[i].store(0, std::memory_order_release);
-            ons[i].store(0, std::memory_order_release);
+            results_.levels_[i].store(0, std::memory_order_release);
+            results_.ons_[i].store(0, std::memory_order_release);
             continue;
         }
         const double* samples = in.channels[k];
@@ -138,43 +138,18 @@ void TriggerBank::emit(size_t i, int32_t code, int32_t level, int64_t frame,
     if (code == EdgeOnset || code == EdgeRetrigger) hits_[i] = level;
     // A full ring (a report thread held back for hundreds of buffers)
     // keeps the older edges: their order is what the parent follows.
-    edges[i].push(Edge{code, level, frame});
+    results_.edges_[i].push(Edge{code, level, frame});
     wake.send();
 }
 
-void TriggerBank::noteRise(trigger& t, uint64_t fedBefore) noexcept {
-    crosstalkState& x = t.Crosstalk;
-    const drumDetector& d = t.DrumState;
-    if (d.riseCount() != x.risesSeen) {
-        x.risesSeen = d.riseCount();
-        x.latest = (x.latest + 1) % crosstalkState::kRises;
-        // The rise may have begun in the buffer before: the difference is
-        // then negative, which the unsigned subtraction keeps.
-        x.rises[x.latest].at = clock_ + static_cast<int64_t>(d.riseSample() - fedBefore);
-    } else if (x.rises[x.latest].at == crosstalkState::Rise{}.at) {
-        return; // no rise yet
-    }
-    x.rises[x.latest].peak = d.risePeak();
-    x.rises[x.latest].scanning = d.scanning();
-}
-
-TriggerBank::Verdict TriggerBank::judge(const Table& table, size_t count, size_t i, int64_t at,
-                                        double peak) const noexcept {
-    const crosstalkState& own = table[i].Crosstalk;
-    const int64_t from = at - own.before, to = at + own.after;
-    const double louder = peak * own.ratio;
-    bool wait = false;
-    for (size_t j = 0; j < count; ++j) {
-        const trigger& o = table[j];
-        if (j == i || o.Mode != TriggerMode::Drum) continue;
-        for (const crosstalkState::Rise& r : o.Crosstalk.rises) {
-            if (r.at < from || r.at > to) continue;
-            if (r.peak > 0 && r.peak >= louder) return Verdict::Drop;
-            // Still scanning: it may yet grow loud enough.
-            wait = wait || r.scanning;
-        }
-    }
-    return wait ? Verdict::Wait : Verdict::Keep;
+CrosstalkVerdict TriggerBank::judge(const Table& table, size_t count, size_t i, int64_t at,
+                                    double peak) const noexcept {
+    // The other drum-mode triggers of the pass.
+    std::array<const crosstalkState*, kTriggerSlots> others;
+    size_t n = 0;
+    for (size_t j = 0; j < count && n < others.size(); ++j)
+        if (j != i && table[j].Mode == TriggerMode::Drum) others[n++] = &table[j].Crosstalk;
+    return judgeCrosstalk(table[i].Crosstalk, at, peak, others.data(), n);
 }
 
 void TriggerBank::settle(Table& table, size_t count, size_t i,
@@ -184,13 +159,13 @@ void TriggerBank::settle(Table& table, size_t count, size_t i,
     const drumDetector::Outcome o = held_[i];
     auto drop = [&] {
         t.DrumState.dropOnset(x.shownOn);
-        crosstalkDrops[i].fetch_add(1, std::memory_order_relaxed);
+        results_.drops_[i].fetch_add(1, std::memory_order_relaxed);
     };
     // An onset held back in the last pass is decided now, on what is known:
     // it waits one pass at most.
     if (x.waiting) {
         x.waiting = false;
-        if (judge(table, count, i, x.waitingAt, x.waitingPeak) == Verdict::Drop) {
+        if (judge(table, count, i, x.waitingAt, x.waitingPeak) == CrosstalkVerdict::Drop) {
             drop();
         } else {
             x.shownOn = true;
@@ -200,17 +175,17 @@ void TriggerBank::settle(Table& table, size_t count, size_t i,
     if (o.edge == EdgeOnset) {
         const int64_t at = x.rises[x.latest].at;
         switch (judge(table, count, i, at, o.rise)) {
-        case Verdict::Drop:
+        case CrosstalkVerdict::Drop:
             drop();
             break;
-        case Verdict::Wait:
+        case CrosstalkVerdict::Wait:
             x.waiting = true;
             x.waitingAt = at;
             x.waitingPeak = o.rise;
             x.waitingLevel = o.level;
             x.waitingFrame = heldOnsetFrame_[i];
             break;
-        case Verdict::Keep:
+        case CrosstalkVerdict::Keep:
             x.shownOn = true;
             emit(i, EdgeOnset, o.level, heldOnsetFrame_[i], wake);
             break;
@@ -221,7 +196,7 @@ void TriggerBank::settle(Table& table, size_t count, size_t i,
         emit(i, EdgeRelease, heldLevel_[i], heldBufferFrame_[i], wake);
     }
     t.On = x.shownOn;
-    ons[i].store(x.shownOn ? 1 : 0, std::memory_order_release);
+    results_.ons_[i].store(x.shownOn ? 1 : 0, std::memory_order_release);
 }
 
 bool TriggerBank::step(size_t i, trigger& t, const BlockMeasure& m, uint64_t fedBefore,
@@ -233,7 +208,7 @@ bool TriggerBank::step(size_t i, trigger& t, const BlockMeasure& m, uint64_t fed
     const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
     const double value = levelCurve(std::sqrt(m.sum / n), m.peak);
     int32_t rounded = roundToInt32(value);
-    levels[i].store(rounded, std::memory_order_release);
+    results_.levels_[i].store(rounded, std::memory_order_release);
 
     int32_t edge = 0;
     int64_t frame = firstFrame;
@@ -245,7 +220,7 @@ bool TriggerBank::step(size_t i, trigger& t, const BlockMeasure& m, uint64_t fed
         // The onset's level is its velocity, and the retrigger interval
         // plays no part.
         const drumDetector::Outcome o = t.DrumState.endBuffer();
-        noteRise(t, fedBefore);
+        noteRise(t.Crosstalk, t.DrumState, clock_, fedBefore);
         // The hit's start may lie in the buffer before this one.
         const int64_t onsetFrame = firstFrame + frames - o.back;
         if (t.Drum.CrosstalkDb > 0) {
@@ -263,7 +238,7 @@ bool TriggerBank::step(size_t i, trigger& t, const BlockMeasure& m, uint64_t fed
         }
     }
 
-    ons[i].store(t.On ? 1 : 0, std::memory_order_release);
+    results_.ons_[i].store(t.On ? 1 : 0, std::memory_order_release);
     if (edge != 0) emit(i, edge, rounded, frame, wake);
     return false;
 }

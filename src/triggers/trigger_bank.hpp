@@ -16,7 +16,8 @@
 
 #include "platform/platform.hpp"
 #include "support/spsc_ring.hpp"
-#include "triggers/onset_detector.hpp"
+#include "triggers/band_filter.hpp"
+#include "triggers/edges.hpp"
 #include "triggers/trigger.hpp"
 
 namespace vh {
@@ -45,6 +46,45 @@ struct InputFrames {
         if (__builtin_sub_overflow(inputChannel, firstChannel, &k) || k < 1 || k > count) return -1;
         return k - 1;
     }
+};
+
+// One position's waiting edges as the report thread takes them: it is the
+// ring's one consumer; only the detector pass adds to it.
+class EdgeReader {
+  public:
+    explicit EdgeReader(SpscRing<Edge, kEdgeRing>& ring) : ring_(ring) {}
+    const Edge* front() noexcept { return ring_.front(); }
+    void pop() noexcept { ring_.pop(); }
+    size_t size() const noexcept { return ring_.size(); }
+    bool empty() const noexcept { return ring_.empty(); }
+
+  private:
+    SpscRing<Edge, kEdgeRing>& ring_;
+};
+
+// What the detector passes leave for the report thread and STATE: each
+// position's level and on state, its edges, its crosstalk drops. Only the
+// bank writes them; everyone else reads (and the report thread takes the
+// edges).
+class TriggerResults {
+  public:
+    int32_t level(int i) const noexcept { return levels_[static_cast<size_t>(i)].load(); }
+    int32_t on(int i) const noexcept { return ons_[static_cast<size_t>(i)].load(); }
+    // Onsets dropped as crosstalk since the engine started.
+    int64_t crosstalkDrops(int i) const noexcept {
+        return drops_[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+    }
+    EdgeReader edges(int i) noexcept { return EdgeReader(edges_[static_cast<size_t>(i)]); }
+    // The oldest waiting edge's code of position i, or 0.
+    int32_t peekEdge(int i) noexcept;
+
+  private:
+    friend class TriggerBank;
+    friend struct TriggerBankTestView; // tests set results without a pass
+    std::array<std::atomic<int32_t>, kTriggerSlots> levels_{};
+    std::array<std::atomic<int32_t>, kTriggerSlots> ons_{};
+    std::array<SpscRing<Edge, kEdgeRing>, kTriggerSlots> edges_;
+    std::array<std::atomic<int64_t>, kTriggerSlots> drops_{};
 };
 
 class TriggerBank {
@@ -84,15 +124,8 @@ class TriggerBank {
     // for none: what bound triggers start their voices from.
     const std::array<int32_t, kTriggerSlots>& hits() const noexcept { return hits_; }
 
-    // --- report thread ----------------------------------------------------------
-    std::array<std::atomic<int32_t>, kTriggerSlots> levels{};
-    std::array<std::atomic<int32_t>, kTriggerSlots> ons{};
-    std::array<SpscRing<Edge, kEdgeRing>, kTriggerSlots> edges;
-    // Onsets dropped as crosstalk, per position, since the engine started
-    // (also read by the command thread).
-    std::array<std::atomic<int64_t>, kTriggerSlots> crosstalkDrops{};
-    // The oldest waiting edge's code of position i, or 0 (report side).
-    int32_t peekEdge(int i) noexcept;
+    // --- report thread (and STATE) ----------------------------------------------
+    TriggerResults& results() noexcept { return results_; }
 
   private:
     friend struct TriggerBankTestView; // tests set hits without a pass
@@ -103,14 +136,13 @@ class TriggerBank {
     // then in held_[i].
     bool step(size_t i, trigger& t, const BlockMeasure& m, uint64_t fedBefore,
               const InputFrames& in, platform::WakeChannel& wake, int64_t firstFrame) noexcept;
-    void noteRise(trigger& t, uint64_t fedBefore) noexcept;
-    enum class Verdict { Keep, Drop, Wait };
-    Verdict judge(const Table& table, size_t count, size_t i, int64_t at,
-                  double peak) const noexcept;
+    CrosstalkVerdict judge(const Table& table, size_t count, size_t i, int64_t at,
+                           double peak) const noexcept;
     void settle(Table& table, size_t count, size_t i, platform::WakeChannel& wake) noexcept;
     void emit(size_t i, int32_t code, int32_t level, int64_t frame,
               platform::WakeChannel& wake) noexcept;
 
+    TriggerResults results_;
     std::array<int32_t, kTriggerSlots> hits_{};
     int64_t clock_ = 0; // frames of the passes run, the time base of rises
     std::array<drumDetector::Outcome, kTriggerSlots> held_{};

@@ -1,18 +1,36 @@
 #pragma once
 // Tests' and benchmarks' way into state that only the callback thread
-// touches: the mixer's slots and the trigger bank's hits. Used where no
-// callback runs, in place of a pass.
+// touches: the buffer cycle's single steps, the mixer's slots and the
+// trigger bank's hits. Used where no callback runs, in place of a cycle.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
+#include "engine/buffer_cycle.hpp"
 #include "playback/mixer.hpp"
 #include "recording/recorder.hpp"
 #include "triggers/trigger_bank.hpp"
 
 namespace vh {
 
+struct BufferCycleTestView {
+    // The inputs of buffer half `index` converted and the detector pass run
+    // on them, as a buffer whose first frame of the stream is firstFrame
+    // (passes run without a timeline: tests, tools).
+    static void detect(BufferCycle& c, uintptr_t index, int64_t firstFrame) {
+        c.detect(c.convertInputs(index), firstFrame);
+    }
+    // The same at the frame of the cycle in hand.
+    static void detect(BufferCycle& c, uintptr_t index) { detect(c, index, c.cycleFrame_); }
+    // The voices of the positions that fired in the last detector pass.
+    static void startBoundVoices(BufferCycle& c) { c.startBoundVoices(); }
+    // The steps after the detector pass: mix, store, record, outputReady.
+    static void output(BufferCycle& c, uintptr_t index) { c.output(index); }
+};
+
 struct MixerTestView {
+    // The queued changes applied, as at the top of a pass.
+    static void applyCommands(Mixer& m) { m.applyCommands(); }
     // The voice in slot s, or null.
     static voice* slot(Mixer& m, int s) { return m.voices_[static_cast<size_t>(s)]; }
     // Puts v into slot s, as a start applied by the callback would.
@@ -32,6 +50,16 @@ struct TriggerBankTestView {
     // Position i fired at this level (-1: it did not) in the last pass.
     static void setHit(TriggerBank& b, int i, int32_t level) {
         b.hits_[static_cast<size_t>(i)] = level;
+    }
+    // Results as a pass would leave them, for the report side's tests.
+    static void setLevel(TriggerBank& b, int i, int32_t level) {
+        b.results_.levels_[static_cast<size_t>(i)] = level;
+    }
+    static void setOn(TriggerBank& b, int i, int32_t on) {
+        b.results_.ons_[static_cast<size_t>(i)] = on;
+    }
+    static void pushEdge(TriggerBank& b, int i, Edge e) {
+        b.results_.edges_[static_cast<size_t>(i)].push(e);
     }
 };
 

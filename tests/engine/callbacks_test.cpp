@@ -102,7 +102,7 @@ TEST(AsioMessage, WithoutAHostAnswersWithoutCounting) {
     globalHost.store(saved);
     EXPECT_EQ(rig.h().xruns.load(), 0);
     EXPECT_EQ(rig.h().driverRequests.load(), 0u);
-    EXPECT_EQ(rig.h().callbacksCount.load(), 0);
+    EXPECT_EQ(rig.h().cycle.callbacks(), 0);
 }
 
 // --- callbacks that do nothing ----------------------------------------------------
@@ -115,15 +115,15 @@ TEST(Callbacks, WhileNotRunningNothingIsCounted) {
     EXPECT_EQ(bufferSwitchTimeInfoCB(&marker, 0, 1), &marker);
     EXPECT_EQ(bufferSwitchTimeInfoCB(nullptr, 1, 0), nullptr);
     sampleRateDidChangeCB(96000);
-    EXPECT_EQ(rig.h().callbacksCount.load(), 0);
+    EXPECT_EQ(rig.h().cycle.callbacks(), 0);
 
     ASSERT_EQ(startFailure(rig, 0), "");
-    ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() > 0; }));
+    ASSERT_TRUE(eventually([&] { return rig.h().cycle.callbacks() > 0; }));
     rig.h().stop();
-    const int64_t after = rig.h().callbacksCount.load();
+    const int64_t after = rig.h().cycle.callbacks();
     bufferSwitchCB(0, 1);
     EXPECT_EQ(bufferSwitchTimeInfoCB(&marker, 1, 1), &marker);
-    EXPECT_EQ(rig.h().callbacksCount.load(), after);
+    EXPECT_EQ(rig.h().cycle.callbacks(), after);
     EXPECT_EQ(stateValue(rig.h().state(), "sampleRate"), "48000"); // a rate change is not followed
 }
 
@@ -136,7 +136,7 @@ TEST(Callbacks, IndexBeyondTheTwoHalvesIsNotCounted) {
     for (int32_t index : {2, 3, -1, 0x7fffffff}) bufferSwitchCB(index, 1);
     int marker = 0;
     EXPECT_EQ(bufferSwitchTimeInfoCB(&marker, -2, 1), &marker);
-    EXPECT_EQ(rig.h().callbacksCount.load(), 20);
+    EXPECT_EQ(rig.h().cycle.callbacks(), 20);
     rig.h().stop();
     const auto log = rig.log();
     const int64_t id = objects(log).at(0);
@@ -155,8 +155,8 @@ TEST(Counters, KeepGrowingAcrossStopAndStart) {
          "fault.resync_at = 4\nfault.latency_change_at = 3\nfault.buffer_size_change_at = 6"}));
     for (int run = 1; run <= 3; ++run) {
         ASSERT_EQ(startFailure(rig, 0), "");
-        ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() == 20 * run; }))
-            << rig.h().callbacksCount.load();
+        ASSERT_TRUE(eventually([&] { return rig.h().cycle.callbacks() == 20 * run; }))
+            << rig.h().cycle.callbacks();
         EXPECT_TRUE(eventually([&] { return rig.h().xruns.load() == 2 * run; }))
             << rig.h().xruns.load();
         EXPECT_TRUE(eventually([&] { return rig.h().resyncs.load() == run; }))
@@ -184,7 +184,7 @@ TEST(Counters, ErrorsCountWhatTheCycleSurvived) {
         SCOPED_TRACE(c.settings);
         EngineRig rig(rigConfig({std::string("pacing = fast\nmax_buffers = 20\n") + c.settings}));
         ASSERT_EQ(startFailure(rig, 0), "");
-        ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() >= 15; }));
+        ASSERT_TRUE(eventually([&] { return rig.h().cycle.callbacks() >= 15; }));
         EXPECT_TRUE(eventually([&] { return count(rig.log(), "limit") == 1; }));
         rig.h().stop();
         EXPECT_EQ(stateValue(rig.h().state(), "errors"), std::to_string(c.errors));
@@ -237,8 +237,8 @@ TEST_P(Quirk, EngineSurvivesIt) {
     rig.h().setTriggers("1,1,20,20000,35,180,1;2,2,20,20000,35,180,1");
     for (int run = 0; run < 2; ++run) {
         ASSERT_EQ(startFailure(rig, 0), "");
-        const int64_t from = rig.h().callbacksCount.load();
-        ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() >= from + 8; }));
+        const int64_t from = rig.h().cycle.callbacks();
+        ASSERT_TRUE(eventually([&] { return rig.h().cycle.callbacks() >= from + 8; }));
         rig.h().stop();
         EXPECT_EQ(stateValue(rig.h().state(), "running"), "0");
     }
@@ -271,7 +271,7 @@ TEST(Quirks, CallbacksFromInsideStartAreCounted) {
     EngineRig rig(rigConfig({"fault.callbacks_in_start = 5\nmax_buffers = 5"}));
     ASSERT_EQ(startFailure(rig, 0), "");
     // All five came on the command thread, inside the driver's start.
-    EXPECT_EQ(rig.h().callbacksCount.load(), 5);
+    EXPECT_EQ(rig.h().cycle.callbacks(), 5);
     EXPECT_EQ(countCalls(rig.log(), objects(rig.log()).at(0), "outputReady"), 5);
 }
 
@@ -279,7 +279,7 @@ TEST(Quirks, TimeInfoCallbacksRunTheCycle) {
     EngineRig rig(rigConfig({"callbacks = timeinfo\npacing = fast\nmax_buffers = 12"}));
     ASSERT_EQ(startFailure(rig, 0), "");
     ASSERT_TRUE(waitForLimit(rig));
-    EXPECT_EQ(rig.h().callbacksCount.load(), 12);
+    EXPECT_EQ(rig.h().cycle.callbacks(), 12);
     rig.h().stop();
     const auto log = rig.log();
     EXPECT_EQ(count(log, ">bufferSwitchTimeInfo"), 12);
@@ -290,9 +290,9 @@ TEST(Quirks, TimeInfoCallbacksRunTheCycle) {
 TEST(Quirks, CallbacksAfterStopAreIgnored) {
     EngineRig rig(rigConfig({"fault.callbacks_after_stop = 5"}));
     ASSERT_EQ(startFailure(rig, 0), "");
-    ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return rig.h().cycle.callbacks() >= 4; }));
     rig.h().stop();
-    const int64_t counted = rig.h().callbacksCount.load();
+    const int64_t counted = rig.h().cycle.callbacks();
     const auto log = rig.log();
     // The device went on calling back after its stop returned ("late").
     int64_t late = 0;
@@ -302,7 +302,7 @@ TEST(Quirks, CallbacksAfterStopAreIgnored) {
             ++late;
     EXPECT_EQ(late, 5);
     EXPECT_EQ(count(log, "outputReady"), counted);
-    EXPECT_EQ(rig.h().callbacksCount.load(), counted);
+    EXPECT_EQ(rig.h().cycle.callbacks(), counted);
 }
 
 // --- the report thread -------------------------------------------------------------

@@ -82,7 +82,7 @@ TEST_P(StartFailure, AnswersItsMessageAndReleasesTheDriverOnce) {
     EXPECT_EQ(stateValue(state, "device"), indexText(0));
     EXPECT_EQ(stateValue(state, "deviceName"), kDrums);
     EXPECT_EQ(rig.h().session.table(), nullptr); // no buffers, no driver held
-    EXPECT_FALSE(rig.h().running.load());
+    EXPECT_FALSE(rig.h().cycle.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -494,7 +494,7 @@ TEST(Channels, DriverWithoutOutputsGetsInputsOnly) {
     EXPECT_EQ(stateValue(rig.h().state(), "outputChannels"), "0");
     EXPECT_EQ(stateValue(rig.h().state(), "firstOutputChannel"), "0");
     // Nothing to hand out: the driver never hears outputReady.
-    ASSERT_TRUE(eventually([&] { return rig.h().callbacksCount.load() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return rig.h().cycle.callbacks() >= 4; }));
     rig.h().stop();
     EXPECT_EQ(countCalls(rig.log(), objects(log).at(0), "outputReady"), 0);
 }
@@ -510,7 +510,7 @@ TEST(Channels, DeviceIndexOutsideTheListOpensTheFirst) {
         request.device = device;
         ASSERT_TRUE(succeeded(rig.h().start(request))) << device;
         EXPECT_EQ(stateValue(rig.h().state(), "device"), "0") << device;
-        EXPECT_EQ(rig.h().session.figures.driver->Name, first);
+        EXPECT_EQ(rig.h().session.figures().driver->Name, first);
     }
 }
 

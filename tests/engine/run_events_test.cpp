@@ -135,7 +135,7 @@ constexpr int64_t kClipFrames = 16;
 class DriverlessRun {
   public:
     explicit DriverlessRun(const std::string& clipPath) : clip_(clipPath) {
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         h.setTimeline(true);
         // Retrigger time 1 ms: every run's one hit is an onset.
         if (h.setTriggers("1,1,20,20000,35,1,1") != 0) throw std::runtime_error("TRIGGERS");
@@ -179,7 +179,7 @@ class DriverlessRun {
                                                      static_cast<double>(j) / 48000.0) *
                                             2147483647.0)
                              : 0;
-        h.processBuffer(static_cast<uintptr_t>(half_));
+        h.cycle.run(static_cast<uintptr_t>(half_));
         half_ ^= 1;
     }
 
@@ -321,7 +321,7 @@ TEST(RunEvents, EveryEventOfARunComesBeforeItsStopsAnswer) {
             });
             // The parent reads on only when the flag is clear.
             const auto end = Clock::now() + 20s;
-            while (run.h.running.load() && Clock::now() < end) std::this_thread::yield();
+            while (run.h.cycle.running() && Clock::now() < end) std::this_thread::yield();
             const size_t answered = out.readUntil(answer + "\n", runFrom);
             command.join();
             if (answered == std::string::npos) {

@@ -7,6 +7,7 @@
 
 #include "common/counting_allocator.hpp"
 #include "common/result_checks.hpp"
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "playback/wave_loader.hpp"
@@ -42,7 +43,7 @@ class OutputPassAllocations : public MixerFixture,
 // buffers.
 TEST_P(OutputPassAllocations, NoneWhileMixingAndFinishing) {
     open(GetParam().frames, 2, 1, GetParam().code);
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     ScratchDir files;
     std::vector<std::string> paths;
     for (int k = 0; k < 8; ++k) {
@@ -61,7 +62,7 @@ TEST_P(OutputPassAllocations, NoneWhileMixingAndFinishing) {
     {
         AllocationCount counter;
         while (h.voiceCount() > 0 && passes < 100000) {
-            h.processOutput(static_cast<uintptr_t>(passes % 2));
+            BufferCycleTestView::output(h.cycle, static_cast<uintptr_t>(passes % 2));
             ++passes;
         }
         allocations = counter.count();

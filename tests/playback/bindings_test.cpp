@@ -161,7 +161,7 @@ class BoundVoices : public MixerFixture {};
 // without taking memory.
 TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
     open(64, 2, 1);
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     ScratchDir files;
     const std::string hit =
         files.write("hit.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
@@ -184,8 +184,8 @@ TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
             for (int i = 0; i < kTriggerSlots; ++i)
                 TriggerBankTestView::setHit(h.triggers, i,
                                             (pass + i) % 3 == 0 && i < 4 ? 60 + i : -1);
-            h.startBoundVoices();
-            h.processOutput(static_cast<uintptr_t>(pass % 2));
+            BufferCycleTestView::startBoundVoices(h.cycle);
+            BufferCycleTestView::output(h.cycle, static_cast<uintptr_t>(pass % 2));
             // The report thread's part, which gives the bindings' uses back.
             auto& ring = h.mixer.finished();
             while (const FinishedVoice* f = ring.front()) {
@@ -208,7 +208,7 @@ TEST_F(BoundVoices, StartAndFinishWithoutAllocating) {
 // thread's count agrees with the slots once the voices ran out.
 TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
     open(32);
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     ScratchDir files;
     const std::string clip =
         files.write("short.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
@@ -223,8 +223,8 @@ TEST_F(BoundVoices, ShareSlotsWithPlayAcrossThreads) {
             for (int i = 0; i < kTriggerSlots; ++i)
                 TriggerBankTestView::setHit(
                     h.triggers, i, hitting.load() && (pass + i) % 4 == 0 ? 20 + 10 * i : -1);
-            h.startBoundVoices();
-            h.processOutput(half);
+            BufferCycleTestView::startBoundVoices(h.cycle);
+            BufferCycleTestView::output(h.cycle, half);
             half ^= 1;
             std::this_thread::yield();
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result_checks.hpp"
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "scratch_dir.hpp"
@@ -24,7 +25,7 @@ using namespace vh::testing;
 
 TEST_F(MixerFixture, CommandsOutputPassAndReportTakeTurnsSafely) {
     open(32);
-    h.session.figures.sampleRate = 48000;
+    h.session.driverless(48000);
     ScratchDir files;
     const std::string shortClip =
         files.write("short.wav", wave(fmtChunk(1, 1, 44100, 2, 16) +
@@ -37,7 +38,7 @@ TEST_F(MixerFixture, CommandsOutputPassAndReportTakeTurnsSafely) {
     std::thread callback([&] {
         uintptr_t half = 0;
         while (!stop.load()) {
-            h.processOutput(half);
+            BufferCycleTestView::output(h.cycle, half);
             half ^= 1;
             std::this_thread::yield();
         }

@@ -48,15 +48,15 @@ class MixerRig {
 
     // One pass; the first and last frame of output 0.
     std::pair<double, double> pass() {
-        EXPECT_TRUE(mixer.process(out_, wake));
+        EXPECT_TRUE(mixer.process(pass_, out_, wake));
         return {storage_[0][0], storage_[0][kFrames - 1]};
     }
 
     // The pass whose first frame is `first` of the stream: output 0's
     // frames, as the stream's frames first ... first + kFrames - 1.
     std::vector<double> passAt(int64_t first) {
-        mixer.beginPass(first, kFrames);
-        EXPECT_TRUE(mixer.process(out_, wake));
+        pass_ = Mixer::Pass{first, kFrames};
+        EXPECT_TRUE(mixer.process(pass_, out_, wake));
         return std::vector<double>(storage_[0].begin(), storage_[0].begin() + kFrames);
     }
 
@@ -86,6 +86,7 @@ class MixerRig {
     std::vector<double> storage_[2];
     double* arrays_[2]{};
     OutputFrames out_;
+    Mixer::Pass pass_; // where the passes sit in the stream
 };
 
 TEST(MixerAlone, ChangesCrossTheQueueAndActFromTheNextPass) {

@@ -17,7 +17,7 @@ namespace vh::testing {
 
 class MixerFixture : public ::testing::Test {
   protected:
-    ~MixerFixture() override { h.running = false; }
+    ~MixerFixture() override { h.cycle.close(); }
 
     // Opens `inputs` inputs and `outputs` outputs of `frames` frames, all of
     // sample type code 20 (doubles, so the written values are the sums).
@@ -40,8 +40,8 @@ class MixerFixture : public ::testing::Test {
             t.buffers.push_back(info);
             t.sampleTypes.push_back(i < inputs ? Float64LSB : outputCode);
         }
-        h.prepareCycle();
-        h.running = true;
+        h.cycle.prepare();
+        h.cycle.open();
     }
 
     // Frame i of output k in buffer half `half`, read as code 20.
@@ -68,7 +68,7 @@ class MixerFixture : public ::testing::Test {
     // The voice in a slot as the next pass meets it: the changes queued so
     // far applied, as the callback does at the top of a pass.
     voice* voiceAt(int slot) {
-        h.mixer.applyCommands();
+        MixerTestView::applyCommands(h.mixer);
         return MixerTestView::slot(h.mixer, slot);
     }
 
@@ -89,7 +89,7 @@ class MixerFixture : public ::testing::Test {
         std::vector<std::string> ids;
         auto& finished = h.mixer.finished();
         while (const FinishedVoice* f = finished.front()) {
-            ids.push_back(f->Bound != nullptr ? f->Bound->ID : f->ID);
+            ids.push_back(voiceId(*f));
             if (f->Bound != nullptr) f->Bound->release();
             finished.pop();
         }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "mixer_fixture.hpp"
@@ -89,7 +90,7 @@ TEST_F(MixerFixture, WorkedExampleStepOne) {
     open(8);
     const waveClip* c = clip({0.1f, 0.2f, 0.3f, 0.4f, 0.5f}, 1);
     place(3, "kick", c);
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     const std::vector<double> expected = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0, 0, 0};
     EXPECT_EQ(outputs(0), expected);
     EXPECT_EQ(outputs(1), expected); // mono feeds both sides
@@ -100,7 +101,7 @@ TEST_F(MixerFixture, WorkedExampleStepOne) {
 TEST_F(MixerFixture, ClipOfExactlyOneBufferFinishesInThatBuffer) {
     open(4);
     place(0, "a", clip({0.5f, 0.5f, 0.5f, 0.5f}, 1));
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(MixerTestView::slot(h.mixer, 0), nullptr);
     EXPECT_EQ(takeDone(), std::vector<std::string>{"a"});
 }
@@ -108,7 +109,7 @@ TEST_F(MixerFixture, ClipOfExactlyOneBufferFinishesInThatBuffer) {
 TEST_F(MixerFixture, HalfStepInterpolatesAndHoldsTheLastFrame) {
     open(8);
     place(0, "v", clip({0.0f, 0.75f, 0.25f, -0.5f}, 1), 0.5);
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     // Positions 0, 0.5, 1, ... 3.5: the last two both give frame 3.
     EXPECT_EQ(outputs(0), (std::vector<double>{0, 0.375, 0.75, 0.5, 0.25, -0.125, -0.5, -0.5}));
     EXPECT_EQ(takeDone(), std::vector<std::string>{"v"});
@@ -118,7 +119,7 @@ TEST_F(MixerFixture, StereoClipKeepsItsSidesAndGainsScaleThem) {
     open(3);
     place(0, "st", clip({0.5f, -0.25f, 0.25f, 0.125f}, 2), 1.0, -2.0);
     place(1, "silent", clip({0.9f, 0.9f, 0.9f}, 1), 1.0, 0.0);
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(outputs(0), (std::vector<double>{-1.0, -0.5, 0}));
     EXPECT_EQ(outputs(1), (std::vector<double>{0.5, -0.25, 0}));
     // Silent voices advance and finish like any other.
@@ -129,14 +130,14 @@ TEST_F(MixerFixture, SumsAreClampedBeforeWriting) {
     open(2);
     place(0, "a", clip({0.75f, -0.75f}, 1));
     place(1, "b", clip({0.75f, -0.75f}, 1));
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(outputs(0), (std::vector<double>{0.999999999, -1.0}));
 
     // The clamp holds for integer outputs too: 0.999999999 x (2^31 - 1).
     open(2, 2, 0, Int32LSB);
     place(0, "a", clip({0.75f, -0.75f}, 1));
     place(1, "b", clip({0.75f, -0.75f}, 1));
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     const auto* words = reinterpret_cast<const int32_t*>(table().buffers[0].Buffer0);
     EXPECT_EQ(words[0], 2147483645);
     EXPECT_EQ(words[1], -2147483647);
@@ -145,7 +146,7 @@ TEST_F(MixerFixture, SumsAreClampedBeforeWriting) {
 TEST_F(MixerFixture, OutputsBeyondTheSecondGetSilenceAndInputsStayUntouched) {
     open(2, 4, 2);
     place(0, "a", clip({0.5f, 0.25f, 0.5f, 0.25f}, 2));
-    h.processOutput(1);
+    BufferCycleTestView::output(h.cycle, 1);
     EXPECT_EQ(outputs(0, 1), (std::vector<double>{0.5, 0.5}));
     EXPECT_EQ(outputs(1, 1), (std::vector<double>{0.25, 0.25}));
     EXPECT_EQ(outputs(2, 1), (std::vector<double>{0, 0}));
@@ -160,7 +161,7 @@ TEST_F(MixerFixture, NullOutputPointerIsSkipped) {
     open(2);
     table().buffers[0].Buffer0 = 0;
     place(0, "a", clip({0.5f, 0.5f}, 1));
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(outputs(1), (std::vector<double>{0.5, 0.5}));
     EXPECT_EQ(takeDone(), std::vector<std::string>{"a"}); // the voice still advanced
 }
@@ -169,7 +170,7 @@ TEST_F(MixerFixture, ZeroFrameClipFinishesInTheFirstFrame) {
     open(4);
     place(0, "empty", clip({}, 2));
     place(1, "long", clip(std::vector<float>(100, 0.25f), 1));
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(outputs(0), (std::vector<double>{0.25, 0.25, 0.25, 0.25}));
     EXPECT_EQ(takeDone(), std::vector<std::string>{"empty"});
     EXPECT_EQ(MixerTestView::slot(h.mixer, 0), nullptr);
@@ -183,7 +184,7 @@ TEST_F(MixerFixture, FinishingOrderIsFrameThenSlot) {
     place(2, "slot2-frame0", clip({}, 1));
     place(5, "slot5-frame2", clip(std::vector<float>(6, 0.0f), 1), 2.0);
     place(9, "slot9-frame0", clip({0.0f}, 1));
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(takeDone(), (std::vector<std::string>{"slot2-frame0", "slot9-frame0", "slot1-frame2",
                                                     "slot5-frame2", "slot0-frame5"}));
 }
@@ -191,7 +192,7 @@ TEST_F(MixerFixture, FinishingOrderIsFrameThenSlot) {
 TEST_F(MixerFixture, VoicesWithoutClipAreSkipped) {
     open(2);
     voice* v = place(1, "noclip", nullptr);
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(outputs(0), (std::vector<double>{0, 0}));
     EXPECT_TRUE(takeDone().empty());
     EXPECT_EQ(v->Position, 0);
@@ -200,7 +201,7 @@ TEST_F(MixerFixture, VoicesWithoutClipAreSkipped) {
 TEST_F(MixerFixture, NoOutputChannelsMeansNoProgress) {
     open(4, 0);
     voice* v = place(0, "a", clip({0.5f}, 1));
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(v->Position, 0);
     EXPECT_EQ(MixerTestView::slot(h.mixer, 0), v);
     EXPECT_TRUE(takeDone().empty());
@@ -262,7 +263,7 @@ TEST_P(MixerAgainstReference, SameValuesAndFinishingOrder) {
         }
         std::vector<double> left, right;
         ref.run(pc.frames, left, right);
-        h.processOutput(static_cast<uintptr_t>(pass % 2));
+        BufferCycleTestView::output(h.cycle, static_cast<uintptr_t>(pass % 2));
         ASSERT_EQ(outputs(0, pass % 2), left) << "pass " << pass;
         ASSERT_EQ(outputs(1, pass % 2), right) << "pass " << pass;
         ASSERT_EQ(takeDone(), ref.done) << "pass " << pass;
@@ -335,7 +336,7 @@ TEST_P(MixerBitExact, EveryFormatGetsTheFrameByFrameSums) {
         }
         for (int k = 0; k < ec.voices + extra; ++k)
             if (hole(k)) h.mixer.stop(numbered("v", k));
-        h.mixer.applyCommands();
+        MixerTestView::applyCommands(h.mixer);
         for (int k = 0; k < ec.voices + extra; ++k) {
             ASSERT_EQ(MixerTestView::slot(h.mixer, k) != nullptr, !hole(k)) << "slot " << k;
             if (!hole(k)) MixerTestView::slot(h.mixer, k)->Position = ref.at(k)->position;
@@ -364,7 +365,7 @@ TEST_P(MixerBitExact, EveryFormatGetsTheFrameByFrameSums) {
                 for (int64_t i = 0; i < frames; ++i)
                     writeSample(expected.back().data(), i, code, (side == 0 ? left : right)[i]);
             }
-            h.processOutput(static_cast<uintptr_t>(half));
+            BufferCycleTestView::output(h.cycle, static_cast<uintptr_t>(half));
             for (int side = 0; side < 2; ++side) {
                 const auto* written =
                     reinterpret_cast<const uint8_t*>(&storage[side][half * frames]);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result_checks.hpp"
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "mixer_fixture.hpp"
 #include "scratch_dir.hpp"
@@ -29,7 +30,7 @@ class VoiceTable : public MixerFixture {
   protected:
     void SetUp() override {
         open(64);
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         shortClip = files.write("short.wav", halfScaleWave(48000, 10));
     }
 
@@ -83,7 +84,7 @@ TEST_F(VoiceTable, FaultInLoadReleasesTheClipLock) {
 }
 
 TEST_F(VoiceTable, PlayRefusedWhileNotRunning) {
-    h.running = false;
+    h.cycle.close();
     EXPECT_TRUE(failedWith(h.play("v", shortClip, 1.0), "ASIO natif non démarré"));
     EXPECT_EQ(h.clips.find(shortClip), nullptr); // nothing loaded
     EXPECT_EQ(h.voiceCount(), 0);
@@ -114,7 +115,7 @@ TEST_F(VoiceTable, PlayMakesTheVoiceAndReservesRoomForItsEnd) {
     // after 480 frames, so the voice sounds for 481.
     int64_t frames = 0;
     while (voiceAt(0) != nullptr && frames < 10000) {
-        h.processOutput(0);
+        BufferCycleTestView::output(h.cycle, 0);
         frames += table().frames;
     }
     EXPECT_EQ(frames, 512); // 8 buffers of 64
@@ -139,7 +140,7 @@ TEST_F(VoiceTable, SixtyFifthVoiceReplacesSlotZeroSilently) {
     EXPECT_EQ(voiceAt(0)->ID, "new");
     for (int i = 1; i < kVoiceSlots; ++i) EXPECT_EQ(voiceAt(i)->ID, numbered("v", i));
 
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     std::vector<std::string> expected = {"new"};
     for (int i = 1; i < kVoiceSlots; ++i) expected.push_back(numbered("v", i));
     EXPECT_EQ(takeDone(), expected); // never "v0"
@@ -156,7 +157,7 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
     EXPECT_EQ(voiceAt(1)->Gain, 1.0);
     EXPECT_EQ(voiceAt(2)->Gain, 0.25);
 
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     // 0.5 x 0.25 twice, plus 0.5 x 1.
     EXPECT_EQ(out(0, 0), 0.125 + 0.5 + 0.125);
     EXPECT_EQ(takeDone(), (std::vector<std::string>{"dup", "other", "dup"}));
@@ -166,12 +167,12 @@ TEST_F(VoiceTable, OneIdForTwoVoices) {
     ASSERT_TRUE(succeeded(h.play("", shortClip, 1.0)));
     ASSERT_NE(voiceAt(0), nullptr);
     h.stopVoice("dup");
-    h.mixer.applyCommands();
+    MixerTestView::applyCommands(h.mixer);
     EXPECT_EQ(MixerTestView::slot(h.mixer, 0), nullptr);
     EXPECT_EQ(h.voiceCount(), 1);
     EXPECT_EQ(slotOf(""), 2);
     h.stopVoice("dup"); // matches nothing now
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(takeDone(), std::vector<std::string>{""});
 }
 
@@ -179,10 +180,10 @@ TEST_F(VoiceTable, StopAllVoicesGivesNoEvents) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(succeeded(h.play("v", shortClip, 1.0)));
     ASSERT_NE(voiceAt(4), nullptr);
     h.stopAllVoices();
-    h.mixer.applyCommands();
+    MixerTestView::applyCommands(h.mixer);
     EXPECT_EQ(h.voiceCount(), 0);
     EXPECT_EQ(MixerTestView::slot(h.mixer, 4), nullptr);
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_TRUE(takeDone().empty());
     EXPECT_EQ(outputs(0), std::vector<double>(64, 0.0));
 }
@@ -191,10 +192,10 @@ TEST_F(VoiceTable, GainChangeAppliesFromTheNextBuffer) {
     open(4);
     const std::string path = files.write("long.wav", halfScaleWave(48000, 100));
     ASSERT_TRUE(succeeded(h.play("v", path, 1.0)));
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(outputs(0), std::vector<double>(4, 0.5));
     h.setVoiceGain("v", -1.0);
-    h.processOutput(1);
+    BufferCycleTestView::output(h.cycle, 1);
     EXPECT_EQ(outputs(0, 1), std::vector<double>(4, -0.5));
     EXPECT_EQ(voiceAt(0)->Position, 8.0);
 }
@@ -205,7 +206,7 @@ TEST_F(VoiceTable, FinishingAVoiceAlreadyGoneDoesNothing) {
     h.stopVoice("a");
     // The stop reaches the callback before the pass in which the clip would
     // have ended.
-    h.processOutput(0);
+    BufferCycleTestView::output(h.cycle, 0);
     EXPECT_EQ(MixerTestView::slot(h.mixer, 0), nullptr);
     EXPECT_TRUE(takeDone().empty());
 }

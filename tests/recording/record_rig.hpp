@@ -32,7 +32,7 @@ class RecordRig {
   public:
     RecordRig(int inputs, int32_t outputCode, int64_t frames = 64) : frames_(frames) {
         BufferTable& t = h.session.driverless();
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         t.frames = frames;
         t.inputChannels = inputs;
         t.outputChannels = 2;
@@ -48,7 +48,7 @@ class RecordRig {
             t.buffers.push_back(info);
             t.sampleTypes.push_back(i < inputs ? Int32LSB24 : outputCode);
         }
-        h.prepareCycle();
+        h.cycle.prepare();
         // A voice on both outputs for the whole test: a clip with a new
         // value every frame, so a shifted or lost frame shows.
         clip_.Channels = 2;
@@ -63,11 +63,11 @@ class RecordRig {
         v.Step = 1.0;
         v.Gain = 1.0;
         MixerTestView::put(h.mixer, 0, std::move(v));
-        h.running = true;
+        h.cycle.open();
     }
     ~RecordRig() {
         h.stop();
-        h.running = false;
+        h.cycle.close();
     }
 
     // One buffer half: the inputs of the next frames, the cycle, and what
@@ -79,7 +79,7 @@ class RecordRig {
             for (int64_t i = 0; i < frames_; ++i)
                 reinterpret_cast<int32_t*>(storage_[static_cast<size_t>(c)].data() + half)[i] =
                     inputCode(next_ + i, c);
-        h.processBuffer(static_cast<uintptr_t>(cycles_ % 2));
+        h.cycle.run(static_cast<uintptr_t>(cycles_ % 2));
         for (int k = 0; k < 2; ++k) {
             const void* played = storage_[static_cast<size_t>(inputs + k)].data() + half;
             for (int64_t i = 0; i < frames_; ++i)

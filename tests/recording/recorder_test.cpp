@@ -210,9 +210,9 @@ TEST(Recording, AFailedWriteEndsTheTakeAndTheEngineGoesOn) {
     EXPECT_TRUE(rig.out.events("RECORD_DONE").empty());
     EXPECT_EQ(payloadValue(rig.h.state(), "recording"), "0");
     // The engine goes on, and what reached the disk plays.
-    const int64_t callbacks = rig.h.callbacksCount.load();
+    const int64_t callbacks = rig.h.cycle.callbacks();
     rig.cycles(10);
-    EXPECT_EQ(rig.h.callbacksCount.load(), callbacks + 10);
+    EXPECT_EQ(rig.h.cycle.callbacks(), callbacks + 10);
     const TakeFile t = readTake(path);
     ASSERT_EQ(t.error, "");
     EXPECT_GT(t.frames, 48000 / 2);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "common/wav_bytes.hpp"
 #include "platform/platform.hpp"
 #include "playback/mixer.hpp"
@@ -37,9 +38,9 @@ class ReportRig {
     explicit ReportRig(const std::vector<Slot>& slots = {},
                        const std::vector<std::string>& done = {}) {
         for (const Slot& s : slots) {
-            bank.levels[s.position - 1] = s.level;
-            bank.ons[s.position - 1] = s.on;
-            bank.edges[s.position - 1].push(Edge{s.edge, s.level});
+            TriggerBankTestView::setLevel(bank, s.position - 1, s.level);
+            TriggerBankTestView::setOn(bank, s.position - 1, s.on);
+            TriggerBankTestView::pushEdge(bank, s.position - 1, Edge{s.edge, s.level});
         }
         for (const std::string& id : done) mixer.finished().push(FinishedVoice{id, nullptr});
         if (!slots.empty() || !done.empty()) reporter.wake.send();
@@ -85,8 +86,8 @@ TEST(ReportLoop, FirstPassWritesEdgesThenLevelsWithOneTime) {
     EXPECT_EQ(eventTime(lines[0]), eventTime(lines[1]));
     EXPECT_GE(eventTime(lines[0]), before);
     EXPECT_LE(eventTime(lines[0]), after);
-    EXPECT_EQ(r.bank.peekEdge(2), 0);       // taken
-    EXPECT_EQ(r.bank.levels[2].load(), 87); // only read
+    EXPECT_EQ(r.bank.results().peekEdge(2), 0); // taken
+    EXPECT_EQ(r.bank.results().level(2), 87);   // only read
 }
 
 struct EdgeCase {
@@ -119,7 +120,7 @@ TEST(ReportLoop, EdgesPayloads) {
         const std::vector<std::string> edges = r.out.events("EDGES");
         ASSERT_EQ(edges.size(), 1u) << c.edges;
         EXPECT_EQ(payload(edges[0]), c.edges);
-        for (const auto& slot : r.bank.edges) EXPECT_EQ(slot.size(), 0u);
+        for (int i = 0; i < kTriggerSlots; ++i) EXPECT_EQ(r.bank.results().edges(i).size(), 0u);
     }
 }
 
@@ -129,12 +130,12 @@ TEST(ReportLoop, EdgesPayloads) {
 TEST(ReportLoop, WaitingEdgesGoOutOnConsecutiveLines) {
     ReportRig r;
     r.end(); // held back
-    r.bank.edges[0].push(Edge{EdgeOnset, 80});
-    r.bank.edges[0].push(Edge{EdgeRelease, 12});
-    r.bank.edges[0].push(Edge{EdgeOnset, 75});
-    r.bank.edges[2].push(Edge{EdgeOnset, 50});
-    r.bank.edges[2].push(Edge{EdgeRetrigger, 90});
-    r.bank.edges[7].push(Edge{EdgeRelease, 3});
+    TriggerBankTestView::pushEdge(r.bank, 0, Edge{EdgeOnset, 80});
+    TriggerBankTestView::pushEdge(r.bank, 0, Edge{EdgeRelease, 12});
+    TriggerBankTestView::pushEdge(r.bank, 0, Edge{EdgeOnset, 75});
+    TriggerBankTestView::pushEdge(r.bank, 2, Edge{EdgeOnset, 50});
+    TriggerBankTestView::pushEdge(r.bank, 2, Edge{EdgeRetrigger, 90});
+    TriggerBankTestView::pushEdge(r.bank, 7, Edge{EdgeRelease, 3});
     const size_t before = r.out.lines().size();
     r.begin();
     ASSERT_TRUE(r.out.waitForEvents("EDGES", 3));
@@ -150,7 +151,7 @@ TEST(ReportLoop, WaitingEdgesGoOutOnConsecutiveLines) {
     EXPECT_EQ(edges,
               (std::vector<std::string>{"1:1:80,3:1:50,8:-1:3", "1:-1:12,3:2:90", "1:1:75"}));
     EXPECT_EQ(r.out.events("EDGES").size(), 3u);
-    for (const auto& slot : r.bank.edges) EXPECT_EQ(slot.size(), 0u);
+    for (int i = 0; i < kTriggerSlots; ++i) EXPECT_EQ(r.bank.results().edges(i).size(), 0u);
 }
 
 TEST(ReportLoop, QuietLevelsAtMostEvery16Ms) {
@@ -192,8 +193,8 @@ TEST(ReportLoop, WakesForEdgesWhileRunning) {
     ReportRig r;
     ASSERT_TRUE(r.out.waitForEvents("LEVELS", 1));
     for (int i = 1; i <= 20; ++i) {
-        r.bank.levels[5] = i;
-        r.bank.edges[5].push(Edge{i % 2 == 1 ? 1 : -1, i});
+        TriggerBankTestView::setLevel(r.bank, 5, i);
+        TriggerBankTestView::pushEdge(r.bank, 5, Edge{i % 2 == 1 ? 1 : -1, i});
         r.reporter.wake.send();
         ASSERT_TRUE(r.out.waitForEvents("EDGES", static_cast<size_t>(i))) << i;
     }
@@ -213,10 +214,10 @@ TEST(ReportLoop, PendingResultsAtStopAreWrittenOnce) {
     for (int round = 1; round <= 20; ++round) {
         ASSERT_TRUE(r.out.waitForEvents("LEVELS", static_cast<size_t>(round)));
         r.finishedVoice("id" + std::to_string(round));
-        r.bank.levels[0] = round;
-        r.bank.edges[0].push(Edge{1, round});
+        TriggerBankTestView::setLevel(r.bank, 0, round);
+        TriggerBankTestView::pushEdge(r.bank, 0, Edge{1, round});
         r.end(); // no signal of their own
-        EXPECT_TRUE(r.bank.edges[0].empty()) << round;
+        EXPECT_TRUE(r.bank.results().edges(0).empty()) << round;
         EXPECT_TRUE(r.mixer.finished().empty()) << round;
         r.begin();
     }
@@ -238,11 +239,11 @@ TEST(ReportLoop, EndedThreadWritesNothingMore) {
     ASSERT_TRUE(r.out.waitForEvents("LEVELS", 1));
     r.end();
     const size_t lines = r.out.lines().size();
-    r.bank.edges[3].push(Edge{1, 0});
+    TriggerBankTestView::pushEdge(r.bank, 3, Edge{1, 0});
     r.reporter.wake.send();
     platform::sleepMillis(30);
     EXPECT_EQ(r.out.lines().size(), lines);
-    EXPECT_EQ(r.bank.peekEdge(3), 1); // left for the next thread
+    EXPECT_EQ(r.bank.results().peekEdge(3), 1); // left for the next thread
 }
 
 // A run ended at once still writes all that waits: more edges than one
@@ -252,8 +253,9 @@ TEST(ReportLoop, RunEndedAtOnceWritesAllThatWaits) {
     TriggerBank bank;
     Mixer mixer;
     Reporter reporter(bank, mixer);
-    for (int i = 1; i <= 3; ++i) bank.edges[0].push(Edge{i % 2 == 1 ? 1 : -1, i});
-    bank.edges[4].push(Edge{1, 40});
+    for (int i = 1; i <= 3; ++i)
+        TriggerBankTestView::pushEdge(bank, 0, Edge{i % 2 == 1 ? 1 : -1, i});
+    TriggerBankTestView::pushEdge(bank, 4, Edge{1, 40});
     for (int i = 1; i <= 3; ++i) mixer.finished().push(FinishedVoice{numbered("v", i), nullptr});
     reporter.launch();
     reporter.finish();
@@ -263,7 +265,7 @@ TEST(ReportLoop, RunEndedAtOnceWritesAllThatWaits) {
     for (const std::string& line : out.events("TAVRI_DONE")) done.push_back(payload(line));
     EXPECT_EQ(edges, (std::vector<std::string>{"1:1:1,5:1:40", "1:-1:2", "1:1:3"}));
     EXPECT_EQ(done, (std::vector<std::string>{"v1", "v2", "v3"}));
-    for (const auto& ring : bank.edges) EXPECT_TRUE(ring.empty());
+    for (int i = 0; i < kTriggerSlots; ++i) EXPECT_TRUE(bank.results().edges(i).empty());
     EXPECT_TRUE(mixer.finished().empty());
     reporter.finish(); // no run: nothing to wait for
 }
@@ -275,10 +277,10 @@ TEST(ReportLoop, FinishWithoutARunDropsWhatWaits) {
     TriggerBank bank;
     Mixer mixer;
     Reporter reporter(bank, mixer);
-    bank.edges[2].push(Edge{1, 70});
+    TriggerBankTestView::pushEdge(bank, 2, Edge{1, 70});
     mixer.finished().push(FinishedVoice{"early", nullptr});
     reporter.finish();
-    EXPECT_TRUE(bank.edges[2].empty());
+    EXPECT_TRUE(bank.results().edges(2).empty());
     EXPECT_TRUE(mixer.finished().empty());
     EXPECT_EQ(reporter.threadId(), std::thread::id()); // no thread for it
     reporter.launch();

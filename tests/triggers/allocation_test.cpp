@@ -28,7 +28,7 @@ TEST(DetectorAllocations, PassAllocatesNothing) {
         }
         EXPECT_EQ(allocations, 0);
         // The pass did its work: edges were left for the report thread.
-        EXPECT_NE(f.h.triggers.peekEdge(0), 0);
+        EXPECT_NE(f.h.triggers.results().peekEdge(0), 0);
 
         // The counter itself works.
         long probes = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
@@ -26,7 +27,7 @@ class DetectorHost {
         t.firstChannel = first;
         t.inputChannels = inputs;
         t.frames = frames;
-        h.session.figures.sampleRate = 48000;
+        h.session.driverless(48000);
         for (int c = 0; c < inputs; ++c) {
             inputs_[c].half[0].assign(frames > 0 ? frames : 64, 0);
             inputs_[c].half[1].assign(frames > 0 ? frames : 64, 0);
@@ -38,7 +39,7 @@ class DetectorHost {
             t.buffers.push_back(b);
             t.sampleTypes.push_back(Int32LSB);
         }
-        h.prepareCycle();
+        h.cycle.prepare();
     }
 
     // A trigger as TRIGGERS would make it, filter set up for the host's rate.
@@ -69,15 +70,15 @@ class DetectorHost {
     }
 
     // One detector pass as the buffer cycle runs it.
-    void pass(uintptr_t index) { h.detect(index); }
+    void pass(uintptr_t index) { BufferCycleTestView::detect(h.cycle, index); }
 
     // Takes the oldest waiting edge the way the report thread does; 0 when
     // none waits.
     int32_t takeEdge(int i) {
-        const Edge* e = h.triggers.edges[static_cast<size_t>(i)].front();
+        const Edge* e = h.triggers.results().edges(i).front();
         if (e == nullptr) return 0;
         const int32_t code = e->code;
-        h.triggers.edges[static_cast<size_t>(i)].pop();
+        h.triggers.results().edges(i).pop();
         return code;
     }
 

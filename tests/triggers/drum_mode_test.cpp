@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/counting_allocator.hpp"
+#include "common/test_views.hpp"
 #include "detector_fixture.hpp"
 #include "engine/host.hpp"
 #include "support/rounding.hpp"
@@ -135,8 +136,8 @@ std::vector<Seen> runTrack(const std::vector<double>& track, const std::string& 
             half[b % 2][j] = roundToInt32(x * 2147483647.0);
         }
         // Buffer b starts at frame b * kFrames of the stream.
-        f.h.detect(static_cast<uintptr_t>(b % 2), b * kFrames);
-        auto& ring = f.h.triggers.edges[0];
+        BufferCycleTestView::detect(f.h.cycle, static_cast<uintptr_t>(b % 2), b * kFrames);
+        auto ring = f.h.triggers.results().edges(0);
         for (const vh::Edge* e = ring.front(); e != nullptr; e = ring.front()) {
             edges.push_back({b, e->code, e->level, e->frame});
             ring.pop();
@@ -322,7 +323,7 @@ TEST(DrumMode, AnyBufferSizeAndRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.frames << " frames at " << c.rate);
         DetectorHost f(1, 0, c.frames);
-        f.h.session.figures.sampleRate = c.rate;
+        f.h.session.driverless(c.rate);
         f.h.setTriggers(kDrumEntry);
         std::vector<int32_t> buf(static_cast<size_t>(c.frames));
         f.table().buffers[0].Buffer0 = f.table().buffers[0].Buffer1 =
@@ -448,13 +449,13 @@ TEST(DrumMode, ModeZeroIsTheLevelDetectorBitForBit) {
             f.pass(static_cast<uintptr_t>(b % 2));
             int32_t edge = 0;
             const int32_t level = ref.step(half[b % 2], edge);
-            ASSERT_EQ(f.h.triggers.levels[0].load(), level) << "buffer " << b;
-            ASSERT_EQ(f.h.triggers.ons[0].load(), ref.on ? 1 : 0) << "buffer " << b;
-            const vh::Edge* e = f.h.triggers.edges[0].front();
+            ASSERT_EQ(f.h.triggers.results().level(0), level) << "buffer " << b;
+            ASSERT_EQ(f.h.triggers.results().on(0), ref.on ? 1 : 0) << "buffer " << b;
+            const vh::Edge* e = f.h.triggers.results().edges(0).front();
             ASSERT_EQ(e != nullptr ? e->code : 0, edge) << "buffer " << b;
             if (e != nullptr) {
                 ASSERT_EQ(e->level, level); // the level of the block that fired
-                f.h.triggers.edges[0].pop();
+                f.h.triggers.results().edges(0).pop();
             }
             const trigger& now = f.h.triggers.table()[0];
             ASSERT_EQ(now.FramesSinceFire, ref.since);
@@ -624,12 +625,12 @@ TEST(DrumCrosstalk, VelocityTopStretchesOnlyTheOnsetsVelocity) {
         else
             f.silence(0, b % 2);
         f.pass(static_cast<uintptr_t>(b % 2));
-        EXPECT_EQ(f.h.triggers.levels[0].load(), f.h.triggers.levels[1].load());
+        EXPECT_EQ(f.h.triggers.results().level(0), f.h.triggers.results().level(1));
         for (size_t i = 0; i < 2; ++i)
-            for (const Edge* e = f.h.triggers.edges[i].front(); e != nullptr;
-                 e = f.h.triggers.edges[i].front()) {
+            for (const Edge* e = f.h.triggers.results().edges(i).front(); e != nullptr;
+                 e = f.h.triggers.results().edges(i).front()) {
                 if (e->code == EdgeOnset) velocities[i].push_back(e->level);
-                f.h.triggers.edges[i].pop();
+                f.h.triggers.results().edges(i).pop();
             }
     }
     EXPECT_EQ(velocities[0], (std::vector<int32_t>{100, 100}));

@@ -72,7 +72,7 @@ class BankRig {
     // report thread takes them.
     std::vector<Edge> take(int i) {
         std::vector<Edge> out;
-        auto& ring = bank.edges[static_cast<size_t>(i)];
+        auto ring = bank.results().edges(i);
         while (const Edge* e = ring.front()) {
             out.push_back(*e);
             ring.pop();
@@ -111,7 +111,7 @@ TEST(TriggerBank, EachPositionsEdgesComeOutOfItsRingInOrderWithTheirLevels) {
 
     r.signal(0, 0); // it rings down and releases
     int passes = 0;
-    while (r.bank.ons[0].load() != 0 && passes < 100) {
+    while (r.bank.results().on(0) != 0 && passes < 100) {
         r.pass();
         ++passes;
     }
@@ -144,8 +144,8 @@ TEST(TriggerBank, AHitRightAfterARestartGivesItsOnset) {
         r.signal(0, 0.5); // a hit, rung down to its release
         r.pass();
         r.signal(0, 0);
-        for (int passes = 0; r.bank.ons[0].load() != 0 && passes < 100; ++passes) r.pass();
-        ASSERT_EQ(r.bank.ons[0].load(), 0);
+        for (int passes = 0; r.bank.results().on(0) != 0 && passes < 100; ++passes) r.pass();
+        ASSERT_EQ(r.bank.results().on(0), 0);
         ASSERT_EQ(codes(r.take(0)), (std::vector<int32_t>{EdgeOnset, EdgeRelease}));
 
         r.bank.prepare(kRate); // the restart, then two silent buffers
@@ -163,24 +163,24 @@ TEST(TriggerBank, PublishedTableActsFromTheNextPass) {
     r.bank.publish({BankRig::watching(1)});
     r.bank.prepare(kRate);
     r.pass();
-    ASSERT_EQ(r.bank.ons[0].load(), 1);
-    const int32_t level = r.bank.levels[0].load();
+    ASSERT_EQ(r.bank.results().on(0), 1);
+    const int32_t level = r.bank.results().level(0);
     ASSERT_GT(level, 0);
 
     // Position 1 moves to the silent input. Until the next pass the
     // callback's results stay those of the old table.
     r.bank.publish({BankRig::watching(2)});
-    EXPECT_EQ(r.bank.ons[0].load(), 1);
-    EXPECT_EQ(r.bank.levels[0].load(), level);
+    EXPECT_EQ(r.bank.results().on(0), 1);
+    EXPECT_EQ(r.bank.results().level(0), level);
     r.pass();
-    EXPECT_EQ(r.bank.ons[0].load(), 0);
-    EXPECT_EQ(r.bank.levels[0].load(), 0);
+    EXPECT_EQ(r.bank.results().on(0), 0);
+    EXPECT_EQ(r.bank.results().level(0), 0);
 
     // And back: the new table starts from its own state, so the sounding
     // input is a new onset, and the move made no release.
     r.bank.publish({BankRig::watching(1)});
     r.pass();
-    EXPECT_EQ(r.bank.ons[0].load(), 1);
+    EXPECT_EQ(r.bank.results().on(0), 1);
     EXPECT_EQ(codes(r.take(0)), (std::vector<int32_t>{EdgeOnset, EdgeOnset}));
 }
 
@@ -236,7 +236,7 @@ TEST(TriggerBank, TablesHandedOverWhilePassesRun) {
     r.pass();
     EXPECT_EQ(r.bank.table().size(), 1u);
     EXPECT_EQ(r.bank.table()[0].InputChannel, 2);
-    EXPECT_EQ(r.bank.ons[0].load(), 1);
+    EXPECT_EQ(r.bank.results().on(0), 1);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "engine/host.hpp"
 #include "triggers/trigger.hpp"
 
@@ -168,10 +169,10 @@ TEST(SetTriggers, NewTableStartsFreshAndLeavesSlotsAlone) {
         t.Valley = 40;
         t.Filter.lpOut[1] = 0.25;
     }
-    h.triggers.levels[0] = 88;
-    h.triggers.ons[0] = 1;
-    h.triggers.edges[0].push(Edge{2, 0});
-    h.triggers.levels[1] = 77;
+    TriggerBankTestView::setLevel(h.triggers, 0, 88);
+    TriggerBankTestView::setOn(h.triggers, 0, 1);
+    TriggerBankTestView::pushEdge(h.triggers, 0, Edge{2, 0});
+    TriggerBankTestView::setLevel(h.triggers, 1, 77);
 
     h.setTriggers("3,1,20,20000,35,180,1");
     ASSERT_EQ(h.triggers.table().size(), 1u);
@@ -185,10 +186,10 @@ TEST(SetTriggers, NewTableStartsFreshAndLeavesSlotsAlone) {
         EXPECT_EQ(t.Filter.lpOut[s], 0);
     }
     // The result slots belong to the detector pass.
-    EXPECT_EQ(h.triggers.levels[0].load(), 88);
-    EXPECT_EQ(h.triggers.ons[0].load(), 1);
-    EXPECT_EQ(h.triggers.peekEdge(0), 2);
-    EXPECT_EQ(h.triggers.levels[1].load(), 77);
+    EXPECT_EQ(h.triggers.results().level(0), 88);
+    EXPECT_EQ(h.triggers.results().on(0), 1);
+    EXPECT_EQ(h.triggers.results().peekEdge(0), 2);
+    EXPECT_EQ(h.triggers.results().level(1), 77);
 
     h.setTriggers("");
     EXPECT_TRUE(h.triggers.table().empty());
@@ -199,7 +200,7 @@ TEST(SetTriggers, CoefficientsFollowTheHostRate) {
     h.setTriggers(",,20,20000,,,");
     EXPECT_NEAR(h.triggers.table()[0].Filter.hpAlpha, 0.9973888421, 5e-11);
     EXPECT_NEAR(h.triggers.table()[0].Filter.lpAlpha, 0.7236037335, 5e-11);
-    h.session.figures.sampleRate = 44100;
+    h.session.driverless(44100);
     h.setTriggers(",,20,20000,,,");
     EXPECT_NEAR(h.triggers.table()[0].Filter.hpAlpha, 0.9971585795, 5e-11);
     EXPECT_NEAR(h.triggers.table()[0].Filter.lpAlpha, 0.7402271604, 5e-11);

@@ -11,8 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/native_stand_ins.hpp"
 #include "platform/platform.hpp"
-#include "simdriver_api.hpp"
 
 namespace vh::platform {
 
@@ -38,7 +38,7 @@ void writeStderr(std::string_view text) {
 }
 
 int32_t createDriverObject(const guid& clsid, void** out) {
-    return simdriver::createInstance(clsid, out);
+    return nativeStandIns().createInstance(clsid, out);
 }
 
 void* consoleWindow() {

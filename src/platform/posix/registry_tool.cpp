@@ -1,17 +1,17 @@
-// Natively there is no registry: the simulated driver linked into the program
-// renders its configured devices in the registry tool's own text format, so
-// the scan's parser reads both builds alike.
+// Natively there is no registry: the driver linked into the program renders
+// its devices in the registry tool's own text format (its stand-ins), so the
+// scan's parser reads both builds alike.
 #include <exception>
 
+#include "platform/native_stand_ins.hpp"
 #include "platform/platform.hpp"
-#include "simdriver_api.hpp"
 
 namespace vh::platform {
 
 ToolRun queryAsioRegistry() {
     ToolRun run;
     try {
-        run.output = simdriver::renderRegistry();
+        run.output = nativeStandIns().renderRegistry();
     } catch (const std::exception&) {
         // As if the tool could not be started: the scan finds no driver.
         return ToolRun{};

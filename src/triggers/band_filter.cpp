@@ -1,22 +1,20 @@
-#include "triggers/onset_detector.hpp"
+#include "triggers/band_filter.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "support/rounding.hpp"
 #include "triggers/level_scale.hpp"
-#include "triggers/trigger.hpp"
 
 namespace vh {
 
 namespace {
-
-constexpr double kRetriggerRise = 8; // a retrigger must rise this far above the valley
 
 // A drum-mode detector is handed the filtered samples this many at a time,
 // from a chunk on the stack.
@@ -196,35 +194,28 @@ void filterBlocks(FilterJob* jobs, int count, int64_t frames) noexcept {
     for (; k < count; ++k) filterLanes<1>(jobs + k, frames);
 }
 
-int64_t retriggerFrames(int64_t retrigMs, int64_t sampleRate) {
-    const double frames = static_cast<double>(retrigMs) / 1000 * static_cast<double>(sampleRate);
-    const int64_t rounded = roundToInt64(frames);
-    return rounded < 1 ? 1 : rounded;
+namespace {
+
+// A corner below 1 Hz (or not a number) is taken as 1 Hz, which keeps the
+// coefficients finite.
+double atLeastOneHz(double f) {
+    return f > 1 ? f : 1;
 }
 
-int32_t advanceTrigger(trigger& t, double level, int64_t retrigFrames) {
-    if (!t.On) {
-        if (level >= t.Threshold && t.FramesSinceFire >= retrigFrames) {
-            t.On = true;
-            t.FramesSinceFire = 0;
-            t.Valley = level;
-            return EdgeOnset;
-        }
-        return 0;
+} // namespace
+
+void bandFilter::setup(int64_t rate, double lowHz, double highHz) {
+    double r = rate < 1 ? 1.0 : static_cast<double>(rate);
+    double dt = 1.0 / r;
+    double rcHP = 1.0 / (atLeastOneHz(lowHz) * (2 * std::numbers::pi));
+    double rcLP = 1.0 / (atLeastOneHz(highHz) * (2 * std::numbers::pi));
+    hpAlpha = rcHP / (rcHP + dt);
+    lpAlpha = dt / (rcLP + dt);
+    for (int s = 0; s < 2; ++s) {
+        hpPrevIn[s] = 0;
+        hpPrevOut[s] = 0;
+        lpOut[s] = 0;
     }
-    if (level <= releaseLevel(t.Threshold)) {
-        t.On = false;
-        t.Valley = level;
-        return EdgeRelease;
-    }
-    if (level < t.Valley) t.Valley = level;
-    if (t.FramesSinceFire >= retrigFrames && level >= t.Threshold &&
-        level - t.Valley >= kRetriggerRise) {
-        t.FramesSinceFire = 0;
-        t.Valley = level;
-        return EdgeRetrigger;
-    }
-    return 0;
 }
 
 } // namespace vh

@@ -7,11 +7,13 @@
 #include <random>
 #include <vector>
 
+#include "common/test_views.hpp"
 #include "detector_fixture.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
-#include "triggers/onset_detector.hpp"
+#include "triggers/band_filter.hpp"
+#include "triggers/level_detector.hpp"
 #include "triggers/trigger.hpp"
 
 namespace vh {
@@ -171,21 +173,23 @@ TEST_F(DetectorPass, MapsInputChannelsPastFirstChannel) {
     for (int c = 0; c < 4; ++c) f.sine(c, 0, amp[c], 1000);
     const int64_t inputs[8] = {3, 4, 5, 6, 1, 2, 7, 0};
     for (int64_t in : inputs) f.h.triggers.table().push_back(DetectorHost::makeTrigger(in, 101));
-    for (auto& l : f.h.triggers.levels) l = 99;
-    for (auto& o : f.h.triggers.ons) o = 1;
+    for (int i = 0; i < kTriggerSlots; ++i) {
+        TriggerBankTestView::setLevel(f.h.triggers, i, 99);
+        TriggerBankTestView::setOn(f.h.triggers, i, 1);
+    }
     f.pass(0);
     int32_t prev = -1;
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GT(f.h.triggers.levels[i].load(), prev);
-        prev = f.h.triggers.levels[i].load();
-        EXPECT_EQ(f.h.triggers.ons[i].load(), 0);
+        EXPECT_GT(f.h.triggers.results().level(i), prev);
+        prev = f.h.triggers.results().level(i);
+        EXPECT_EQ(f.h.triggers.results().on(i), 0);
     }
-    EXPECT_GT(f.h.triggers.levels[0].load(), 0);
+    EXPECT_GT(f.h.triggers.results().level(0), 0);
     for (int i = 4; i < 8; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(f.h.triggers.levels[i].load(), 0);
-        EXPECT_EQ(f.h.triggers.ons[i].load(), 0);
+        EXPECT_EQ(f.h.triggers.results().level(i), 0);
+        EXPECT_EQ(f.h.triggers.results().on(i), 0);
     }
 }
 
@@ -201,10 +205,10 @@ TEST_F(DetectorPass, InputChannelArithmeticNeverOverflows) {
         SCOPED_TRACE(testing::Message() << c.first << " " << c.input);
         f.table().firstChannel = c.first;
         f.h.triggers.table().assign(1, DetectorHost::makeTrigger(c.input, 0));
-        f.h.triggers.levels[0] = 55;
+        TriggerBankTestView::setLevel(f.h.triggers, 0, 55);
         f.pass(0);
-        EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
-        EXPECT_EQ(f.h.triggers.ons[0].load(), 0);
+        EXPECT_EQ(f.h.triggers.results().level(0), 0);
+        EXPECT_EQ(f.h.triggers.results().on(0), 0);
         EXPECT_EQ(f.takeEdge(0), 0);
         EXPECT_FALSE(f.h.triggers.table()[0].On);
     }
@@ -219,11 +223,11 @@ TEST_F(DetectorPass, DisabledTriggerShowsOffAndKeepsItsState) {
     t.Valley = 50;
     t.Filter.lpOut[0] = 0.125;
     f.h.triggers.table().push_back(t);
-    f.h.triggers.levels[0] = 70;
-    f.h.triggers.ons[0] = 1;
+    TriggerBankTestView::setLevel(f.h.triggers, 0, 70);
+    TriggerBankTestView::setOn(f.h.triggers, 0, 1);
     f.pass(0);
-    EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
-    EXPECT_EQ(f.h.triggers.ons[0].load(), 0);
+    EXPECT_EQ(f.h.triggers.results().level(0), 0);
+    EXPECT_EQ(f.h.triggers.results().on(0), 0);
     EXPECT_EQ(f.takeEdge(0), 0);
     EXPECT_FALSE(f.h.reporter.wake.tryTake());
     const trigger& after = f.h.triggers.table()[0];
@@ -238,13 +242,13 @@ TEST_F(DetectorPass, BufferHalfWithoutAddressIsSkipped) {
     f.sine(0, 1, 0.5, 1000);
     f.table().buffers[0].Buffer0 = 0;
     f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 0));
-    f.h.triggers.levels[0] = 42;
-    f.h.triggers.ons[0] = 1;
-    f.h.triggers.edges[0].push(Edge{2, 0});
+    TriggerBankTestView::setLevel(f.h.triggers, 0, 42);
+    TriggerBankTestView::setOn(f.h.triggers, 0, 1);
+    TriggerBankTestView::pushEdge(f.h.triggers, 0, Edge{2, 0});
     f.pass(0);
-    EXPECT_EQ(f.h.triggers.levels[0].load(), 42);
-    EXPECT_EQ(f.h.triggers.ons[0].load(), 1);
-    EXPECT_EQ(f.h.triggers.peekEdge(0), 2);
+    EXPECT_EQ(f.h.triggers.results().level(0), 42);
+    EXPECT_EQ(f.h.triggers.results().on(0), 1);
+    EXPECT_EQ(f.h.triggers.results().peekEdge(0), 2);
     EXPECT_EQ(f.h.triggers.table()[0].FramesSinceFire, kNeverFired);
     EXPECT_FALSE(f.h.triggers.table()[0].On);
     EXPECT_FALSE(f.h.reporter.wake.tryTake());
@@ -252,8 +256,8 @@ TEST_F(DetectorPass, BufferHalfWithoutAddressIsSkipped) {
     // The other half has an address and a loud signal.
     EXPECT_EQ(f.takeEdge(0), 2); // the edge already waiting goes out first
     f.pass(1);
-    EXPECT_GT(f.h.triggers.levels[0].load(), 60);
-    EXPECT_EQ(f.h.triggers.ons[0].load(), 1);
+    EXPECT_GT(f.h.triggers.results().level(0), 60);
+    EXPECT_EQ(f.h.triggers.results().on(0), 1);
     EXPECT_EQ(f.takeEdge(0), 1);
     EXPECT_TRUE(f.h.reporter.wake.tryTake());
 }
@@ -263,9 +267,9 @@ TEST_F(DetectorPass, ReadsTheHalfNamedByTheIndex) {
     f.sine(0, 1, 0.5, 1000);
     f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 101));
     f.pass(0);
-    EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
+    EXPECT_EQ(f.h.triggers.results().level(0), 0);
     f.pass(1);
-    EXPECT_GT(f.h.triggers.levels[0].load(), 60);
+    EXPECT_GT(f.h.triggers.results().level(0), 60);
 }
 
 TEST(DetectorPassFrames, ZeroOrNegativeBufferReadsNothing) {
@@ -284,9 +288,9 @@ TEST(DetectorPassFrames, ZeroOrNegativeBufferReadsNothing) {
         DetectorHost f(1, 0, c.frames);
         f.sine(0, 0, 0.9, 1000); // would be loud if read
         f.h.triggers.table().push_back(DetectorHost::makeTrigger(1, 0));
-        f.h.triggers.levels[0] = 50;
+        TriggerBankTestView::setLevel(f.h.triggers, 0, 50);
         f.pass(0);
-        EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
+        EXPECT_EQ(f.h.triggers.results().level(0), 0);
         EXPECT_EQ(f.takeEdge(0), c.edge);
         for (int s = 0; s < 2; ++s) EXPECT_EQ(f.h.triggers.table()[0].Filter.hpPrevIn[s], 0);
         for (int64_t want : c.sinceFire) {
@@ -303,8 +307,8 @@ TEST_F(DetectorPass, TwoTriggersOnOneInputFilterIndependently) {
     f.h.triggers.table().push_back(DetectorHost::makeTrigger(4, 50, 180, 20, 400));
     f.h.triggers.table().push_back(DetectorHost::makeTrigger(4, 50, 180, 5000, 20000));
     f.pass(0);
-    EXPECT_GT(f.h.triggers.levels[0].load(), 50);
-    EXPECT_LT(f.h.triggers.levels[1].load(), 50);
+    EXPECT_GT(f.h.triggers.results().level(0), 50);
+    EXPECT_LT(f.h.triggers.results().level(1), 50);
     EXPECT_EQ(f.takeEdge(0), 1);
     EXPECT_EQ(f.takeEdge(1), 0);
     EXPECT_TRUE(f.h.triggers.table()[0].On);
@@ -324,7 +328,7 @@ TEST_F(DetectorPass, OnsetThenReleaseBothWaitInOrder) {
     f.silence(0, 1);
     f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 35));
     f.pass(0);
-    EXPECT_EQ(f.h.triggers.peekEdge(0), 1);
+    EXPECT_EQ(f.h.triggers.results().peekEdge(0), 1);
     EXPECT_TRUE(f.h.reporter.wake.tryTake());
     // Silence rings down through the filter; keep going until released.
     int buffers = 0;
@@ -336,7 +340,7 @@ TEST_F(DetectorPass, OnsetThenReleaseBothWaitInOrder) {
     // The report thread never ran: the onset still waits, before the release.
     EXPECT_EQ(f.takeEdge(0), 1);
     EXPECT_EQ(f.takeEdge(0), -1);
-    EXPECT_EQ(f.h.triggers.ons[0].load(), 0);
+    EXPECT_EQ(f.h.triggers.results().on(0), 0);
     EXPECT_TRUE(f.h.reporter.wake.tryTake());
     f.pass(1);
     EXPECT_EQ(f.takeEdge(0), 0);
@@ -358,7 +362,7 @@ TEST_F(DetectorPass, FilterStateReachesZeroInSilenceAfterAHit) {
         EXPECT_EQ(bf.hpPrevOut[s], 0.0) << s;
         EXPECT_EQ(bf.lpOut[s], 0.0) << s;
     }
-    EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
+    EXPECT_EQ(f.h.triggers.results().level(0), 0);
 }
 
 TEST_F(DetectorPass, FullScaleReachesThreshold100AndSilenceReleasesThreshold6) {
@@ -368,7 +372,7 @@ TEST_F(DetectorPass, FullScaleReachesThreshold100AndSilenceReleasesThreshold6) {
     f.table().buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(loud.data());
     f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 100));
     f.pass(0);
-    EXPECT_EQ(f.h.triggers.levels[0].load(), 100);
+    EXPECT_EQ(f.h.triggers.results().level(0), 100);
     EXPECT_EQ(f.takeEdge(0), 1);
 
     // Threshold 6: the release level is 0, so only true silence releases.
@@ -399,12 +403,12 @@ TEST_F(DetectorPass, RetriggerWaitsFor135BuffersAt48k) {
     };
     EXPECT_EQ(run(0.5), 1);
     for (int b = 1; b < 134; ++b) ASSERT_EQ(run(0.02), 0) << b;
-    EXPECT_GT(f.h.triggers.levels[0].load(), 35);
+    EXPECT_GT(f.h.triggers.results().level(0), 35);
     EXPECT_EQ(run(0.5), 0);
     EXPECT_EQ(f.h.triggers.table()[0].FramesSinceFire, 134 * 64);
     EXPECT_EQ(run(0.5), 2);
     EXPECT_EQ(f.h.triggers.table()[0].FramesSinceFire, 0);
-    EXPECT_EQ(f.h.triggers.ons[0].load(), 1);
+    EXPECT_EQ(f.h.triggers.results().on(0), 1);
 }
 
 TEST_F(DetectorPass, ZeroRetriggerFiresInConsecutiveBuffers) {
@@ -424,7 +428,7 @@ TEST_F(DetectorPass, HugeRetriggerIntervals) {
     // An interval of exactly 2^60 frames lets the first onset through (a
     // new trigger has waited 2^60 frames) but no later firing; a larger
     // one, up to the saturated maximum, holds back even the first.
-    f.h.session.figures.sampleRate = 1000; // one frame per millisecond
+    f.h.session.driverless(1000); // one frame per millisecond
     struct Case {
         int64_t ms;
         int32_t first;
@@ -449,13 +453,13 @@ TEST_F(DetectorPass, PositionsPastTheTableKeepTheirSlots) {
     f.sine(0, 0, 0.5, 1000);
     for (int i = 0; i < 9; ++i) f.h.triggers.table().push_back(DetectorHost::makeTrigger(3, 35));
     f.h.triggers.table().resize(2);
-    f.h.triggers.levels[5] = 77;
-    f.h.triggers.ons[5] = 1;
-    f.h.triggers.edges[5].push(Edge{-1, 0});
+    TriggerBankTestView::setLevel(f.h.triggers, 5, 77);
+    TriggerBankTestView::setOn(f.h.triggers, 5, 1);
+    TriggerBankTestView::pushEdge(f.h.triggers, 5, Edge{-1, 0});
     f.pass(0);
-    EXPECT_EQ(f.h.triggers.levels[5].load(), 77);
-    EXPECT_EQ(f.h.triggers.ons[5].load(), 1);
-    EXPECT_EQ(f.h.triggers.peekEdge(5), -1);
+    EXPECT_EQ(f.h.triggers.results().level(5), 77);
+    EXPECT_EQ(f.h.triggers.results().on(5), 1);
+    EXPECT_EQ(f.h.triggers.results().peekEdge(5), -1);
     EXPECT_EQ(f.takeEdge(5), -1); // waiting edges go out first, in order
 
     // A table longer than the slots is cut at eight positions.
@@ -478,11 +482,11 @@ TEST(DetectorPassSamples, NonFiniteSampleCostsOneBufferOnly) {
         std::fill(buf.begin(), buf.end(), 0.5f);
         buf[10] = bad;
         f.pass(0);
-        EXPECT_EQ(f.h.triggers.levels[0].load(), 0);
+        EXPECT_EQ(f.h.triggers.results().level(0), 0);
         EXPECT_EQ(f.takeEdge(0), 0);
         for (size_t j = 0; j < buf.size(); ++j) buf[j] = (j % 2) ? 0.5f : -0.5f;
         f.pass(0);
-        EXPECT_GT(f.h.triggers.levels[0].load(), 60);
+        EXPECT_GT(f.h.triggers.results().level(0), 60);
         EXPECT_EQ(f.takeEdge(0), 1);
     }
 }
@@ -544,7 +548,7 @@ TEST(DetectorPassSamples, MatchesTheSampleBySampleDefinitionInEveryFormat) {
             f.table().buffers[0].Buffer0 = reinterpret_cast<uintptr_t>(p);
             f.pass(0);
             const double want = ref.step(p, frames, code);
-            EXPECT_EQ(f.h.triggers.levels[0].load(), roundToInt32(want));
+            EXPECT_EQ(f.h.triggers.results().level(0), roundToInt32(want));
             const bandFilter& got = f.h.triggers.table()[0].Filter;
             for (int s = 0; s < 2; ++s) {
                 EXPECT_EQ(got.hpPrevIn[s], ref.f.hpPrevIn[s]);

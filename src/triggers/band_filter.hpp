@@ -1,12 +1,25 @@
 #pragma once
-// The level detector's pieces: the band filter over one buffer, the
-// retrigger interval and the on/off state machine. The trigger bank's step
-// strings them together with the level curve.
+// The band filter every trigger runs its input through, in both modes, and
+// the measure of each filtered block (peak and energy) the level slots and
+// the level detector read.
 #include <cstdint>
 
-#include "triggers/trigger.hpp"
+#include "triggers/drum_detector.hpp"
 
 namespace vh {
+
+// Two identical stages in series, each a one-pole high-pass followed by a
+// one-pole low-pass; coefficients shared by both stages.
+struct bandFilter {
+    double hpAlpha = 0;
+    double lpAlpha = 0;
+    double hpPrevIn[2] = {0, 0};
+    double hpPrevOut[2] = {0, 0};
+    double lpOut[2] = {0, 0};
+
+    // Overwrites every field for rate (frames/s) and the two corners (Hz).
+    void setup(int64_t rate, double lowHz, double highHz);
+};
 
 struct BlockMeasure {
     double peak = 0;
@@ -28,13 +41,5 @@ struct FilterJob {
 // results it would have alone. State that is not finite afterwards starts
 // again from zero; state below a tiny bound is flushed to zero.
 void filterBlocks(FilterJob* jobs, int count, int64_t frames) noexcept;
-
-// Shortest distance in frames between two firings: RetrigMs / 1000 * rate,
-// rounded half away from zero and saturating, at least 1.
-int64_t retriggerFrames(int64_t retrigMs, int64_t sampleRate);
-
-// Moves the on/off state with one block's unrounded level. FramesSinceFire
-// must already include the block. Returns the edge code, or 0 for none.
-int32_t advanceTrigger(trigger& t, double level, int64_t retrigFrames);
 
 } // namespace vh
