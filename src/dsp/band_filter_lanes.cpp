@@ -20,7 +20,7 @@ const bool kAvailable = [] {
     return __builtin_cpu_supports("avx2") != 0;
 }();
 
-// One vector of four filters. The order of the operations is FilterLane's
+// One vector of four filters: coefficients, state and measure.
 // definition: h = (hpOut + x - hpIn) * hpA, y = lp + (h - lp) * lpA per
 // stage; then the peak as `if (|x| > peak) peak = |x|` takes it (max_pd
 // gives its second operand unless the first is larger, a NaN included) and
@@ -60,30 +60,12 @@ struct Quad {
             for (int m = 0; m < kFields; ++m) *f[m] = v[m][k];
         }
     }
-
-    // One sample of each lane through both stages, measured.
-    __attribute__((target("avx2"))) __m256d step(__m256d x, __m256d magnitude) {
-        __m256d h = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(hpOut0, x), hpIn0), hpA);
-        hpIn0 = x;
-        hpOut0 = h;
-        __m256d y = _mm256_add_pd(lp0, _mm256_mul_pd(_mm256_sub_pd(h, lp0), lpA));
-        lp0 = y;
-        x = y;
-        h = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(hpOut1, x), hpIn1), hpA);
-        hpIn1 = x;
-        hpOut1 = h;
-        y = _mm256_add_pd(lp1, _mm256_mul_pd(_mm256_sub_pd(h, lp1), lpA));
-        lp1 = y;
-        peak = _mm256_max_pd(_mm256_and_pd(y, magnitude), peak);
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(y, y));
-        return y;
-    }
 };
 
 // Four lanes' samples j .. j + 3 as four vectors, one per sample (a 4 x 4
 // transpose).
 __attribute__((target("avx2"))) inline void gather4(const double* const* in, int64_t j,
-                                                    __m256d x[4]) {
+                                                    __m256d* x) {
     const __m256d r0 = _mm256_loadu_pd(in[0] + j), r1 = _mm256_loadu_pd(in[1] + j);
     const __m256d r2 = _mm256_loadu_pd(in[2] + j), r3 = _mm256_loadu_pd(in[3] + j);
     const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
@@ -96,7 +78,7 @@ __attribute__((target("avx2"))) inline void gather4(const double* const* in, int
 
 // The inverse: four samples' vectors back to four lanes' rows at j.
 __attribute__((target("avx2"))) inline void scatter4(double* const* out, int64_t j,
-                                                     const __m256d y[4]) {
+                                                     const __m256d* y) {
     const __m256d t0 = _mm256_unpacklo_pd(y[0], y[1]), t1 = _mm256_unpackhi_pd(y[0], y[1]);
     const __m256d t2 = _mm256_unpacklo_pd(y[2], y[3]), t3 = _mm256_unpackhi_pd(y[2], y[3]);
     _mm256_storeu_pd(out[0] + j, _mm256_permute2f128_pd(t0, t2, 0x20));
@@ -105,34 +87,89 @@ __attribute__((target("avx2"))) inline void scatter4(double* const* out, int64_t
     _mm256_storeu_pd(out[3] + j, _mm256_permute2f128_pd(t1, t3, 0x31));
 }
 
-// Vectors quads interleaved sample by sample, four samples at a time, then
-// the rest one at a time.
+// Samples are filtered a chunk at a time: first the lanes' samples turned
+// into one vector per sample, then the recursion over those, whose chains
+// of dependent operations are all that is left in the loop.
+constexpr int64_t kChunk = 64;
+
+template <int Vectors>
+__attribute__((target("avx2"))) void transpose(const double* const* in, int64_t from, int64_t n,
+                                               __m256d (*xs)[kChunk]) {
+    int64_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        for (int v = 0; v < Vectors; ++v) gather4(in + 4 * v, from + j, &xs[v][j]);
+    for (; j < n; ++j)
+        for (int v = 0; v < Vectors; ++v) {
+            const double* const* i = in + 4 * v;
+            const int64_t k = from + j;
+            xs[v][j] = _mm256_set_pd(i[3][k], i[2][k], i[1][k], i[0][k]);
+        }
+}
+
+template <int Vectors>
+__attribute__((target("avx2"))) void untranspose(const __m256d (*ys)[kChunk], int64_t n,
+                                                 double* const* out, int64_t from) {
+    int64_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        for (int v = 0; v < Vectors; ++v) scatter4(out + 4 * v, from + j, &ys[v][j]);
+    for (; j < n; ++j)
+        for (int v = 0; v < Vectors; ++v) {
+            alignas(32) double r[4];
+            _mm256_store_pd(r, ys[v][j]);
+            for (int k = 0; k < 4; ++k) out[4 * v + k][from + j] = r[k];
+        }
+}
+
+// Vectors quads interleaved sample by sample. The order of the operations
+// is FilterLane's definition: h = (hpOut + x - hpIn) * hpA, then
+// y = lp + (h - lp) * lpA, per stage; then the peak as
+// `if (|x| > peak) peak = |x|` takes it (max_pd gives its second operand
+// unless the first is larger, a NaN included) and sum = sum + x * x.
 template <int Vectors, bool Keep>
 __attribute__((target("avx2"))) void run(FilterLane* lanes, const double* const* in,
                                          double* const* out, int64_t frames) {
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
     Quad q[Vectors];
     for (int v = 0; v < Vectors; ++v) q[v].load(lanes + 4 * v);
-    int64_t j = 0;
-    for (; j + 4 <= frames; j += 4) {
-        __m256d x[Vectors][4];
-        for (int v = 0; v < Vectors; ++v) gather4(in + 4 * v, j, x[v]);
-        for (int k = 0; k < 4; ++k)
-            for (int v = 0; v < Vectors; ++v) x[v][k] = q[v].step(x[v][k], magnitude);
-        if constexpr (Keep)
-            for (int v = 0; v < Vectors; ++v) scatter4(out + 4 * v, j, x[v]);
-    }
-    for (; j < frames; ++j) {
+    __m256d xs[Vectors][kChunk];
+    __m256d ys[Keep ? Vectors : 1][kChunk];
+    for (int64_t done = 0; done < frames; done += kChunk) {
+        const int64_t n = frames - done < kChunk ? frames - done : kChunk;
+        transpose<Vectors>(in, done, n, xs);
+        __m256d hpOut0[Vectors], lp0[Vectors], hpIn0[Vectors], hpIn1[Vectors], hpOut1[Vectors],
+            lp1[Vectors], peak[Vectors], sum[Vectors];
         for (int v = 0; v < Vectors; ++v) {
-            const double* const* i = in + 4 * v;
-            const __m256d y =
-                q[v].step(_mm256_set_pd(i[3][j], i[2][j], i[1][j], i[0][j]), magnitude);
-            if constexpr (Keep) {
-                alignas(32) double r[4];
-                _mm256_store_pd(r, y);
-                for (int k = 0; k < 4; ++k) out[4 * v + k][j] = r[k];
+            hpIn0[v] = q[v].hpIn0, hpOut0[v] = q[v].hpOut0, lp0[v] = q[v].lp0;
+            hpIn1[v] = q[v].hpIn1, hpOut1[v] = q[v].hpOut1, lp1[v] = q[v].lp1;
+            peak[v] = q[v].peak, sum[v] = q[v].sum;
+        }
+        for (int64_t j = 0; j < n; ++j) {
+            for (int v = 0; v < Vectors; ++v) {
+                const __m256d x = xs[v][j];
+                __m256d h =
+                    _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(hpOut0[v], x), hpIn0[v]), q[v].hpA);
+                hpIn0[v] = x;
+                hpOut0[v] = h;
+                const __m256d y0 =
+                    _mm256_add_pd(lp0[v], _mm256_mul_pd(_mm256_sub_pd(h, lp0[v]), q[v].lpA));
+                lp0[v] = y0;
+                h = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(hpOut1[v], y0), hpIn1[v]), q[v].hpA);
+                hpIn1[v] = y0;
+                hpOut1[v] = h;
+                const __m256d y =
+                    _mm256_add_pd(lp1[v], _mm256_mul_pd(_mm256_sub_pd(h, lp1[v]), q[v].lpA));
+                lp1[v] = y;
+                peak[v] = _mm256_max_pd(_mm256_and_pd(y, magnitude), peak[v]);
+                sum[v] = _mm256_add_pd(sum[v], _mm256_mul_pd(y, y));
+                if constexpr (Keep) ys[v][j] = y;
             }
         }
+        for (int v = 0; v < Vectors; ++v) {
+            q[v].hpIn0 = hpIn0[v], q[v].hpOut0 = hpOut0[v], q[v].lp0 = lp0[v];
+            q[v].hpIn1 = hpIn1[v], q[v].hpOut1 = hpOut1[v], q[v].lp1 = lp1[v];
+            q[v].peak = peak[v], q[v].sum = sum[v];
+        }
+        if constexpr (Keep) untranspose<Vectors>(ys, n, out, done);
     }
     for (int v = 0; v < Vectors; ++v) q[v].store(lanes + 4 * v);
 }
