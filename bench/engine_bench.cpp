@@ -364,6 +364,23 @@ struct PlainLoops {
         }
     }
 
+    // Whether both sides came to the same results: the same levels and on
+    // states, and the same output words in both halves. Both have run the
+    // same buffers, so they must have.
+    bool sameLevels() const {
+        for (int i = 0; i < kInputs; ++i)
+            if (levels[i].load() != rig.h.triggers.levels[static_cast<size_t>(i)].load() ||
+                ons[i].load() != rig.h.triggers.ons[static_cast<size_t>(i)].load())
+                return false;
+        return true;
+    }
+    bool sameOutputs() const {
+        for (int k = 0; k < kOutputs; ++k)
+            for (int half = 0; half < 2; ++half)
+                if (outputs[k][half] != rig.outputs[k][half]) return false;
+        return true;
+    }
+
     // The level detector's step for every position, on input buffer b.
     void detect(int b) {
         const int64_t frames = rig.frames;
@@ -449,11 +466,11 @@ int64_t threadCpuNanos() {
 
 // Runs of kHalves cycles of each side in turn, so that neither pays for the
 // other's data in the caches more than once a run; `second` runs first every
-// other time. Sets the counters: both sides' mean per cycle in microseconds
-// and the ratio of the second's time over the first's.
-template <typename First, typename Second>
+// other time, `between` after each pair of runs. Sets the counters: both sides' mean per cycle in
+// microseconds and the ratio of the second's time over the first's.
+template <typename First, typename Second, typename Between>
 void inTurn(benchmark::State& state, const char* firstName, const char* secondName, First first,
-            Second second) {
+            Second second, Between between) {
     int64_t firstNanos = 0, secondNanos = 0, cycles = 0;
     bool firstFirst = true;
     for (auto _ : state) {
@@ -465,6 +482,7 @@ void inTurn(benchmark::State& state, const char* firstName, const char* secondNa
         }
         firstFirst = !firstFirst;
         cycles += kHalves;
+        between(); // untimed, once both sides ran their cycles
     }
     const double n = static_cast<double>(cycles);
     state.counters[std::string(firstName) + "_us"] = static_cast<double>(firstNanos) / n / 1000;
@@ -487,7 +505,9 @@ void BM_AgainstPlainDetector(benchmark::State& state) {
         [&](int b) {
             plain.detect(b);
             plain.wake.tryTake();
-        });
+        },
+        [] {});
+    if (!plain.sameLevels()) state.SkipWithError("the plain loop measured other levels");
 }
 BENCHMARK(BM_AgainstPlainDetector)->MinTime(2.0);
 
@@ -499,16 +519,17 @@ void BM_AgainstPlainOutput(benchmark::State& state) {
     int64_t passes = 0;
     inTurn(
         state, "engine", "plain",
-        [&](int b) {
-            rig.h.processOutput(static_cast<uintptr_t>(b & 1));
-            if (b == kHalves - 1 && (passes += kHalves) + kHalves > rig.rewindEvery) {
+        [&](int b) { rig.h.processOutput(static_cast<uintptr_t>(b & 1)); },
+        [&](int b) { plain.mix(b & 1); },
+        [&] {
+            if ((passes += kHalves) + kHalves > rig.rewindEvery) {
                 rig.rewind();
                 plain.rewind();
                 passes = 0;
             }
-        },
-        [&](int b) { plain.mix(b & 1); });
+        });
     if (!rig.h.mixer.finished().empty()) state.SkipWithError("a voice finished");
+    if (!plain.sameOutputs()) state.SkipWithError("the plain loop wrote other samples");
 }
 BENCHMARK(BM_AgainstPlainOutput)->MinTime(2.0);
 
@@ -524,18 +545,22 @@ void BM_AgainstPlainCycle(benchmark::State& state) {
             rig.point(b, b & 1);
             rig.h.processBuffer(static_cast<uintptr_t>(b & 1));
             rig.h.reporter.wake.tryTake();
-            if (b == kHalves - 1 && (passes += kHalves) + kHalves > rig.rewindEvery) {
-                rig.rewind();
-                plain.rewind();
-                passes = 0;
-            }
         },
         [&](int b) {
             plain.detect(b);
             plain.wake.tryTake();
             plain.mix(b & 1);
+        },
+        [&] {
+            if ((passes += kHalves) + kHalves > rig.rewindEvery) {
+                rig.rewind();
+                plain.rewind();
+                passes = 0;
+            }
         });
     if (!rig.h.mixer.finished().empty()) state.SkipWithError("a voice finished");
+    if (!plain.sameLevels() || !plain.sameOutputs())
+        state.SkipWithError("the plain loops came to other results");
 }
 BENCHMARK(BM_AgainstPlainCycle)->MinTime(2.0);
 
@@ -555,7 +580,8 @@ void BM_DrumAgainstLevel(benchmark::State& state) {
             drum.point(b, b & 1);
             drum.h.detect(static_cast<uintptr_t>(b & 1));
             drum.h.reporter.wake.tryTake();
-        });
+        },
+        [] {});
 }
 BENCHMARK(BM_DrumAgainstLevel)->MinTime(2.0);
 
