@@ -21,10 +21,6 @@ const bool kAvailable = [] {
 }();
 
 // One vector of four filters: coefficients, state and measure.
-// definition: h = (hpOut + x - hpIn) * hpA, y = lp + (h - lp) * lpA per
-// stage; then the peak as `if (|x| > peak) peak = |x|` takes it (max_pd
-// gives its second operand unless the first is larger, a NaN included) and
-// sum = sum + x * x.
 struct Quad {
     __m256d hpA, lpA, hpIn0, hpOut0, lp0, hpIn1, hpOut1, lp1, peak, sum;
 
