@@ -25,6 +25,8 @@
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
+#include "triggers/level_scale.hpp"
+#include "triggers/onset_detector.hpp"
 
 namespace {
 
@@ -40,7 +42,8 @@ struct CycleRig {
     int64_t frames;
     int64_t rewindEvery;
 
-    explicit CycleRig(int64_t frameCount) : frames(frameCount) {
+    // drumMode: the same eight triggers in drum mode (field 8 = 1).
+    explicit CycleRig(int64_t frameCount, bool drumMode = false) : frames(frameCount) {
         h.session.driverless(48000);
         h.session.driverless().frames = frames;
         h.session.driverless().firstChannel = 0;
@@ -78,9 +81,11 @@ struct CycleRig {
             h.session.driverless().sampleTypes.push_back(vh::Int32LSB);
         }
         h.cycle.prepare();
-        h.setTriggers("1,1,20,20000,35,180,1;2,2,40,8000,30,100,1;3,3,60,4000,35,180,1;"
-                      "4,4,20,20000,40,50,1;5,5,100,12000,35,180,1;6,6,20,20000,25,0,1;"
-                      "7,7,20,2000,35,180,1;8,8,200,20000,35,180,1");
+        const std::string mode = drumMode ? ",1" : "";
+        h.setTriggers("1,1,20,20000,35,180,1" + mode + ";2,2,40,8000,30,100,1" + mode +
+                      ";3,3,60,4000,35,180,1" + mode + ";4,4,20,20000,40,50,1" + mode +
+                      ";5,5,100,12000,35,180,1" + mode + ";6,6,20,20000,25,0,1" + mode +
+                      ";7,7,20,2000,35,180,1" + mode + ";8,8,200,20000,35,180,1" + mode);
 
         // Two seconds of a stereo clip at 44.1 kHz.
         clip.Channels = 2;
@@ -322,5 +327,265 @@ void BM_BufferCycleRecordingCost(benchmark::State& state) {
     std::remove(path.c_str());
 }
 BENCHMARK(BM_BufferCycleRecordingCost)->Iterations(4000)->Repetitions(3);
+
+// --- against the plain loops ---------------------------------------------------
+//
+// The detector pass and the output pass written out plainly, one trigger and
+// one frame at a time, as the algorithm reads: one filter step after the
+// other (the state in locals, the Int32LSB samples read inline), one voice
+// after the other in each frame, each frame's sums stored through the
+// codec's per-sample rule. They run on the same inputs, the same
+// voices and the same trigger settings as the engine's passes, in the same
+// process, in turn with them; the counters give each side's mean per cycle in
+// the thread's CPU time and `ratio`, the plain loop's time over the
+// engine's (above 1: the engine is faster).
+
+struct PlainLoops {
+    struct Voice {
+        const vh::waveClip* clip = nullptr;
+        double position = 0, step = 0, gain = 0;
+        int64_t count = 0, channels = 0; // the clip's, taken when the voice starts
+    };
+
+    CycleRig& rig;
+    std::vector<vh::trigger> triggers; // the engine's settings, its own state
+    Voice voices[vh::kVoiceSlots];
+    std::atomic<int32_t> levels[kInputs], ons[kInputs], edges[kInputs];
+    std::vector<int32_t> outputs[kOutputs][2];
+    vh::platform::WakeChannel wake;
+
+    explicit PlainLoops(CycleRig& r) : rig(r), triggers(r.h.triggers.table()) {
+        for (auto& side : outputs)
+            for (auto& half : side) half.assign(static_cast<size_t>(rig.frames), 0);
+        rewind();
+    }
+
+    void rewind() {
+        for (int s = 0; s < vh::kVoiceSlots; ++s) {
+            const vh::voice& v = vh::MixerTestView::stored(rig.h.mixer, s);
+            voices[s] = Voice{v.Clip, 0.37 * s, v.Step, v.Gain, v.Clip->Frames(), v.Clip->Channels};
+        }
+    }
+
+    // Whether both sides came to the same results: the same levels and on
+    // states, and the same output words in both halves. Both have run the
+    // same buffers, so they must have.
+    bool sameLevels() const {
+        for (int i = 0; i < kInputs; ++i)
+            if (levels[i].load() != rig.h.triggers.levels[static_cast<size_t>(i)].load() ||
+                ons[i].load() != rig.h.triggers.ons[static_cast<size_t>(i)].load())
+                return false;
+        return true;
+    }
+    bool sameOutputs() const {
+        for (int k = 0; k < kOutputs; ++k)
+            for (int half = 0; half < 2; ++half)
+                if (outputs[k][half] != rig.outputs[k][half]) return false;
+        return true;
+    }
+
+    // The level detector's step for every position, on input buffer b.
+    void detect(int b) {
+        const int64_t frames = rig.frames;
+        for (size_t i = 0; i < triggers.size() && i < kInputs; ++i) {
+            vh::trigger& t = triggers[i];
+            const int64_t k = t.InputChannel - 1;
+            const int32_t* p = rig.inputs[k][static_cast<size_t>(b)].data();
+            // The filter's state in locals, so the compiler keeps it in
+            // registers; Int32LSB read inline, as the codec reads it.
+            vh::bandFilter& f = t.Filter;
+            const double hpA = f.hpAlpha, lpA = f.lpAlpha;
+            double hpIn[2] = {f.hpPrevIn[0], f.hpPrevIn[1]};
+            double hpOut[2] = {f.hpPrevOut[0], f.hpPrevOut[1]};
+            double lp[2] = {f.lpOut[0], f.lpOut[1]};
+            double peak = 0, sum = 0;
+            for (int64_t j = 0; j < frames; ++j) {
+                double x = static_cast<double>(p[j]) * (1.0 / 2147483648.0);
+                for (int s = 0; s < 2; ++s) {
+                    const double h = (hpOut[s] + x - hpIn[s]) * hpA;
+                    hpIn[s] = x;
+                    hpOut[s] = h;
+                    const double y = lp[s] + (h - lp[s]) * lpA;
+                    lp[s] = y;
+                    x = y;
+                }
+                if (std::fabs(x) > peak) peak = std::fabs(x);
+                sum = sum + x * x;
+            }
+            for (int s = 0; s < 2; ++s) {
+                f.hpPrevIn[s] = hpIn[s];
+                f.hpPrevOut[s] = hpOut[s];
+                f.lpOut[s] = lp[s];
+            }
+            const double level = vh::levelCurve(std::sqrt(sum / static_cast<double>(frames)), peak);
+            levels[i].store(vh::roundToInt32(level), std::memory_order_release);
+            t.FramesSinceFire += frames;
+            const int32_t edge =
+                vh::advanceTrigger(t, level, vh::retriggerFrames(t.RetrigMs, 48000));
+            ons[i].store(t.On ? 1 : 0, std::memory_order_release);
+            if (edge != 0) {
+                edges[i].store(edge, std::memory_order_release);
+                wake.send();
+            }
+        }
+    }
+
+    // The output pass, frame by frame, into output half `half`.
+    void mix(int half) {
+        for (int64_t i = 0; i < rig.frames; ++i) {
+            double left = 0, right = 0;
+            for (Voice& v : voices) {
+                if (v.clip == nullptr) continue;
+                const int64_t count = v.count, channels = v.channels;
+                const int64_t p = static_cast<int64_t>(std::trunc(v.position));
+                if (p >= count) {
+                    v.clip = nullptr;
+                    continue;
+                }
+                const int64_t q = p + 1 < count ? p + 1 : p;
+                const double t = v.position - static_cast<double>(p);
+                const float* data = v.clip->Data.data();
+                const double a0 = data[p * channels], a1 = data[q * channels];
+                const double b0 = channels >= 2 ? data[p * channels + 1] : a0;
+                const double b1 = channels >= 2 ? data[q * channels + 1] : a1;
+                const double l = ((a1 - a0) * t + a0) * v.gain;
+                const double r = ((b1 - b0) * t + b0) * v.gain;
+                v.position += v.step;
+                left += l;
+                right += r;
+                if (v.position >= static_cast<double>(count)) v.clip = nullptr;
+            }
+            for (int k = 0; k < kOutputs; ++k)
+                vh::writeSample(outputs[k][half].data(), i, vh::Int32LSB, k == 0 ? left : right);
+        }
+    }
+};
+
+int64_t threadCpuNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Runs of kHalves cycles of each side in turn, so that neither pays for the
+// other's data in the caches more than once a run; `second` runs first every
+// other time, `between` after each pair of runs. Sets the counters: both sides' mean per cycle in
+// microseconds and the ratio of the second's time over the first's.
+template <typename First, typename Second, typename Between>
+void inTurn(benchmark::State& state, const char* firstName, const char* secondName, First first,
+            Second second, Between between) {
+    int64_t firstNanos = 0, secondNanos = 0, cycles = 0;
+    bool firstFirst = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const bool one = (side == 0) == firstFirst;
+            const int64_t t0 = threadCpuNanos();
+            for (int b = 0; b < kHalves; ++b) one ? first(b) : second(b);
+            (one ? firstNanos : secondNanos) += threadCpuNanos() - t0;
+        }
+        firstFirst = !firstFirst;
+        cycles += kHalves;
+        between(); // untimed, once both sides ran their cycles
+    }
+    const double n = static_cast<double>(cycles);
+    state.counters[std::string(firstName) + "_us"] = static_cast<double>(firstNanos) / n / 1000;
+    state.counters[std::string(secondName) + "_us"] = static_cast<double>(secondNanos) / n / 1000;
+    state.counters["ratio"] = static_cast<double>(secondNanos) / static_cast<double>(firstNanos);
+}
+
+// The detector pass of eight level-mode triggers on 64 frames against the
+// plain loop.
+void BM_AgainstPlainDetector(benchmark::State& state) {
+    CycleRig rig(64);
+    PlainLoops plain(rig);
+    inTurn(
+        state, "engine", "plain",
+        [&](int b) {
+            rig.point(b, b & 1);
+            rig.h.detect(static_cast<uintptr_t>(b & 1));
+            rig.h.reporter.wake.tryTake();
+        },
+        [&](int b) {
+            plain.detect(b);
+            plain.wake.tryTake();
+        },
+        [] {});
+    if (!plain.sameLevels()) state.SkipWithError("the plain loop measured other levels");
+}
+BENCHMARK(BM_AgainstPlainDetector)->MinTime(2.0);
+
+// The output pass of 64 stereo voices into two Int32LSB outputs of 64 frames
+// against the plain loop.
+void BM_AgainstPlainOutput(benchmark::State& state) {
+    CycleRig rig(64);
+    PlainLoops plain(rig);
+    int64_t passes = 0;
+    inTurn(
+        state, "engine", "plain",
+        [&](int b) { rig.h.processOutput(static_cast<uintptr_t>(b & 1)); },
+        [&](int b) { plain.mix(b & 1); },
+        [&] {
+            if ((passes += kHalves) + kHalves > rig.rewindEvery) {
+                rig.rewind();
+                plain.rewind();
+                passes = 0;
+            }
+        });
+    if (!rig.h.mixer.finished().empty()) state.SkipWithError("a voice finished");
+    if (!plain.sameOutputs()) state.SkipWithError("the plain loop wrote other samples");
+}
+BENCHMARK(BM_AgainstPlainOutput)->MinTime(2.0);
+
+// The whole buffer cycle (eight triggers, 64 voices, 64 frames) against both
+// plain loops one after the other.
+void BM_AgainstPlainCycle(benchmark::State& state) {
+    CycleRig rig(64);
+    PlainLoops plain(rig);
+    int64_t passes = 0;
+    inTurn(
+        state, "engine", "plain",
+        [&](int b) {
+            rig.point(b, b & 1);
+            rig.h.processBuffer(static_cast<uintptr_t>(b & 1));
+            rig.h.reporter.wake.tryTake();
+        },
+        [&](int b) {
+            plain.detect(b);
+            plain.wake.tryTake();
+            plain.mix(b & 1);
+        },
+        [&] {
+            if ((passes += kHalves) + kHalves > rig.rewindEvery) {
+                rig.rewind();
+                plain.rewind();
+                passes = 0;
+            }
+        });
+    if (!rig.h.mixer.finished().empty()) state.SkipWithError("a voice finished");
+    if (!plain.sameLevels() || !plain.sameOutputs())
+        state.SkipWithError("the plain loops came to other results");
+}
+BENCHMARK(BM_AgainstPlainCycle)->MinTime(2.0);
+
+// The engine's detector pass in drum mode against the same pass in level
+// mode; here `ratio` is drum mode's time over the level detector's.
+void BM_DrumAgainstLevel(benchmark::State& state) {
+    CycleRig level(64);
+    CycleRig drum(64, true);
+    inTurn(
+        state, "level", "drum",
+        [&](int b) {
+            level.point(b, b & 1);
+            level.h.detect(static_cast<uintptr_t>(b & 1));
+            level.h.reporter.wake.tryTake();
+        },
+        [&](int b) {
+            drum.point(b, b & 1);
+            drum.h.detect(static_cast<uintptr_t>(b & 1));
+            drum.h.reporter.wake.tryTake();
+        },
+        [] {});
+}
+BENCHMARK(BM_DrumAgainstLevel)->MinTime(2.0);
 
 } // namespace

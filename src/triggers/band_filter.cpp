@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dsp/band_filter_lanes.hpp"
 #include "support/rounding.hpp"
 #include "triggers/level_scale.hpp"
 
@@ -64,6 +65,16 @@ struct FilterRun {
         if (a > peak) peak = a;
         sum = sum + x * x;
         return x;
+    }
+
+    dsp::FilterLane lane() const {
+        return {hpA, lpA, {hpIn0, hpIn1}, {hpOut0, hpOut1}, {lp0, lp1}, peak, sum};
+    }
+    void take(const dsp::FilterLane& l) {
+        hpIn0 = l.hpIn[0], hpOut0 = l.hpOut[0], lp0 = l.lp[0];
+        hpIn1 = l.hpIn[1], hpOut1 = l.hpOut[1], lp1 = l.lp[1];
+        peak = l.peak;
+        sum = l.sum;
     }
 
     BlockMeasure store(bandFilter& f) {
@@ -177,10 +188,58 @@ template <bool kKeep> void filterPair(FilterJob* jobs, int64_t frames) noexcept 
 }
 #endif
 
+// Up to 4 * Vectors jobs in the four lanes of AVX2 vectors (the lanes past
+// count filter a copy of the first job's samples into scratch state and
+// are dropped). The drum-mode detectors are handed their filtered samples a
+// chunk at a time.
+template <int Vectors> void filterQuads(FilterJob* jobs, int count, int64_t frames) noexcept {
+    constexpr int kLanes = 4 * Vectors;
+    FilterRun run[kLanes];
+    dsp::FilterLane lanes[kLanes];
+    const double* in[kLanes];
+    bool drums = false;
+    for (int l = 0; l < kLanes; ++l) {
+        const FilterJob& job = jobs[l < count ? l : 0];
+        run[l].load(*job.filter);
+        lanes[l] = run[l].lane();
+        in[l] = job.samples;
+        drums = drums || (l < count && job.drum != nullptr);
+    }
+    if (!drums) {
+        dsp::filterFourLanes(lanes, in, nullptr, Vectors, frames);
+    } else {
+        double chunk[kLanes][kChunkFrames];
+        double* out[kLanes];
+        for (int l = 0; l < kLanes; ++l) out[l] = chunk[l];
+        const double* at[kLanes];
+        for (int64_t done = 0; done < frames;) {
+            const int64_t n = std::min(kChunkFrames, frames - done);
+            for (int l = 0; l < kLanes; ++l) at[l] = in[l] + done;
+            dsp::filterFourLanes(lanes, at, out, Vectors, n);
+            for (int l = 0; l < count; ++l)
+                if (jobs[l].drum != nullptr) jobs[l].drum->feed(chunk[l], n);
+            done += n;
+        }
+    }
+    for (int l = 0; l < count; ++l) {
+        run[l].take(lanes[l]);
+        jobs[l].measure = run[l].store(*jobs[l].filter);
+    }
+}
+
 } // namespace
 
 void filterBlocks(FilterJob* jobs, int count, int64_t frames) noexcept {
     int k = 0;
+    if (dsp::fourLaneFiltering()) {
+        // Eight filters fill two vectors, whose chains overlap; fewer are
+        // padded to the next four.
+        for (; count - k > 4; k += 8) filterQuads<2>(jobs + k, std::min(count - k, 8), frames);
+        if (count - k >= 2) {
+            filterQuads<1>(jobs + k, count - k, frames);
+            k = count;
+        }
+    }
 #if defined(__SSE2__)
     for (; count - k >= 2; k += 2) {
         if (jobs[k].drum != nullptr || jobs[k + 1].drum != nullptr)

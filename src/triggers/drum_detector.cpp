@@ -94,7 +94,7 @@ void drumDetector::reset() {
     envFull_ = 0;
     for (int b = 0; b < kBands; ++b) {
         acc_[b] = 0;
-        for (int k = 0; k < kHistory; ++k) sub_[b][k] = short_[b][k] = hold_[b][k] = 0;
+        for (int k = 0; k < kHistory; ++k) sub_[k][b] = short_[k][b] = hold_[k][b] = 0;
     }
     head_ = 0;
     sinceHit_ = int64_t{1} << 40;
@@ -184,17 +184,23 @@ void drumDetector::finishScan() noexcept {
 
 void drumDetector::subBlockEnd() noexcept {
     head_ = (head_ + 1) & (kHistory - 1);
+    // Band by band as written, the four bands of a sub-block side by side
+    // in memory so that the loops over them run in vectors.
+    double* const e = sub_[head_];
+    // A not-a-number energy is taken as none.
+    for (int b = 0; b < kBands; ++b) e[b] = acc_[b] == acc_[b] ? acc_[b] : 0;
+    double sum[kBands] = {0, 0, 0, 0};
+    for (int k = 0; k < window_; ++k) {
+        const double* const row = sub_[(head_ - k) & (kHistory - 1)];
+        for (int b = 0; b < kBands; ++b) sum[b] += row[b];
+    }
+    // The tail: the short-term energy held at its peaks, falling slowly
+    // enough to ride over the troughs of a kick's or a tom's cycle.
+    const double* const before = hold_[(head_ - 1) & (kHistory - 1)];
     for (int b = 0; b < kBands; ++b) {
-        // A not-a-number energy is taken as none.
-        const double e = acc_[b] == acc_[b] ? acc_[b] : 0;
-        sub_[b][head_] = e;
-        double sum = 0;
-        for (int k = 0; k < window_; ++k) sum += sub_[b][(head_ - k) & (kHistory - 1)];
-        short_[b][head_] = sum;
-        // The tail: the short-term energy held at its peaks, falling slowly
-        // enough to ride over the troughs of a kick's or a tom's cycle.
-        const double held = hold_[b][(head_ - 1) & (kHistory - 1)] * holdFall_[b];
-        hold_[b][head_] = sum > held ? sum : held;
+        short_[head_][b] = sum[b];
+        const double held = before[b] * holdFall_[b];
+        hold_[head_][b] = sum[b] > held ? sum[b] : held;
     }
     const double heldFull = envFull_ * fullRel_;
     envFull_ = peakFull_ > heldFull ? peakFull_ : heldFull;
@@ -210,9 +216,9 @@ void drumDetector::subBlockEnd() noexcept {
     int steepest = 0; // the band that rose most, and its tail
     double steepestNow = 0, steepestRef = 1;
     for (int b = 0; b < kBands; ++b) {
-        double ref = hold_[b][(head_ - lookNear_) & (kHistory - 1)];
+        double ref = hold_[(head_ - lookNear_) & (kHistory - 1)][b];
         if (floor_[b] > ref) ref = floor_[b];
-        const double now = short_[b][head_];
+        const double now = short_[head_][b];
         above *= now > ref ? now : ref;
         below *= ref;
         oneBand = oneBand || now >= bandRiseNeeded_ * ref;
@@ -234,7 +240,7 @@ int drumDetector::riseStart(int band, double tail) const noexcept {
     // spread over the window's sub-blocks), to the first of them.
     const double level = tail / window_;
     int back = 0;
-    while (back < kHistory - 2 && sub_[band][(head_ - back - 1) & (kHistory - 1)] > level) ++back;
+    while (back < kHistory - 2 && sub_[(head_ - back - 1) & (kHistory - 1)][band] > level) ++back;
     return back;
 }
 

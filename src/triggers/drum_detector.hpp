@@ -130,9 +130,10 @@ class drumDetector {
     double acc_[kBands] = {};
     double peakFull_ = 0;
     int64_t inSub_ = 0;
-    double sub_[kBands][kHistory] = {};   // energy per sub-block
-    double short_[kBands][kHistory] = {}; // energy over the window, per sub-block
-    double hold_[kBands][kHistory] = {};  // that energy held at its peaks
+    // Per sub-block, the four bands side by side:
+    double sub_[kHistory][kBands] = {};   // energy
+    double short_[kHistory][kBands] = {}; // energy over the window
+    double hold_[kHistory][kBands] = {};  // that energy held at its peaks
     double envFull_ = 0;
     int head_ = 0;
     int64_t sinceHit_ = int64_t{1} << 40;

@@ -35,6 +35,11 @@ struct trigger {
     int64_t FramesSinceFire = kNeverFired;
     double Valley = 100;
     bandFilter Filter;
+    // The retrigger interval in frames, for the interval and rate it was
+    // worked out for (the pass's cache).
+    struct {
+        int64_t ms = -1, rate = 0, frames = 1;
+    } RetrigFor;
     drumSettings Drum; // drum mode only
     drumDetector DrumState;
     crosstalkState Crosstalk; // drum mode only

@@ -207,13 +207,16 @@ bool TriggerBank::step(size_t i, trigger& t, const BlockMeasure& m, uint64_t fed
     const int64_t frames = in.frames;
     const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
     const double value = levelCurve(std::sqrt(m.sum / n), m.peak);
-    int32_t rounded = roundToInt32(value);
+    int32_t rounded = roundWithinInt32(value); // 0..100, or not a number
     results_.levels_[i].store(rounded, std::memory_order_release);
 
     int32_t edge = 0;
     int64_t frame = firstFrame;
     if (t.Mode != TriggerMode::Drum) {
-        const int64_t retrig = retriggerFrames(t.RetrigMs, in.sampleRate);
+        // Worked out again only when the interval or the rate changed.
+        if (t.RetrigFor.ms != t.RetrigMs || t.RetrigFor.rate != in.sampleRate)
+            t.RetrigFor = {t.RetrigMs, in.sampleRate, retriggerFrames(t.RetrigMs, in.sampleRate)};
+        const int64_t retrig = t.RetrigFor.frames;
         t.FramesSinceFire = addSaturating(t.FramesSinceFire, frames);
         edge = advanceTrigger(t, value, retrig);
     } else {

@@ -9,6 +9,7 @@
 
 #include "common/test_views.hpp"
 #include "detector_fixture.hpp"
+#include "dsp/band_filter_lanes.hpp"
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
@@ -559,64 +560,76 @@ TEST(DetectorPassSamples, MatchesTheSampleBySampleDefinitionInEveryFormat) {
     }
 }
 
-// The detector pass filters two triggers side by side: each gets the very
-// filter state, measure and drum-mode outcome it gets alone, through samples
-// that are not finite, through silence that flushes the state, in buffers
-// of one frame and longer than a chunk.
+// The detector pass filters triggers side by side, two to an SSE2 vector or
+// four to an AVX2 vector where the processor has it (both paths are run):
+// each trigger gets the very filter state, measure and drum-mode outcome it
+// gets alone, through samples that are not finite, through silence that
+// flushes the state, for any number of triggers up to eight, in buffers of
+// one frame, of a few frames short of four, and longer than a chunk.
 TEST(FilterBlocks, SideBySideEachGetsWhatItGetsAlone) {
     const auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
     std::mt19937 rng(11);
     std::normal_distribution<double> noise(0, 0.3);
-    for (const int64_t frames : {int64_t{1}, int64_t{64}, int64_t{300}}) {
-        SCOPED_TRACE(frames);
-        std::vector<trigger> together(3);
-        for (size_t i = 0; i < together.size(); ++i) {
-            trigger& t = together[i];
-            t.Mode = i == 1 ? TriggerMode::Drum : TriggerMode::Level;
-            t.LowHz = 20.0 + 50.0 * static_cast<double>(i);
-            t.HighHz = 8000.0 + 4000.0 * static_cast<double>(i);
-            t.setupForRate(48000);
-        }
-        std::vector<trigger> alone = together;
-        std::vector<std::vector<double>> in(3, std::vector<double>(static_cast<size_t>(frames)));
-        const auto job = [](trigger& t, const std::vector<double>& samples) {
-            return FilterJob{&t.Filter,
-                             samples.data(),
-                             t.Mode == TriggerMode::Drum ? &t.DrumState : nullptr,
-                             {}};
-        };
-        for (int b = 0; b < 80; ++b) {
-            SCOPED_TRACE(b);
-            for (auto& samples : in)
-                for (double& x : samples) x = b >= 40 ? 0.0 : noise(rng);
-            if (b == 10) in[0][0] = std::numeric_limits<double>::quiet_NaN();
-            if (b == 20) in[1].back() = std::numeric_limits<double>::infinity();
-            FilterJob jobs[3] = {job(together[0], in[0]), job(together[1], in[1]),
-                                 job(together[2], in[2])};
-            filterBlocks(jobs, 3, frames);
-            for (size_t i = 0; i < together.size(); ++i) {
-                FilterJob one = job(alone[i], in[i]);
-                filterBlocks(&one, 1, frames);
-                ASSERT_EQ(bits(jobs[i].measure.peak), bits(one.measure.peak)) << i;
-                ASSERT_EQ(bits(jobs[i].measure.sum), bits(one.measure.sum)) << i;
-                const bandFilter &a = together[i].Filter, &c = alone[i].Filter;
-                for (int s = 0; s < 2; ++s) {
-                    ASSERT_EQ(bits(a.hpPrevIn[s]), bits(c.hpPrevIn[s])) << i;
-                    ASSERT_EQ(bits(a.hpPrevOut[s]), bits(c.hpPrevOut[s])) << i;
-                    ASSERT_EQ(bits(a.lpOut[s]), bits(c.lpOut[s])) << i;
+    for (const bool fourLanes : {true, false}) {
+        dsp::setFourLaneFiltering(fourLanes);
+        for (const int count : {8, 7, 5, 4, 3, 2}) {
+            for (const int64_t frames : {int64_t{1}, int64_t{7}, int64_t{64}, int64_t{300}}) {
+                SCOPED_TRACE(::testing::Message() << "four lanes " << fourLanes << ", " << count
+                                                  << " triggers, " << frames << " frames");
+                std::vector<trigger> together(static_cast<size_t>(count));
+                for (size_t i = 0; i < together.size(); ++i) {
+                    trigger& t = together[i];
+                    t.Mode = i % 3 == 1 ? TriggerMode::Drum : TriggerMode::Level;
+                    t.LowHz = 20.0 + 50.0 * static_cast<double>(i);
+                    t.HighHz = 8000.0 + 1500.0 * static_cast<double>(i);
+                    t.setupForRate(48000);
                 }
-                if (together[i].Mode != TriggerMode::Drum) continue;
-                const drumDetector::Outcome x = together[i].DrumState.endBuffer();
-                const drumDetector::Outcome y = alone[i].DrumState.endBuffer();
-                ASSERT_EQ(x.edge, y.edge);
-                ASSERT_EQ(x.level, y.level);
-                ASSERT_EQ(x.on, y.on);
-                ASSERT_EQ(x.back, y.back);
-                ASSERT_EQ(bits(x.peak), bits(y.peak));
-                ASSERT_EQ(bits(x.rise), bits(y.rise));
+                std::vector<trigger> alone = together;
+                std::vector<std::vector<double>> in(
+                    together.size(), std::vector<double>(static_cast<size_t>(frames)));
+                const auto job = [](trigger& t, const std::vector<double>& samples) {
+                    return FilterJob{&t.Filter,
+                                     samples.data(),
+                                     t.Mode == TriggerMode::Drum ? &t.DrumState : nullptr,
+                                     {}};
+                };
+                for (int b = 0; b < 60; ++b) {
+                    SCOPED_TRACE(b);
+                    for (auto& samples : in)
+                        for (double& x : samples) x = b >= 30 ? 0.0 : noise(rng);
+                    if (b == 10) in[0][0] = std::numeric_limits<double>::quiet_NaN();
+                    if (b == 20) in[1].back() = std::numeric_limits<double>::infinity();
+                    if (b == 25) in.back()[0] = -std::numeric_limits<double>::infinity();
+                    std::vector<FilterJob> jobs;
+                    for (size_t i = 0; i < together.size(); ++i)
+                        jobs.push_back(job(together[i], in[i]));
+                    filterBlocks(jobs.data(), count, frames);
+                    for (size_t i = 0; i < together.size(); ++i) {
+                        FilterJob one = job(alone[i], in[i]);
+                        filterBlocks(&one, 1, frames);
+                        ASSERT_EQ(bits(jobs[i].measure.peak), bits(one.measure.peak)) << i;
+                        ASSERT_EQ(bits(jobs[i].measure.sum), bits(one.measure.sum)) << i;
+                        const bandFilter &a = together[i].Filter, &c = alone[i].Filter;
+                        for (int s = 0; s < 2; ++s) {
+                            ASSERT_EQ(bits(a.hpPrevIn[s]), bits(c.hpPrevIn[s])) << i;
+                            ASSERT_EQ(bits(a.hpPrevOut[s]), bits(c.hpPrevOut[s])) << i;
+                            ASSERT_EQ(bits(a.lpOut[s]), bits(c.lpOut[s])) << i;
+                        }
+                        if (together[i].Mode != TriggerMode::Drum) continue;
+                        const drumDetector::Outcome x = together[i].DrumState.endBuffer();
+                        const drumDetector::Outcome y = alone[i].DrumState.endBuffer();
+                        ASSERT_EQ(x.edge, y.edge);
+                        ASSERT_EQ(x.level, y.level);
+                        ASSERT_EQ(x.on, y.on);
+                        ASSERT_EQ(x.back, y.back);
+                        ASSERT_EQ(bits(x.peak), bits(y.peak));
+                        ASSERT_EQ(bits(x.rise), bits(y.rise));
+                    }
+                }
             }
         }
     }
+    dsp::setFourLaneFiltering(true);
 }
 
 } // namespace
