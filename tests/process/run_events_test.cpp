@@ -291,13 +291,24 @@ TEST_P(HitInsideStart, ARunsEventsComeAfterTheLineThatBeginsIt) {
     EXPECT_EQ(engine.finish(), 0);
 
     // Split at the lines that begin runs: each part holds its run's own hit.
+    // The driver goes on asking for resets while STOP is on its way, so runs
+    // past the ones waited for may begin before STOP's answer; such a run,
+    // cut by STOP, may end before its voice does, but holds nothing else.
+    const int waited = reset ? kRuns + 1 : kRuns;
     int runs = 0;
     std::vector<std::string> part;
     auto check = [&] {
         SCOPED_TRACE(::testing::Message() << "run " << runs);
         const RunEvents got = eventsOf(part, "");
-        EXPECT_EQ(got.onsets, std::vector<int64_t>{kFrames});
-        EXPECT_EQ(got.hitsDone, std::vector<int64_t>{kFrames + kClipFrames});
+        if (runs <= waited) {
+            EXPECT_EQ(got.onsets, std::vector<int64_t>{kFrames});
+            EXPECT_EQ(got.hitsDone, std::vector<int64_t>{kFrames + kClipFrames});
+        } else {
+            EXPECT_LE(got.onsets.size(), 1u);
+            for (int64_t f : got.onsets) EXPECT_EQ(f, kFrames);
+            EXPECT_LE(got.hitsDone.size(), 1u);
+            for (int64_t f : got.hitsDone) EXPECT_EQ(f, kFrames + kClipFrames);
+        }
     };
     for (const std::string& line : lines) {
         const bool begins = line.rfind("RES\ts\t", 0) == 0 || line.rfind("EV\tDRIVER\t", 0) == 0;
@@ -310,7 +321,11 @@ TEST_P(HitInsideStart, ARunsEventsComeAfterTheLineThatBeginsIt) {
         }
     }
     check();
-    EXPECT_EQ(runs, reset ? kRuns + 1 : kRuns);
+    if (reset) {
+        EXPECT_GE(runs, waited);
+    } else {
+        EXPECT_EQ(runs, waited);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Begins, HitInsideStart,
