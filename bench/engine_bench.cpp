@@ -25,8 +25,9 @@
 #include "engine/host.hpp"
 #include "engine/sample_codec.hpp"
 #include "support/rounding.hpp"
+#include "triggers/band_filter.hpp"
+#include "triggers/level_detector.hpp"
 #include "triggers/level_scale.hpp"
-#include "triggers/onset_detector.hpp"
 
 namespace {
 
@@ -372,8 +373,8 @@ struct PlainLoops {
     // same buffers, so they must have.
     bool sameLevels() const {
         for (int i = 0; i < kInputs; ++i)
-            if (levels[i].load() != rig.h.triggers.levels[static_cast<size_t>(i)].load() ||
-                ons[i].load() != rig.h.triggers.ons[static_cast<size_t>(i)].load())
+            if (levels[i].load() != rig.h.triggers.results().level(i) ||
+                ons[i].load() != rig.h.triggers.results().on(i))
                 return false;
         return true;
     }
@@ -502,7 +503,7 @@ void BM_AgainstPlainDetector(benchmark::State& state) {
         state, "engine", "plain",
         [&](int b) {
             rig.point(b, b & 1);
-            rig.h.detect(static_cast<uintptr_t>(b & 1));
+            vh::BufferCycleTestView::detect(rig.h.cycle, static_cast<uintptr_t>(b & 1));
             rig.h.reporter.wake.tryTake();
         },
         [&](int b) {
@@ -522,7 +523,7 @@ void BM_AgainstPlainOutput(benchmark::State& state) {
     int64_t passes = 0;
     inTurn(
         state, "engine", "plain",
-        [&](int b) { rig.h.processOutput(static_cast<uintptr_t>(b & 1)); },
+        [&](int b) { vh::BufferCycleTestView::output(rig.h.cycle, static_cast<uintptr_t>(b & 1)); },
         [&](int b) { plain.mix(b & 1); },
         [&] {
             if ((passes += kHalves) + kHalves > rig.rewindEvery) {
@@ -546,7 +547,7 @@ void BM_AgainstPlainCycle(benchmark::State& state) {
         state, "engine", "plain",
         [&](int b) {
             rig.point(b, b & 1);
-            rig.h.processBuffer(static_cast<uintptr_t>(b & 1));
+            rig.h.cycle.run(static_cast<uintptr_t>(b & 1));
             rig.h.reporter.wake.tryTake();
         },
         [&](int b) {
@@ -576,12 +577,12 @@ void BM_DrumAgainstLevel(benchmark::State& state) {
         state, "level", "drum",
         [&](int b) {
             level.point(b, b & 1);
-            level.h.detect(static_cast<uintptr_t>(b & 1));
+            vh::BufferCycleTestView::detect(level.h.cycle, static_cast<uintptr_t>(b & 1));
             level.h.reporter.wake.tryTake();
         },
         [&](int b) {
             drum.point(b, b & 1);
-            drum.h.detect(static_cast<uintptr_t>(b & 1));
+            vh::BufferCycleTestView::detect(drum.h.cycle, static_cast<uintptr_t>(b & 1));
             drum.h.reporter.wake.tryTake();
         },
         [] {});
